@@ -1,7 +1,7 @@
 # Set-up, build, run and test on a Debian machine.
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
-EXAMPLE ?= examples/nacl/nacl.orva
+EXAMPLE ?= examples/rutile/rutile.orva
 
 # Debian packages the build and the tests need.
 PACKAGES = cmake g++ make libfftw3-dev libopenblas-openmp-dev liblapack-dev \
