@@ -1,0 +1,82 @@
+"""Writes MEM(F) data sets (.mem) from a known structure with cctbx.
+
+Shared by the example and the synthetic test data generators; run them with
+Debian's /usr/bin/python3 (python3-cctbx)."""
+
+import random
+
+from cctbx import crystal, miller, xray
+from cctbx.array_family import flex
+from cctbx.eltbx import tiny_pse
+
+
+def structure(cell, symbol, atoms):
+    """atoms: (label, element, (x, y, z), B)."""
+    symm = crystal.symmetry(unit_cell=cell, space_group_symbol=symbol)
+    scatterers = flex.xray_scatterer(
+        [xray.scatterer(label=l, site=s, b=b, scattering_type=t) for l, t, s, b in atoms])
+    xs = xray.structure(crystal_symmetry=symm, scatterers=scatterers)
+    xs.scattering_type_registry(table="it1992")
+    return xs
+
+
+def f000(xs):
+    """The number of electrons in the cell."""
+    return sum(tiny_pse.table(s.scattering_type).atomic_number() * s.multiplicity()
+               for s in xs.scatterers())
+
+
+def all_sites(xs):
+    """Every symmetry copy of every atom in the cell, fractional in [0, 1)."""
+    sites = []
+    for s in xs.scatterers():
+        z = tiny_pse.table(s.scattering_type).atomic_number()
+        seen = []
+        for op in xs.space_group().all_ops():
+            p = [c % 1.0 for c in op * s.site]
+            p = [0.0 if abs(c - 1.0) < 1e-9 else c for c in p]
+            if not any(max(min(abs(a - b), 1 - abs(a - b)) for a, b in zip(p, q)) < 1e-6 for q in seen):
+                seen.append(p)
+        sites.extend((s.label, z, p) for p in seen)
+    return sites
+
+
+def write_mem(path, title, xs, d_min, noise=0.0, sigma_floor=0.05, unobserved_every=0,
+              seed=1, note="cctbx structure factors"):
+    """Unique reflections to d_min (the asymmetric unit of the Laue class for
+    centrosymmetric groups, of the point group otherwise), |F| scaled by
+    1 + N(0,1) * sigma / |F| with sigma = noise * |F| + sigma_floor."""
+    symm = xs.crystal_symmetry()
+    centric = symm.space_group().is_centric()
+    ms = miller.build_set(crystal_symmetry=symm, anomalous_flag=not centric, d_min=d_min)
+    ms = ms.sort(by_value="resolution", reverse=False)
+    f = ms.structure_factors_from_scatterers(xray_structure=xs, algorithm="direct").f_calc()
+    rng = random.Random(seed)
+    observed, unobserved = [], []
+    for n, (hkl, fc) in enumerate(zip(f.indices(), f.data())):
+        if hkl == (0, 0, 0):
+            continue
+        if unobserved_every and n % unobserved_every == unobserved_every - 1:
+            unobserved.append(hkl)
+            continue
+        amp = abs(fc)
+        sigma = noise * amp + sigma_floor
+        scale = 1.0 + rng.gauss(0.0, 1.0) * sigma / amp if (amp > 0 and noise > 0) else 1.0
+        observed.append((hkl, fc.real * scale, fc.imag * scale, sigma))
+    sg = symm.space_group_info().type().number()
+    uc = symm.unit_cell().parameters()
+    with open(path, "w", newline="\n") as out:
+        out.write(title + "\n")
+        out.write("%.5f %.5f %.5f %.4f %.4f %.4f\n" % uc)
+        out.write(note + "\n")
+        out.write("%d 1 0 0 0\n" % sg)
+        out.write("%.4f 0\n" % f000(xs))
+        out.write("%d\n" % len(observed))
+        for (h, k, l), a, b, s in observed:
+            b = 0.0 if centric else b
+            out.write("%4d%4d%4d %12.5f %12.5f %10.5f\n" % (h, k, l, a, b, s))
+        out.write("0\n")
+        out.write("%d\n" % len(unobserved))
+        for h, k, l in unobserved:
+            out.write("%4d%4d%4d\n" % (h, k, l))
+    return len(observed), len(unobserved)
