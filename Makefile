@@ -1,0 +1,41 @@
+# Set-up, build, run and test on a Debian machine.
+BUILD ?= build
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+EXAMPLE ?= examples/rutile/rutile.orva
+
+# Debian packages the build and the tests need.
+PACKAGES = cmake g++ make libfftw3-dev libopenblas-openmp-dev liblapack-dev \
+           libgtest-dev libbenchmark-dev python3-numpy python3-cctbx python3-gemmi
+
+SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+
+.PHONY: deps build run test bench clean
+
+deps:
+	@missing=""; for p in $(PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "Installing:$$missing"; \
+	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get update -qq && \
+	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing </dev/null; \
+	fi
+
+build: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	@echo "== orva $(EXAMPLE)"
+	cd $(dir $(EXAMPLE)) && $(CURDIR)/$(BUILD)/bin/orva $(notdir $(EXAMPLE)) </dev/null
+	@echo "== results next to the data set in $(dir $(EXAMPLE)):"
+	@ls -l $(dir $(EXAMPLE))
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+bench: build
+	$(BUILD)/bin/orva_bench
+
+clean:
+	rm -rf $(BUILD) build-asan

@@ -1,0 +1,40 @@
+// The small layer between the program and the operating system: paths are
+// UTF-8 std::string with '/' separators, console output is narrow UTF-8.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+
+// 16-byte aligned storage for the large numeric arrays. Throws std::bad_alloc
+// on failure; a zero size still yields a valid (freeable) pointer.
+void* AlignedAlloc(std::size_t bytes);
+void AlignedFree(void* p);
+
+template <class T>
+T* AlignedNew(std::size_t count) {
+  if (count > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
+  return static_cast<T*>(AlignedAlloc(count * sizeof(T)));
+}
+
+// Path of the running executable (from /proc/self/exe); empty when unknown.
+std::string ExecutablePath();
+
+// The current directory; empty when it cannot be determined.
+std::string CurrentDirectory();
+
+// The native path separator.
+constexpr char kPathSeparator = '/';
+
+// Opens a file by its UTF-8 path ("rb", "wb", ...).
+std::FILE* OpenFile(const std::string& path, const char* mode);
+
+// Flush-to-zero and denormals-are-zero in the floating-point control word of
+// the calling thread (other modes unchanged).
+void SetFlushDenormalsToZero();
+
+// Console standard input/output set-up: line-buffered stdout, and a closed
+// stdin reopened on /dev/null so reads see end of input instead of failing.
+void PrepareConsole();
+
+
