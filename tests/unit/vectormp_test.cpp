@@ -7,6 +7,8 @@
 #include <random>
 #include <vector>
 
+#include "crystal/blas.h"
+
 namespace {
 
 using Values = std::vector<std::vector<double>>;
@@ -296,12 +298,11 @@ TEST(VectorXDMP, Norm2OfManyPartsIsStableOver1000RegionsAt8Threads) {
   const Values values = RandomValues(lengths, 21);
   VectorXDMP v;
   Fill(v, values);
+  // The same per-part sums added in part order: only the order of arrival
+  // may differ, which moves the last bits and nothing more.
   double sum = 0.0;
-  for (const auto& part : values) {
-    double s = 0.0;
-    for (double e : part) s += e * e;
-    sum += s;
-  }
+  for (const auto& part : values)
+    sum += BlasDdot(static_cast<int64_t>(part.size()), part.data(), part.data());
   const double want = std::sqrt(sum);
   double worst = 0.0;
   for (int rep = 0; rep < 1000; ++rep) {
