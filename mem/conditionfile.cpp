@@ -54,26 +54,42 @@ void ReadFlag(const char* value, int& flag) {
   std::sscanf(value, "%d", &flag);
 }
 
-// Formats a number with the file's format and falls back to full precision
-// when that text would not read back as the same value.
+// Formats a number with the file's format, or with more digits when that
+// text would not read back as the same value.
 std::string Number(const char* format, double value, bool singlePrecision) {
   char text[64];
-  std::snprintf(text, sizeof text, format, value);
-  bool same = false;
-  if (singlePrecision) {
-    float back = 0.0f;
-    same = std::sscanf(text, "%f", &back) == 1 && back == static_cast<float>(value);
-  } else {
-    double back = 0.0;
-    same = std::sscanf(text, "%lf", &back) == 1 && back == value;
+  const char* formats[] = {format, singlePrecision ? "%.9g" : "%.15g", "%.16g", "%.17g"};
+  for (const char* f : formats) {
+    std::snprintf(text, sizeof text, f, value);
+    if (!std::isfinite(value)) break;
+    if (singlePrecision) {
+      float back = 0.0f;
+      if (std::sscanf(text, "%f", &back) == 1 && back == static_cast<float>(value)) break;
+    } else {
+      double back = 0.0;
+      if (std::sscanf(text, "%lf", &back) == 1 && back == value) break;
+    }
   }
-  if (!same && std::isfinite(value))
-    std::snprintf(text, sizeof text, singlePrecision ? "%.9g" : "%.17g", value);
   return text;
 }
 
 std::string G(double value) { return Number("%g", value, false); }
 std::string Gf(float value) { return Number("%g", value, true); }
+
+// E from scale_sigma, E = 1 / scale_sigma^2, worked in double so that a
+// written scale_sigma reads back as the same E.
+float ScioFromScaleSigma(double scaleSigma) { return static_cast<float>(1.0 / (scaleSigma * scaleSigma)); }
+
+std::string ScaleSigmaText(float scio) {
+  const double s = 1.0 / std::sqrt(static_cast<double>(scio));
+  char text[64];
+  for (const char* format : {"%g", "%.9g", "%.17g"}) {
+    std::snprintf(text, sizeof text, format, s);
+    double back = 0.0;
+    if (std::sscanf(text, "%lf", &back) == 1 && ScioFromScaleSigma(back) == scio) break;
+  }
+  return text;
+}
 
 }  // namespace
 
@@ -122,9 +138,9 @@ bool MEMCondition::ReadConditionFile(const std::string& path, MEMData& data) {
     } else if (key == "restart") {
       ReadFlag(v, restart);
     } else if (key == "scale_sigma") {
-      float s = 0.0f;
+      double s = 0.0;
       // A zero scale would make every uncertainty infinite.
-      if (std::sscanf(v, "%f", &s) == 1 && s != 0.0f) scio = 1.0f / (s * s);
+      if (std::sscanf(v, "%lf", &s) == 1 && s != 0.0) scio = ScioFromScaleSigma(s);
     } else if (key == "scio") {
       std::sscanf(v, "%f", &scio);
     } else if (key == "sigma_cutoff") {
@@ -261,7 +277,7 @@ void MEMCondition::WriteConditionFile(MEMData&) {
   std::fprintf(f, "# A scaling parameter to adjust sigma(F) and sigma(I)\n");
   std::fprintf(f, "# The keyword \"SCIO\" can also be used for backward compatibility.\n");
   std::fprintf(f, "# SCIO = 1 / (scale_sigma^2)\n");
-  std::fprintf(f, "scale_sigma %s\n\n", Gf(1.0f / std::sqrt(scio)).c_str());
+  std::fprintf(f, "scale_sigma %s\n\n", ScaleSigmaText(scio).c_str());
 
   std::fprintf(f, "%s\n", question::kConstraintFractions);
   std::fprintf(f, "weight_cn");
