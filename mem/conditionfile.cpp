@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "crystal/element.h"
 #include "crystal/paths.h"
 #include "crystal/platform.h"
 #include "crystal/text.h"
@@ -91,6 +92,22 @@ std::string ScaleSigmaText(float scio) {
   return text;
 }
 
+// The value of `elements` is a count; the next count data lines name one
+// element each with its number of atoms in the cell ("%2s%d").
+void ReadElementLines(std::FILE* f, const char* value, MEMData& data) {
+  int count = 0;
+  if (std::sscanf(value, "%d", &count) != 1 || count <= 0) return;
+  LoadElementTable();
+  std::string line;
+  for (int i = 0; i < count && SkipCommentLines(f, line); ++i) {
+    char symbol[3] = {};
+    int atoms = 0;
+    std::sscanf(line.c_str(), "%2s%d", symbol, &atoms);
+    data.elements.Add(CreateElement(symbol));
+    data.elementCounts.push_back(atoms);
+  }
+}
+
 }  // namespace
 
 bool MEMCondition::ReadConditionFile(const std::string& path, MEMData& data) {
@@ -120,6 +137,8 @@ bool MEMCondition::ReadConditionFile(const std::string& path, MEMData& data) {
       if (std::sscanf(v, "%d", &offset) == 1 && fileType == kFileMem) fileType = kFileMem + offset;
     } else if (key == "delta_d") {
       std::sscanf(v, "%lf", &deltaD);
+    } else if (key == "elements") {
+      ReadElementLines(f, v, data);
     } else if (key == "epsilon") {
       std::sscanf(v, "%lf", &epsilon);
     } else if (key == "js_param") {
@@ -227,7 +246,7 @@ bool MEMCondition::ReadPrfFile(const std::string& path) {
   return true;
 }
 
-void MEMCondition::WriteConditionFile(MEMData&) {
+void MEMCondition::WriteConditionFile(MEMData& data) {
   conditionFileName = OutputStem(dataFileName) + ".orva";
   std::FILE* f = OpenFile(conditionFileName, "w");
   if (f == nullptr) {
@@ -253,6 +272,14 @@ void MEMCondition::WriteConditionFile(MEMData&) {
   std::fprintf(f, "%s\n", question::kAlgorithm);
   std::fprintf(f, "algorithm %d\n\n", algorithm);
 
+  if (memIMode == 1) {
+    std::fprintf(f, "# The number of chemical species.\n");
+    std::fprintf(f, "# Name of chemical species and numbers of atoms in the unit cell.\n");
+    std::fprintf(f, "elements %d\n", data.elements.Size());
+    for (int i = 0; i < data.elements.Size(); ++i)
+      std::fprintf(f, "    %2s  %s\n", data.elements.Get<Element>(i)->label,
+                   G(i < static_cast<int>(data.elementCounts.size()) ? data.elementCounts[static_cast<std::size_t>(i)] : 0.0).c_str());
+  }
 
   std::fprintf(f, "# Resolution of grids in unit cell (in Angstrom).\n");
   const bool gridFromDataSet = fileType == kFileMem || fileType == kFileMemNegative || fileType == kFileFos ||

@@ -9,6 +9,14 @@
 #include "crystal/linalg.h"
 #include "crystal/object.h"
 #include "mem/memcondition.h"
+#include "mem/vectormp.h"
+
+// One bin of the histogram of normalised residuals: residuals e with
+// floor(10 e + 0.5) = bin.
+struct EpsHistogram {
+  int32_t bin;
+  int32_t count;
+};
 
 class MEMData {
  public:
@@ -93,7 +101,7 @@ class MEMData {
   double* groupFcalc = nullptr;
   std::vector<int> groupMemberCount;
   double* groupInvSigma = nullptr;
-
+  std::vector<EpsHistogram> epsHistogram;
   double* dCdF[2] = {nullptr, nullptr};
 
   // Counts of the reflection list
@@ -108,7 +116,9 @@ class MEMData {
   int fRealFactor = 1;
   int nOperators = 0;
 
-
+  // Optimiser vectors: variables and gradient
+  VectorXDMP x;
+  VectorXDMP g;
   // The Lagrange multipliers {1/lambda, mu1, mu2}.
   VectorXD multipliers;
 

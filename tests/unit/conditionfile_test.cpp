@@ -9,6 +9,8 @@
 #include <sstream>
 #include <string>
 
+#include "crystal/element.h"
+#include "crystal/paths.h"
 #include "mem/memdata.h"
 
 namespace {
@@ -458,4 +460,27 @@ TEST_F(ConditionFiles, WriteFailureIsReported) {
   testing::internal::CaptureStdout();
   data.condition.WriteConditionFile(data);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Failed to write in " + dir_ + "/missing/x.orva\n");
+}
+
+TEST_F(ConditionFiles, ElementsKeywordReadsItsLinesAndWritesBack) {
+  ProgramDirectory = std::string(ORVA_BIN_DIR) + "/";
+  MEMData3D data;
+  ASSERT_TRUE(ReadOrva("perform MEM(I)\nelements 2\n  Na 4\n# between\n\nCl 4\nalgorithm 0\n", data));
+  ASSERT_EQ(data.elements.Size(), 2);
+  EXPECT_STREQ(data.elements.Get<Element>(0)->label, "Na");
+  EXPECT_EQ(data.elements.Get<Element>(0)->atomicNumber, 11);
+  EXPECT_STREQ(data.elements.Get<Element>(1)->label, "Cl");
+  EXPECT_EQ(data.elements.Get<Element>(1)->atomicNumber, 17);
+  EXPECT_EQ(data.elementCounts, (std::vector<double>{4, 4}));
+  EXPECT_EQ(data.condition.algorithm, 0);  // reading goes on after the element lines
+
+  data.condition.dataFileName = dir_ + "/nacl.hkl";
+  data.condition.fileType = 11;
+  data.condition.SetOutputFileNames();
+  data.condition.WriteConditionFile(data);
+  MEMData3D back;
+  ASSERT_TRUE(back.condition.ReadConditionFile(dir_ + "/nacl.orva", back));
+  ASSERT_EQ(back.elements.Size(), 2);
+  EXPECT_STREQ(back.elements.Get<Element>(1)->label, "Cl");
+  EXPECT_EQ(back.elementCounts, data.elementCounts);
 }
