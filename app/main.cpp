@@ -6,6 +6,7 @@
 
 #include "crystal/paths.h"
 #include "crystal/platform.h"
+#include "crystal/spacegroup.h"
 #include "mem/console.h"
 #include "mem/memcondition.h"
 #include "mem/memdata.h"
@@ -17,6 +18,8 @@ int main(int argc, char** argv) {
   // Every number in the program's files and on its console uses '.'.
   std::setlocale(LC_NUMERIC, "C");
   InitProgramDirectory(argc > 0 && argv[0] != nullptr ? argv[0] : "");
+  // A database that fails to load is reported by the loader; the run goes on.
+  LoadSpaceGroupDatabase();
 
   MEMData3D data;
   MEMCondition& condition = data.condition;
