@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 
 #include "crystal/reflection.h"
 #include "mem/memdata.h"
