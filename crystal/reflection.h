@@ -3,6 +3,7 @@
 // of an index box, removal of reflections another list holds, sorting by 1/d.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -21,7 +22,12 @@ class RowArray {
   T* Row(int64_t r) { return values.data() + r * valuesPerRow; }
   const T* Row(int64_t r) const { return values.data() + r * valuesPerRow; }
   void AppendRow(const T* row) {
-    if (valuesPerRow > 0) values.insert(values.end(), row, row + valuesPerRow);
+    // resize + copy rather than a range insert, which g++ 12 misreads as an
+    // overflow (-Wstringop-overflow) in some inlining contexts.
+    if (valuesPerRow <= 0) return;
+    const std::size_t old = values.size();
+    values.resize(old + static_cast<std::size_t>(valuesPerRow));
+    std::copy(row, row + valuesPerRow, values.data() + old);
   }
   // Keeps valuesPerRow.
   void Clear() { values.clear(); }

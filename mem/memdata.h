@@ -62,6 +62,11 @@ class MEMData {
   int ObservedCount() const { return nForbidden + nIsolated + nGroupedRefl; }
   int ReflectionCount() const { return ObservedCount() + nUnobserved; }
 
+  // From the current calculated structure factors: the normalised
+  // residuals, CONF, CONG, CONSTR, wCONSTR, RF, wRF, the F000 term, dC/dF
+  // of the observed reflections and its norm.
+  void EvaluateConstraints();
+
   // Runs f on every slice in a parallel region of the recorded team size;
   // slice t goes to thread t, and a smaller team still does every slice.
   template <class F>
