@@ -124,6 +124,19 @@ bool MEMCondition::ReadConditionFile(const std::string& path, MEMData& data) {
       std::sscanf(v, "%d", &algorithm);
     } else if (key == "beam_source") {
       // Accepted for older files; the beam needs no setting.
+    } else if (key == "cell") {
+      float p[6];
+      if (std::sscanf(v, "%f%f%f%f%f%f", &p[0], &p[1], &p[2], &p[3], &p[4], &p[5]) == 6 &&
+          !data.cell.SetCellParameters(p[0], p[1], p[2], p[3], p[4], p[5]))
+        std::printf("The cell parameters %s do not form a cell; they are ignored.\n", v);
+    } else if (key == "space_group") {
+      int number = 0, setting = 0;
+      if (std::sscanf(v, "%d%d", &number, &setting) == 2) {
+        if (data.cell.SetSpaceGroupChecked(number, setting))
+          data.cell.BuildOperators();
+        else
+          std::printf("Space group %d with setting %d is not in the database; it is ignored.\n", number, setting);
+      }
     } else if (key == "data") {
       dataFileName = TrimTrailingBlanks(v);
       MakeAbsolutePath(dataFileName, path);
@@ -271,6 +284,15 @@ void MEMCondition::WriteConditionFile(MEMData& data) {
 
   std::fprintf(f, "%s\n", question::kAlgorithm);
   std::fprintf(f, "algorithm %d\n\n", algorithm);
+
+  if (fileType == kFileFfo || fileType == kFileHkl) {
+    const UnitCell& cell = data.cell;
+    std::fprintf(f, "# Unit cell parameters.\n");
+    std::fprintf(f, "cell   %s %s %s %s %s %s\n", Gf(cell.a).c_str(), Gf(cell.b).c_str(), Gf(cell.c).c_str(),
+                 Gf(cell.alpha).c_str(), Gf(cell.beta).c_str(), Gf(cell.gamma).c_str());
+    std::fprintf(f, "# Space group number and setting.\n");
+    std::fprintf(f, "space_group %d %d\n", cell.number, cell.setting);
+  }
 
   if (memIMode == 1) {
     std::fprintf(f, "# The number of chemical species.\n");

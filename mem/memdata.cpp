@@ -82,4 +82,3 @@ void MEMData3D::PrepareReflections() {}
 
 int MEMData3D::WriteResults() { return 0; }
 
-void MEMData3D::SetUpGrid() {}

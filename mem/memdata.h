@@ -8,6 +8,7 @@
 
 #include "crystal/linalg.h"
 #include "crystal/object.h"
+#include "crystal/unitcell.h"
 #include "mem/memcondition.h"
 #include "mem/threaddata.h"
 #include "mem/vectormp.h"
@@ -129,6 +130,10 @@ class MEMData {
   // Title (79 characters at most)
   char title[80] = {};
 
+  // Cells: the analysis cell (the Patterson group in MEM(I) mode) and the
+  // crystal's own
+  UnitCell cell;
+  UnitCell crystalCell;
 
   // Statistics per d-spacing bin
   MatrixDD binStats;
@@ -219,6 +224,14 @@ class MEMData3D : public MEMData {
   // dS/dF of the observed reflections from the per-voxel values in the
   // slices' rhoTotal, scaled by 1/nvox.
   void TransformGradientToDSdF();
+
+  // The density grid file: 0 when written, 1 when it could not be.
+  int WritePgridFile();
+  // Prior densities from the stem + "_prior.pgrid", start densities from
+  // the stem + ".pgrid"; a missing, damaged or mismatched file leaves the
+  // flat values, with a message.
+  void ReadPriorDensities();
+  void ReadRestartDensities();
 };
 
 // Thread support of the FFT library, initialised once per process and

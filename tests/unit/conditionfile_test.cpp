@@ -12,6 +12,7 @@
 #include "crystal/element.h"
 #include "crystal/paths.h"
 #include "mem/memdata.h"
+#include "unit/symmetry_fixture.h"
 
 namespace {
 
@@ -483,4 +484,34 @@ TEST_F(ConditionFiles, ElementsKeywordReadsItsLinesAndWritesBack) {
   ASSERT_EQ(back.elements.Size(), 2);
   EXPECT_STREQ(back.elements.Get<Element>(1)->label, "Cl");
   EXPECT_EQ(back.elementCounts, data.elementCounts);
+}
+
+TEST_F(ConditionFiles, CellAndSpaceGroupKeywords) {
+  symtest::LoadShippedDatabase();
+  MEMData3D data;
+  ASSERT_TRUE(ReadOrva("cell 5.1 6.2 7.3 90 101.5 90\nspace_group 14 2\n", data));
+  EXPECT_EQ(data.cell.number, 14);
+  EXPECT_EQ(data.cell.setting, 2);
+  EXPECT_EQ(data.cell.operators.Size(), 4);  // operators rebuilt for the setting
+  EXPECT_FLOAT_EQ(data.cell.beta, 101.5f);
+
+  // A pair outside the table, or parameters that form no cell, change nothing.
+  ASSERT_TRUE(ReadOrva("space_group 14 2\nspace_group 14 99\nspace_group 231 1\ncell 5 6 -7 90 90 90\n", data));
+  EXPECT_EQ(data.cell.number, 14);
+  EXPECT_EQ(data.cell.setting, 2);
+  EXPECT_FLOAT_EQ(data.cell.c, 7.3f);
+
+  // The writer gives hkl data its cell and group, and they read back.
+  data.condition.dataFileName = dir_ + "/x.hkl";
+  data.condition.fileType = 11;
+  data.condition.SetOutputFileNames();
+  data.condition.WriteConditionFile(data);
+  MEMData3D back;
+  ASSERT_TRUE(back.condition.ReadConditionFile(dir_ + "/x.orva", back));
+  EXPECT_EQ(back.cell.number, 14);
+  EXPECT_EQ(back.cell.setting, 2);
+  for (float p : {back.cell.a, back.cell.b, back.cell.c, back.cell.alpha, back.cell.beta, back.cell.gamma})
+    EXPECT_GT(p, 0.0f);
+  EXPECT_EQ(back.cell.a, data.cell.a);
+  EXPECT_EQ(back.cell.beta, data.cell.beta);
 }

@@ -1,0 +1,296 @@
+// The density grid file (.pgrid): the densities of the asymmetric unit per
+// cubic Angstrom with the title, grid, cell and symmetry of the analysis.
+// Binary, little-endian, 4-byte items.
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "crystal/paths.h"
+#include "crystal/platform.h"
+#include "mem/console.h"
+#include "mem/memdata.h"
+#include "mem/resultfile.h"
+#include "mem/threaddata.h"
+
+namespace {
+
+static_assert(sizeof(float) == 4, "4-byte floats");
+
+class Writer {
+ public:
+  explicit Writer(std::FILE* f) : f_(f) {}
+  void Int(int32_t v) {
+    unsigned char b[4];
+    const auto u = static_cast<uint32_t>(v);
+    for (int i = 0; i < 4; ++i) b[i] = static_cast<unsigned char>(u >> (8 * i));
+    std::fwrite(b, 1, 4, f_);
+  }
+  void Float(float v) {
+    int32_t i;
+    std::memcpy(&i, &v, 4);
+    Int(i);
+  }
+
+ private:
+  std::FILE* f_;
+};
+
+class Reader {
+ public:
+  explicit Reader(std::FILE* f) : f_(f) {}
+  int32_t Int() {
+    unsigned char b[4] = {0, 0, 0, 0};
+    if (std::fread(b, 1, 4, f_) != 4) ok_ = false;
+    uint32_t u = 0;
+    for (int i = 0; i < 4; ++i) u |= static_cast<uint32_t>(b[i]) << (8 * i);
+    return static_cast<int32_t>(u);
+  }
+  float Float() {
+    const int32_t i = Int();
+    float v;
+    std::memcpy(&v, &i, 4);
+    return v;
+  }
+  void Skip(int64_t bytes) {
+    if (bytes > 0 && std::fseek(f_, static_cast<long>(bytes), SEEK_CUR) != 0) ok_ = false;
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  std::FILE* f_;
+  bool ok_ = true;
+};
+
+int RoundHalfUp(double v) { return static_cast<int>(std::floor(v + 0.5)); }
+
+// What a reader found in the fixed part of a file.
+struct PgridHeader {
+  int32_t extra = 0;
+  int32_t symmetryFlag = 0;
+  int32_t valuesPerVoxel = 0;
+  int32_t grid[3] = {0, 0, 0};
+  int32_t nasym = 0;
+  float cell[6] = {0, 0, 0, 0, 0, 0};
+  int32_t nsym = 0;
+  int32_t ncent = 0;
+};
+
+enum class ReadResult { kOpenFailed, kMismatch, kDamaged, kRead };
+
+}  // namespace
+
+int MEMData3D::WritePgridFile() {
+  const std::string& path = condition.pgridFileName;
+  ResultFile file;
+  if (!file.Open(path, true)) {
+    std::printf("Failed to write %s\n", path.c_str());
+    return 1;
+  }
+  Writer w(file.Stream());
+  const ObjList& ops = cell.operators;
+  const int symmetryFlag = ops.Size() >= 2 ? 1 : 0;
+  const bool plus = f000[0] != 0.0, minus = f000[1] != 0.0;
+  for (int32_t v : {3, 0, 0, 0}) w.Int(v);
+  char titleBytes[80] = {};
+  std::memcpy(titleBytes, title, strnlen(title, sizeof titleBytes - 1));
+  std::fwrite(titleBytes, 1, sizeof titleBytes, file.Stream());
+  w.Int(1);
+  w.Int(symmetryFlag);
+  w.Int(plus && minus ? 2 : 1);
+  w.Int(3);
+  for (int i = 0; i < 3; ++i) w.Int(grid[i]);
+  w.Int(nasym);
+  for (float v : {cell.a, cell.b, cell.c, cell.alpha, cell.beta, cell.gamma}) w.Float(v);
+  if (symmetryFlag == 1) {
+    w.Int(ops.Size());
+    w.Int(0);
+    w.Int(1);
+    for (int o = 0; o < ops.Size(); ++o) {
+      const MatrixD& m = *ops.Get<MatrixD>(o);
+      for (int j = 0; j < 3; ++j)
+        for (int i = 0; i < 3; ++i) w.Int(RoundHalfUp(m(i, j)));
+      for (int i = 0; i < 3; ++i) w.Int(RoundHalfUp(m(i, 3) * grid[i]));
+    }
+    for (int i = 0; i < 3; ++i) w.Int(0);
+  }
+  const int64_t n1 = grid[0], n2 = grid[1];
+  for (int t = 0; t < threadData.Size(); ++t) {
+    const ThreadData& s = *threadData.Get<ThreadData>(t);
+    for (int i = 0; i < s.count; ++i) {
+      if (symmetryFlag == 1)
+        w.Int(static_cast<int32_t>(((n2 + 1) * s.coords[3 * i + 2] + s.coords[3 * i + 1]) * (n1 + 1) +
+                                   s.coords[3 * i]));
+      if (plus) w.Float(static_cast<float>(s.rhoPlus[i] / voxelVolume));
+      if (minus) w.Float(static_cast<float>(s.rhoMinus[i] / voxelVolume));
+    }
+  }
+  if (!file.Commit()) {
+    std::printf("Failed to write %s\n", path.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+// Reads a density grid file into the slices. store(slice, voxel, values,
+// count) receives the converted amounts of one record. Nothing is changed
+// unless the file matches the grid and holds every record its header
+// announces.
+template <class Store>
+static ReadResult ReadDensityFile(MEMData3D& d, const std::string& path, PgridHeader& h, Store store) {
+  if (!IsRegularFile(path)) return ReadResult::kOpenFailed;
+  std::FILE* f = OpenFile(path, "rb");
+  if (f == nullptr) return ReadResult::kOpenFailed;
+  struct stat st;
+  const int64_t size = fstat(fileno(f), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+  Reader r(f);
+  for (int i = 0; i < 3; ++i) r.Int();
+  h.extra = r.Int();
+  ReadResult result = ReadResult::kDamaged;
+  if (r.ok() && h.extra >= 0 && h.extra <= size) {
+    r.Skip(h.extra);
+    r.Skip(80);
+    r.Int();
+    h.symmetryFlag = r.Int();
+    h.valuesPerVoxel = r.Int();
+    r.Int();
+    for (int i = 0; i < 3; ++i) h.grid[i] = r.Int();
+    h.nasym = r.Int();
+    if (r.ok() && (h.grid[0] != d.grid[0] || h.grid[1] != d.grid[1] || h.grid[2] != d.grid[2] ||
+                   h.nasym != d.nasym)) {
+      result = ReadResult::kMismatch;
+    } else if (r.ok()) {
+      for (float& v : h.cell) v = r.Float();
+      int64_t offset = 152 + static_cast<int64_t>(h.extra);
+      bool sane = r.ok();
+      if (sane && h.symmetryFlag == 1) {
+        h.nsym = r.Int();
+        r.Int();
+        h.ncent = r.Int();
+        sane = r.ok() && h.nsym >= 0 && h.ncent >= 0;
+        offset += 12 + 48 * static_cast<int64_t>(h.nsym) + 12 * static_cast<int64_t>(h.ncent);
+      }
+      const int values = h.valuesPerVoxel == 2 ? 2 : 1;
+      const int64_t record = 4 * (values + (h.symmetryFlag == 1 ? 1 : 0));
+      if (sane && offset + record * h.nasym <= size) {
+        r.Skip(offset - (152 + static_cast<int64_t>(h.extra) + (h.symmetryFlag == 1 ? 12 : 0)));
+        // The whole file is there: now the running analysis may change.
+        d.cell.a = h.cell[0];
+        d.cell.b = h.cell[1];
+        d.cell.c = h.cell[2];
+        d.cell.alpha = h.cell[3];
+        d.cell.beta = h.cell[4];
+        d.cell.gamma = h.cell[5];
+        for (int t = 0; t < d.threadData.Size(); ++t) {
+          ThreadData& s = *d.threadData.Get<ThreadData>(t);
+          for (int i = 0; i < s.count; ++i) {
+            if (h.symmetryFlag == 1) r.Int();
+            double v[2];
+            for (int k = 0; k < values; ++k)
+              v[k] = static_cast<double>(static_cast<float>(static_cast<double>(r.Float()) * d.voxelVolume));
+            store(s, i, v, values);
+          }
+        }
+        result = ReadResult::kRead;
+      }
+    }
+  }
+  std::fclose(f);
+  return result;
+}
+
+static void ReportMismatch(const MEMData3D& d, const PgridHeader& h, const std::string& path) {
+  std::printf("Error! Number of voxels are inconsistent.\n");
+  std::printf("MEM input file: %d x %d x %d, (NASYM=%d): (%s)\n", d.grid[0], d.grid[1], d.grid[2], d.nasym,
+              d.condition.dataFileName.c_str());
+  std::printf("Voxel data file: %d x %d x %d, (NASYM=%d): (%s)\n", h.grid[0], h.grid[1], h.grid[2], h.nasym,
+              path.c_str());
+}
+
+void MEMData3D::ReadPriorDensities() {
+  const std::string& pgrid = condition.pgridFileName;
+  const std::size_t dot = pgrid.rfind('.');
+  const std::string path = (dot == std::string::npos ? pgrid : pgrid.substr(0, dot)) + "_prior.pgrid";
+  const bool onlyMinus = f000[0] == 0.0 && f000[1] != 0.0;
+  PgridHeader h;
+  const ReadResult result = ReadDensityFile(*this, path, h, [onlyMinus](ThreadData& s, int i, const double* v, int n) {
+    if (onlyMinus && n == 1) {
+      s.priorMinus[i] = v[0];
+      return;
+    }
+    s.priorPlus[i] = v[0];
+    if (n == 2) s.priorMinus[i] = v[1];
+  });
+  switch (result) {
+    case ReadResult::kOpenFailed:
+      std::printf("Failed to read prior data %s\n", path.c_str());
+      std::printf("Flat prior will be used.\n");
+      WaitForEnterToContinue();
+      condition.usePrior = 0;
+      return;
+    case ReadResult::kMismatch:
+      ReportMismatch(*this, h, path);
+      std::printf("Flat prior will be used.\n");
+      WaitForEnterToContinue();
+      return;
+    case ReadResult::kDamaged:
+      std::printf("The density file %s is damaged or too short for its header.\n", path.c_str());
+      std::printf("Flat prior will be used.\n");
+      WaitForEnterToContinue();
+      return;
+    case ReadResult::kRead:
+      break;
+  }
+  if (condition.restart == 0) {
+    for (int t = 0; t < threadData.Size(); ++t) {
+      ThreadData& s = *threadData.Get<ThreadData>(t);
+      for (int i = 0; i < s.count; ++i) {
+        s.rhoPlus[i] = s.basePlus[i] = s.priorPlus[i];
+        s.rhoMinus[i] = s.baseMinus[i] = s.priorMinus[i];
+      }
+    }
+  }
+}
+
+void MEMData3D::ReadRestartDensities() {
+  const std::string& path = condition.pgridFileName;
+  const bool onlyMinus = f000[0] == 0.0 && f000[1] != 0.0;
+  PgridHeader h;
+  const ReadResult result = ReadDensityFile(*this, path, h, [onlyMinus](ThreadData& s, int i, const double* v, int n) {
+    if (n == 2) {
+      s.rhoPlus[i] = s.basePlus[i] = v[0];
+      s.rhoMinus[i] = s.baseMinus[i] = v[1];
+      s.rhoTotal[i] = static_cast<double>(static_cast<float>(v[0]) + static_cast<float>(v[1]));
+    } else if (onlyMinus) {
+      s.rhoMinus[i] = s.baseMinus[i] = v[0];
+      s.rhoTotal[i] = v[0];
+    } else {
+      s.rhoPlus[i] = s.basePlus[i] = v[0];
+      s.rhoTotal[i] = v[0];
+    }
+  });
+  switch (result) {
+    case ReadResult::kOpenFailed:
+      std::printf("Failed to read density data of previous run: %s\n", path.c_str());
+      std::printf("The calculation will be started from flat densities.\n");
+      WaitForEnterToContinue();
+      condition.restart = 0;
+      return;
+    case ReadResult::kMismatch:
+      ReportMismatch(*this, h, path);
+      std::printf("The calculation will be started from flat densities.\n");
+      WaitForEnterToContinue();
+      return;
+    case ReadResult::kDamaged:
+      std::printf("The density file %s is damaged or too short for its header.\n", path.c_str());
+      std::printf("The calculation will be started from flat densities.\n");
+      WaitForEnterToContinue();
+      return;
+    case ReadResult::kRead:
+      break;
+  }
+}
