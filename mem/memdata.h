@@ -68,6 +68,24 @@ class MEMData {
   // of the observed reflections and its norm.
   void EvaluateConstraints();
 
+  // Weighting and Wilson statistics (weighting.cpp).
+  // Fits scale K and isotropic B from the observed intensities and the
+  // composition, sets F000+ and sumZ2, and puts the observations on the
+  // absolute scale (mep data keep theirs).
+  void WilsonPlot();
+  // W = W(d) m^C D for the forbidden, isolated and grouped reflections, group
+  // members sharing their mean, D making the mean over isolated reflections
+  // and groups 1. Returns (and stores) meanWOverSigma2.
+  double ApplyReflectionWeights();
+  // First exponential-weight parameters from the fall-off of |Fo|.
+  void FitInitialWeightParameters();
+  // New exponential-weight parameters from the fall-off of sigma |dS/dF|,
+  // then reweighs.
+  void RefitWeightsFromEntropyGradient();
+  // Refit keeping one x-term: column x (e = 1.0) or x^0.5 (other e) of the
+  // refit's design, plus the constant.
+  void RefitWeightSingleTerm(const MatrixDD& design, const VectorXD& y, double e);
+
   // Runs f on every slice in a parallel region of the recorded team size;
   // slice t goes to thread t, and a smaller team still does every slice.
   template <class F>
