@@ -1,5 +1,7 @@
 // The orva program: a maximum-entropy analysis of one data set, with the
 // conditions from a condition file or the console dialogue.
+#include <omp.h>
+
 #include <clocale>
 #include <cstdio>
 #include <string>
@@ -52,7 +54,10 @@ int main(int argc, char** argv) {
     ExitAfterEnter();
   }
 
+  double t0 = omp_get_wtime();
   data.RecordThreadCount();
+  data.PrepareMEM(&t0);
+  data.RunMEM();
 
   std::fputs(FormatElapsedTimes(data.prepMillis, data.memMillis).c_str(), stdout);
   return 0;

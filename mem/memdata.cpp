@@ -80,5 +80,9 @@ bool MEMData3D::ReadData() { return false; }
 
 void MEMData3D::PrepareReflections() {}
 
-int MEMData3D::WriteResults() { return 0; }
+int MEMData3D::WriteResults() {
+  int failed = 0;
+  failed += WritePgridFile();
+  return failed;
+}
 

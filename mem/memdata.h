@@ -68,6 +68,26 @@ class MEMData {
   // of the observed reflections and its norm.
   void EvaluateConstraints();
 
+  // MEM start: weights, grid, transforms, multipliers, optimiser vectors,
+  // constraints and cycle 0; t0 is the wall-clock start of the lap.
+  void PrepareMEM(double* t0);
+  // The chosen optimiser, then the finish.
+  void RunMEM();
+  void RunZSPA(int maxCycles);
+  // Final statistics and the result files.
+  void FinishMEM();
+  // densitySum from the current densities of the slices.
+  void UpdateDensitySums();
+  // The generalized entropy of every slice from the variables R in the base
+  // vectors, f' into the parts of g; mode 0 also the structure factors,
+  // both modes the constraint. Mode -1 leaves dS/drho in rhoTotal.
+  void EvaluateObjective(int mode);
+  // f' at the current densities into g and rhoTotal, for the transform of
+  // the finish (through EvaluateObjective(-1) in an L-BFGS run).
+  void EvaluateEntropyGradient();
+  // Slice t's part of g for one sign.
+  double* GradientPart(int t, bool minus);
+
   // Weighting and Wilson statistics (weighting.cpp).
   // Fits scale K and isotropic B from the observed intensities and the
   // composition, sets F000+ and sumZ2, and puts the observations on the

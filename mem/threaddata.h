@@ -56,6 +56,14 @@ struct AsymmetricUnit {
 void FindAsymmetricUnit(const int grid[3], const std::vector<GridSymOp>& ops, bool compatible,
                         AsymmetricUnit& asu);
 
+// f(rho) and f'(rho) of the generalized entropy with parameters a, b, c.
+void GeneralizedEntropyTerm(double rho, double prior, double a, double b, double c, double* fPrime,
+                            double* f);
+// acc += sum m_i (v_i - a)^2.
+void AddWeightedSquaredDeviation(int n, const int32_t* m, double* acc, const double* v, double a);
+// Adds the wall-clock milliseconds since *t0 to *millis and restarts *t0.
+void StopwatchLap(double* t0, int* millis);
+
 // One thread's contiguous slice of the asymmetric unit, with its densities.
 class ThreadData : public Object {
  public:
@@ -81,6 +89,25 @@ class ThreadData : public Object {
   void AccumulateFcalcDFT(int all);
   // Direct summation: gradient = dC/drho of each voxel from dC/dF.
   void GradientDFT(const double* dRe, const double* dIm);
+
+  // ZSPA: trial densities base * exp(-lambda F000 gradient / (|F+| + |F-|))
+  // with their multiplicity-weighted sums.
+  void UpdateDensitiesExp(double lambda, double* sumPlus, double* sumMinus);
+  // Scales the trial densities, forms rhoTotal and adds the new sums.
+  void ScaleDensities(double a, double b, double* sumPlus, double* sumMinus);
+  // Trial and base densities exchange their storage.
+  void SwapDensityBuffers();
+  // -sign(F000) sum m rho ln(rho / prior) of the trial densities.
+  void Entropy(double* sPlus, double* sMinus) const;
+  // The trial densities become the base densities again.
+  void RestoreBaseDensities();
+  // Generalized entropy of one sign from the variables R (+-R^2/m); f' is
+  // added into g, S and the density sum are added to.
+  void GeneralizedEntropyPlus(double* g, double* S, double* sigma, double a, double b, double c);
+  void GeneralizedEntropyMinus(double* g, double* S, double* sigma, double a, double b, double c);
+  // f' at the current densities into gPlus/gMinus (null for an absent
+  // sign), their sum into rhoTotal; the densities are not changed.
+  void EntropyGradientAtDensities(double* gPlus, double* gMinus, double a, double b, double c);
 
   int nvox = 0;
   int gridDivisions[3] = {0, 0, 0};

@@ -221,4 +221,7 @@ void MEMData3D::TransformGradientToDSdF() {
   }
 }
 
-void MEMData3D::TransformEntropyGradient() { TransformGradientToDSdF(); }
+void MEMData3D::TransformEntropyGradient() {
+  EvaluateEntropyGradient();
+  TransformGradientToDSdF();
+}

@@ -1,0 +1,344 @@
+// MEM start, the ZSPA iteration and the finish of every analysis.
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <utility>
+
+#include "crystal/blas.h"
+#include "crystal/reflection.h"
+#include "mem/constraints.h"
+#include "mem/memdata.h"
+#include "mem/threaddata.h"
+
+namespace {
+
+// Consecutive rejected steps after which the iteration gives up: lambda has
+// then been halved to 2^-100 of its value, so no step can succeed.
+constexpr int kMaxRejections = 100;
+
+}  // namespace
+
+void StopwatchLap(double* t0, int* millis) {
+  const double now = omp_get_wtime();
+  *millis = static_cast<int>(*millis + (now - *t0) * 1000.0);
+  *t0 = omp_get_wtime();
+}
+
+// ---- Slice kernels ----
+
+void ThreadData::UpdateDensitiesExp(double lambda, double* sumPlus, double* sumMinus) {
+  const double c = std::fabs(f000Plus) + std::fabs(f000Minus);
+  if (f000Plus != 0.0) {
+    double sum = 0.0;
+    for (int i = 0; i < count; ++i) {
+      rhoPlus[i] = basePlus[i] * std::exp(gradient[i] * (-lambda * f000Plus) * (1.0 / c));
+      sum += multiplicity[i] * rhoPlus[i];
+    }
+    *sumPlus += sum;
+  }
+  if (f000Minus != 0.0) {
+    double sum = 0.0;
+    for (int i = 0; i < count; ++i) {
+      rhoMinus[i] = baseMinus[i] * std::exp(gradient[i] * (-lambda * f000Minus) * (1.0 / c));
+      sum += multiplicity[i] * rhoMinus[i];
+    }
+    *sumMinus += sum;
+  }
+}
+
+void ThreadData::ScaleDensities(double a, double b, double* sumPlus, double* sumMinus) {
+  if (f000Plus != 0.0) BlasDscal(count, a, rhoPlus.data);
+  if (f000Minus != 0.0) BlasDscal(count, b, rhoMinus.data);
+  double sp = 0.0, sm = 0.0;
+  for (int i = 0; i < count; ++i) {
+    rhoTotal[i] = rhoMinus[i] + rhoPlus[i];
+    sp += multiplicity[i] * rhoPlus[i];
+    sm += multiplicity[i] * rhoMinus[i];
+  }
+  if (f000Plus != 0.0) *sumPlus += sp;
+  if (f000Minus != 0.0) *sumMinus += sm;
+}
+
+void ThreadData::SwapDensityBuffers() {
+  if (f000Plus != 0.0) {
+    std::swap(rhoPlus.data, basePlus.data);
+    std::swap(rhoPlus.n, basePlus.n);
+  }
+  if (f000Minus != 0.0) {
+    std::swap(rhoMinus.data, baseMinus.data);
+    std::swap(rhoMinus.n, baseMinus.n);
+  }
+}
+
+void ThreadData::Entropy(double* sPlus, double* sMinus) const {
+  for (int sign = 0; sign < 2; ++sign) {
+    const double f000 = sign == 0 ? f000Plus : f000Minus;
+    if (f000 == 0.0) continue;
+    const VectorXD& rho = sign == 0 ? rhoPlus : rhoMinus;
+    const double* prior = sign == 0 ? priorPlus : priorMinus;
+    double s = 0.0;
+    for (int i = 0; i < count; ++i) s += multiplicity[i] * rho[i] * std::log(rho[i] / prior[i]);
+    *(sign == 0 ? sPlus : sMinus) += -(std::signbit(f000) ? -1.0 : 1.0) * s;
+  }
+}
+
+void ThreadData::RestoreBaseDensities() {
+  if (f000Plus != 0.0) BlasDcopy(count, basePlus.data, rhoPlus.data);
+  if (f000Minus != 0.0) BlasDcopy(count, baseMinus.data, rhoMinus.data);
+}
+
+void AddWeightedSquaredDeviation(int n, const int32_t* m, double* acc, const double* v, double a) {
+  double s = 0.0;
+  for (int i = 0; i < n; ++i) s += m[i] * (v[i] - a) * (v[i] - a);
+  *acc += s;
+}
+
+// ---- MEM start ----
+
+void MEMData::UpdateDensitySums() {
+  double sp = 0.0, sm = 0.0;
+  const int T = threadData.Size();
+#pragma omp parallel for schedule(static, 1) num_threads(threadCount) reduction(+ : sp, sm)
+  for (int t = 0; t < T; ++t) {
+    const ThreadData& s = *threadData.Get<ThreadData>(t);
+    for (int i = 0; i < s.count; ++i) {
+      if (s.f000Plus != 0.0) sp += s.multiplicity[i] * s.rhoPlus[i];
+      if (s.f000Minus != 0.0) sm += s.multiplicity[i] * s.rhoMinus[i];
+    }
+  }
+  densitySum[0] = sp;
+  densitySum[1] = sm;
+}
+
+void MEMData::PrepareMEM(double* t0) {
+  lapTimer = StopwatchLap;
+  lapStart = t0;
+
+  const int nAll = ReflectionCount();
+#pragma omp parallel for schedule(static) num_threads(threadCount)
+  for (int r = 0; r < nAll; ++r) {
+    auto* sf = reflections.Get<StructureFactorORVA>(r);
+    sf->weight = 1.0;
+    sf->residualR = sf->residualI = sf->residualSqR = sf->residualSqI = 0.0;
+  }
+
+  if (condition.weightD == -2.0) FitInitialWeightParameters();
+  if (condition.weightD >= 0.0) {
+    condition.weightParams[1] = 2.0 * condition.weightD;
+    condition.weightParams[2] = 1.0;
+  }
+  ApplyReflectionWeights();
+
+  SetUpGrid();
+  BuildFFTIndexMap();
+
+  if (multipliers.n != 3) multipliers.Resize(3);
+  multipliers[0] = 1.0;
+  multipliers[1] = 0.0;
+  multipliers[2] = 0.0;
+
+  // The variables are the slices' own base buffers, shared with them.
+  x.parts.ReleaseAll();
+  x.offsets.clear();
+  const int T = threadData.Size();
+  if (f000[0] != 0.0)
+    for (int t = 0; t < T; ++t) x.AddMemberPart(&threadData.Get<ThreadData>(t)->basePlus);
+  if (f000[1] != 0.0)
+    for (int t = 0; t < T; ++t) x.AddMemberPart(&threadData.Get<ThreadData>(t)->baseMinus);
+  g.ResizeLike(x);
+
+  constraints.ReleaseAll();
+  using Initialiser = void (Constraint::*)(int, int, int, int, int);
+  for (Initialiser init : {&Constraint::InitOrder2, &Constraint::InitOrder4, &Constraint::InitOrder6,
+                           &Constraint::InitOrder8, &Constraint::InitOrder10, &Constraint::InitOrder12,
+                           &Constraint::InitOrder14, &Constraint::InitOrder16}) {
+    auto* c = new Constraint;
+    (c->*init)(nForbidden, nIsolated, nGroupedRefl, nGroups, nvox);
+    constraints.Add(c);
+  }
+
+  for (double& d : rfDenominators) d = 0.0;
+  for (int r = nForbidden; r < nForbidden + nIsolated; ++r) {
+    const auto* sf = reflections.Get<StructureFactorORVA>(r);
+    if (fRealFactor == 2) {
+      rfDenominators[0] += std::fabs(sf->fObsR);
+      rfDenominators[1] += (sf->fObsR * sf->invSigma) * (sf->fObsR * sf->invSigma);
+    } else {
+      const double f2 = sf->fObsR * sf->fObsR + sf->fObsI * sf->fObsI;
+      rfDenominators[0] += std::sqrt(f2);
+      rfDenominators[1] += sf->invSigma * sf->invSigma * f2;
+    }
+  }
+  for (int gIndex = 0; gIndex < nGroups; ++gIndex) {
+    rfDenominators[2] += std::fabs(groupFobs[gIndex]);
+    rfDenominators[3] += (groupFobs[gIndex] * groupInvSigma[gIndex]) * (groupFobs[gIndex] * groupInvSigma[gIndex]);
+  }
+
+  // Cycle 0, with the sums of the start densities (flat, prior or restart).
+  UpdateDensitySums();
+  ComputeStructureFactors(0);
+  EvaluateConstraints();
+  BackTransformGradient();
+  initialStats[0] = rf;
+  initialStats[1] = wrf;
+  initialStats[2] = constr;
+  initialStats[3] = conf;
+  initialStats[4] = cong;
+  std::printf(" CYCLE %d:\n", 0);
+  std::printf(" CONSTR = %15.7E CONF = %15.7E CONG = %15.7E\n", constr, conf, cong);
+  std::printf("  DELTA = %15.7E   RF = %15.6f  wRF = %15.6f\n\n", 0.0, rf, wrf);
+  StopwatchLap(t0, &prepMillis);
+}
+
+void MEMData::RunMEM() {
+  cycle = 0;
+  if (condition.algorithm == 1)
+    std::printf("The L-BFGS optimiser is not available in this version: no optimisation is run.\n"
+                "Use algorithm 0 (ZSPA).\n");
+  else if (condition.algorithm == 0)
+    RunZSPA(condition.maxCycles);
+  FinishMEM();
+}
+
+// ---- ZSPA ----
+
+void MEMData::RunZSPA(int maxCycles) {
+  double& lambda = condition.lambda;
+  const float t = condition.lambdaCoef;
+  const float onePlusT = 1.0f + t;
+  double prevW = wconstr, prevC = constr;
+  cycle = 1;
+  double limit = 1.0e16;
+  int halvings = 0;
+  double deltaW = 0.0, deltaC = 0.0;
+  bool converged = false;
+  const int T = threadData.Size();
+
+  while (maxCycles >= 2 && cycle < maxCycles) {
+    if (!(constr - 1.0 > 1.0e-5 || std::isnan(wconstr))) break;
+
+    double sPlus = 0.0, sMinus = 0.0;
+#pragma omp parallel for schedule(static, 1) num_threads(threadCount) reduction(+ : sPlus, sMinus)
+    for (int k = 0; k < T; ++k) threadData.Get<ThreadData>(k)->UpdateDensitiesExp(lambda, &sPlus, &sMinus);
+
+    bool failed = !(std::isfinite(sPlus) && std::isfinite(sMinus));
+    if (!failed) {
+      const double a = f000[0] / sPlus, b = f000[1] / sMinus;
+      double sumPlus = 0.0, sumMinus = 0.0;
+#pragma omp parallel for schedule(static, 1) num_threads(threadCount) reduction(+ : sumPlus, sumMinus)
+      for (int k = 0; k < T; ++k) threadData.Get<ThreadData>(k)->ScaleDensities(a, b, &sumPlus, &sumMinus);
+      densitySum[0] = sumPlus;
+      densitySum[1] = sumMinus;
+      ComputeStructureFactors(1);
+      EvaluateConstraints();
+      deltaW = wconstr - prevW;
+      deltaC = constr - prevC;
+    }
+
+    if (failed || std::min(deltaW, deltaC) > 0.0 || std::isnan(wconstr)) {
+      if (halvings == 0) limit = lambda;
+      lambda *= 0.5;
+      std::printf("A new value of lambda has been determined. (lambda=%E)\n", lambda);
+      ++halvings;
+      if (halvings >= kMaxRejections) {
+        std::printf("The iteration was stopped: %d steps in a row were rejected (lambda=%E).\n", halvings, lambda);
+        break;
+      }
+      continue;
+    }
+
+    if (cycle % 10 == 0 || constr - 1.0 < 1.0e-6) {
+      std::printf(" CYCLE %d: Lambda=%E\n", cycle, lambda);
+      std::printf(" CONSTR = %13.6E  CONF = %13.6E  CONG = %13.6E\n", constr, conf, cong);
+      std::printf("  DELTA = %13.6E    RF =  %-12.6f   wRF =  %-12.6f\n\n", deltaC, rf, wrf);
+    }
+    if (constr - 1.0 < 1.0e-6) {
+      converged = true;
+      break;
+    }
+#pragma omp parallel for schedule(static, 1) num_threads(threadCount)
+    for (int k = 0; k < T; ++k) threadData.Get<ThreadData>(k)->SwapDensityBuffers();
+    BackTransformGradient();
+    if (static_cast<double>(onePlusT) * lambda < limit) lambda = lambda + static_cast<double>(t) * lambda;
+    prevW = wconstr;
+    prevC = constr;
+    ++cycle;
+    halvings = 0;
+  }
+
+  if (!converged) {
+    // The last accepted densities are the result.
+#pragma omp parallel for schedule(static, 1) num_threads(threadCount)
+    for (int k = 0; k < T; ++k) threadData.Get<ThreadData>(k)->RestoreBaseDensities();
+    UpdateDensitySums();
+  }
+  lambda1 = lambda;
+  ComputeStructureFactors(1);
+}
+
+// ---- Finish ----
+
+void MEMData::FinishMEM() {
+  std::vector<float> eps(static_cast<std::size_t>(nIsolated + nGroupedRefl), 0.0f);
+  StopwatchLap(lapStart, &memMillis);
+  const int T = threadData.Size();
+
+  if (condition.algorithm == 0) {
+    double sPlus = 0.0, sMinus = 0.0;
+#pragma omp parallel for schedule(static, 1) num_threads(threadCount) reduction(+ : sPlus, sMinus)
+    for (int k = 0; k < T; ++k) threadData.Get<ThreadData>(k)->Entropy(&sPlus, &sMinus);
+    entropy[0] = sPlus;
+    entropy[1] = sMinus;
+  }
+
+  for (int i = 0; i < 8; ++i) cnOrders[i] = 2 * (i + 1);
+  const Constraint* c0 = constraints.Size() > 0 ? constraints.Get<Constraint>(0) : nullptr;
+  ComputeCnMoments(c0 != nullptr ? c0->nForbidden : nForbidden, c0 != nullptr ? c0->nIsolated : nIsolated,
+                   c0 != nullptr ? c0->nGroups : nGroups, reflections, cn, cnOrders, groupMemberCount, fRealFactor,
+                   threadCount);
+
+  float largest = -1000.0f, smallest = 1000.0f;
+  for (int i = 0; i < nIsolated; ++i) {
+    const auto* sf = reflections.Get<StructureFactorORVA>(nForbidden + i);
+    double e;
+    if (condition.memIMode == 1)
+      e = (sf->fObsR - sf->fCalcR) * sf->invSigma;
+    else
+      e = (std::sqrt(sf->fObsR * sf->fObsR + sf->fObsI * sf->fObsI) -
+           std::sqrt(sf->fCalcR * sf->fCalcR + sf->fCalcI * sf->fCalcI)) *
+          sf->invSigma;
+    eps[static_cast<std::size_t>(i)] = static_cast<float>(e);
+    largest = std::max(largest, eps[static_cast<std::size_t>(i)]);
+    smallest = std::min(smallest, eps[static_cast<std::size_t>(i)]);
+  }
+  const int hi = static_cast<int>(std::floor(largest * 10.0 + 0.5));
+  const int lo = static_cast<int>(std::floor(smallest * 10.0 + 0.5));
+  const int n = hi - lo + 3;
+  if (n > 0 && nIsolated > 0) {
+    epsHistogram.assign(static_cast<std::size_t>(n), EpsHistogram{0, 0});
+    for (int i = 0; i < n; ++i) epsHistogram[static_cast<std::size_t>(i)].bin = lo - 1 + i;
+    for (int i = 0; i < nIsolated; ++i) {
+      const float scaled = eps[static_cast<std::size_t>(i)] * 10.0f;
+      const int bin = static_cast<int>(std::floor(static_cast<double>(scaled) + 0.5));
+      const int slot = bin - (lo - 1);
+      if (slot >= 0 && slot < n) ++epsHistogram[static_cast<std::size_t>(slot)].count;
+    }
+  }
+
+  TransformEntropyGradient();
+
+  double A = 0.0, B = 0.0;
+  const double mu1 = multipliers.n >= 3 ? multipliers[1] : 0.0;
+  const double mu2 = multipliers.n >= 3 ? multipliers[2] : 0.0;
+#pragma omp parallel for schedule(static, 1) num_threads(threadCount) reduction(+ : A, B)
+  for (int k = 0; k < T; ++k) {
+    const ThreadData& s = *threadData.Get<ThreadData>(k);
+    if (f000[0] != 0.0) AddWeightedSquaredDeviation(s.count, s.multiplicity, &A, GradientPart(k, false), mu1);
+    if (f000[1] != 0.0) AddWeightedSquaredDeviation(s.count, s.multiplicity, &B, GradientPart(k, true), mu2);
+  }
+  std::printf("<dCdF^2> = %f;    <dSdR^2> = %f %f    mu1 = %f %f\n", dCdFNorm * lambda1, std::sqrt(A / nvox),
+              std::sqrt(B / nvox), mu1, mu2);
+  WriteResults();
+}
