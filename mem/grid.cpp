@@ -37,6 +37,20 @@ void MEMData3D::SetUpGridWithOperators(const ObjList& operators) {
   useFFT = transformOverride < 0 ? dftCost > fftCost : transformOverride == 1;
   std::printf(useFFT ? "\nUse FFT routine.\n" : "\nUse DFT routine.\n");
 
+  // A second set-up replaces the transform state of the first.
+  AlignedFree(voxelPointers);
+  voxelPointers = nullptr;
+  if (planR2C != nullptr) fftw_destroy_plan(planR2C);
+  if (planC2R != nullptr) fftw_destroy_plan(planC2R);
+  planR2C = planC2R = nullptr;
+  if (fftReal != nullptr && fftRealCount != nvox) {
+    fftw_free(fftReal);
+    fftReal = nullptr;
+  }
+  if (fftComplex != nullptr && fftComplexCount != n3 * n2 * (n1 / 2 + 1)) {
+    fftw_free(fftComplex);
+    fftComplex = nullptr;
+  }
   if (useFFT) {
     voxelPointers = AlignedNew<double*>(static_cast<std::size_t>(nv));
     fftRealCount = nvox;

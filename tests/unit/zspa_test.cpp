@@ -1,0 +1,394 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "crystal/reflection.h"
+#include "mem/memdata.h"
+#include "mem/threaddata.h"
+#include "unit/analysis_fixture.h"
+
+namespace {
+
+using namespace analysis_fixture;
+
+// Console waits read standard input: give them end of input.
+struct NoStdin {
+  NoStdin() { EXPECT_NE(std::freopen("/dev/null", "r", stdin), nullptr); }
+};
+
+class TempDirectory {
+ public:
+  TempDirectory() {
+    char tmpl[] = "/tmp/orva_zspa_XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDirectory() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A density on the grid: two Gaussian peaks (the heavier at 'heavy') and
+// their inversion images, given as amounts per voxel summing to f000.
+std::vector<double> ModelDensity(const int n[3], const double heavy[3], const double light[3], double f000) {
+  std::vector<double> rho(static_cast<std::size_t>(n[0]) * n[1] * n[2]);
+  double sum = 0.0;
+  for (int z = 0; z < n[2]; ++z)
+    for (int y = 0; y < n[1]; ++y)
+      for (int x = 0; x < n[0]; ++x) {
+        const double p[3] = {double(x) / n[0], double(y) / n[1], double(z) / n[2]};
+        double v = 0.01;
+        for (const double* c : {heavy, light})
+          for (double s : {1.0, -1.0}) {
+            double r2 = 0.0;
+            for (int k = 0; k < 3; ++k) {
+              double d = p[k] - s * c[k];
+              d -= std::floor(d + 0.5);
+              r2 += d * d;
+            }
+            v += (c == heavy ? 3.0 : 1.0) * std::exp(-r2 / (2 * 0.05 * 0.05));
+          }
+        rho[static_cast<std::size_t>((z * n[1] + y) * n[0] + x)] = v;
+        sum += v;
+      }
+  for (double& v : rho) v *= f000 / sum;
+  return rho;
+}
+
+// A P-1 analysis whose observed structure factors are those of the model
+// density, with 1% uncertainties; ready for MEM start.
+struct ZspaCase {
+  explicit ZspaCase(const std::string& dir, double f000 = 50.0) {
+    Groups()[4].fill(ops);  // P-1
+    for (int i = 0; i < 3; ++i) d.grid[i] = n[i];
+    d.f000[0] = f000;
+    d.fRealFactor = 2;
+    d.voxelVolume = 125.0 / (n[0] * n[1] * n[2]);
+    d.cell.operators.AppendAll(ops);
+    d.condition.algorithm = 0;
+    d.condition.lambda = d.condition.initialLambda = 0.01;
+    d.condition.pgridFileName = dir + "/case.pgrid";
+    d.condition.dataFileName = dir + "/case.mem";
+
+    // The model's structure factors from a grid of the same size in P1.
+    const double heavy[3] = {0.2, 0.3, 0.1}, light[3] = {0.35, 0.1, 0.4};
+    model = ModelDensity(n, heavy, light, f000);
+    std::vector<std::array<int, 3>> hkl;
+    for (int h = 0; h <= 4; ++h)
+      for (int k = -4; k <= 4; ++k)
+        for (int l = -4; l <= 4; ++l)
+          if ((h > 0 || k > 0 || (k == 0 && l > 0))) hkl.push_back({h, k, l});
+    Analysis truth(Groups()[0], n, hkl, 2, 1);
+    for (int t = 0; t < truth.d.threadData.Size(); ++t) {
+      ThreadData* s = truth.d.threadData.Get<ThreadData>(t);
+      for (int i = 0; i < s->count; ++i) s->rhoPlus[i] = model[static_cast<std::size_t>(s->first + i)];
+    }
+    truth.d.ComputeStructureFactors(1);
+
+    ObjList list, absent;
+    for (int r = 0; r < truth.d.reflections.Size(); ++r) {
+      const auto* src = truth.d.reflections.Get<StructureFactor>(r);
+      auto* sf = new StructureFactorORVA;
+      sf->SetIndices(src->Index(0), src->Index(1), src->Index(2));
+      sf->fObsR = src->fCalcR;
+      sf->invSigma = 1.0 / (0.01 * std::fabs(src->fCalcR) + 0.002 * f000);
+      list.Add(sf);
+    }
+    MatrixDD B(3, 3);
+    B.SetIdentity();
+    B(0, 0) = B(1, 1) = B(2, 2) = 0.2;  // a 5 A cubic cell
+    ExpandReflections(list, absent, ops, B, false);
+    d.reflections.AppendAll(list);
+    d.nIsolated = d.reflections.Size();
+    d.AllocateWorkArrays();
+  }
+
+  // The voxel of the largest refined density, in grid coordinates.
+  std::array<int, 3> Peak() const {
+    double best = -1.0;
+    std::array<int, 3> at{};
+    for (int t = 0; t < d.threadData.Size(); ++t) {
+      const ThreadData* s = d.threadData.Get<ThreadData>(t);
+      for (int i = 0; i < s->count; ++i)
+        if (s->rhoPlus[i] > best) {
+          best = s->rhoPlus[i];
+          at = {s->coords[3 * i], s->coords[3 * i + 1], s->coords[3 * i + 2]};
+        }
+    }
+    return at;
+  }
+
+  double DensitySum() const {
+    double sum = 0.0;
+    for (int t = 0; t < d.threadData.Size(); ++t) {
+      const ThreadData* s = d.threadData.Get<ThreadData>(t);
+      for (int i = 0; i < s->count; ++i) sum += s->multiplicity[i] * s->rhoPlus[i];
+    }
+    return sum;
+  }
+
+  const int n[3] = {20, 20, 20};
+  ObjList ops;
+  MEMData3D d;
+  std::vector<double> model;
+};
+
+// Grid distance between two voxels, through the cell's edges.
+int GridDistance(const std::array<int, 3>& a, const int b[3], const int n[3]) {
+  int m = 0;
+  for (int k = 0; k < 3; ++k) {
+    int dd = std::abs(a[k] - b[k]) % n[k];
+    m = std::max(m, std::min(dd, n[k] - dd));
+  }
+  return m;
+}
+
+}  // namespace
+
+TEST(Zspa, ConvergesToTheModel) {
+  NoStdin quiet;
+  TempDirectory dir;
+  ZspaCase c(dir.path());
+  double t0 = 0.0;
+  c.d.PrepareMEM(&t0);
+  EXPECT_GT(c.d.constr, 1.0);
+  c.d.RunZSPA(3000);
+  EXPECT_LE(c.d.constr - 1.0, 1e-5);
+  EXPECT_GE(c.d.cycle, 2);
+  EXPECT_NEAR(c.DensitySum(), 50.0, 1e-9);
+  EXPECT_NEAR(c.d.densitySum[0], 50.0, 1e-9);
+  // The heavier peak (or its inversion image) is the maximum.
+  const std::array<int, 3> peak = c.Peak();
+  const int heavy[3] = {4, 6, 2}, image[3] = {16, 14, 18};
+  EXPECT_LE(std::min(GridDistance(peak, heavy, c.n), GridDistance(peak, image, c.n)), 1)
+      << peak[0] << " " << peak[1] << " " << peak[2];
+}
+
+TEST(Zspa, OneCycleLimitLeavesFlatDensities) {
+  NoStdin quiet;
+  TempDirectory dir;
+  ZspaCase c(dir.path());
+  double t0 = 0.0;
+  c.d.PrepareMEM(&t0);
+  c.d.RunZSPA(1);
+  EXPECT_EQ(c.d.cycle, 1);
+  EXPECT_EQ(c.d.lambda1, 0.01);
+  const double flat = 50.0 / (20 * 20 * 20);
+  for (int t = 0; t < c.d.threadData.Size(); ++t) {
+    const ThreadData* s = c.d.threadData.Get<ThreadData>(t);
+    for (int i = 0; i < s->count; ++i) ASSERT_DOUBLE_EQ(s->rhoPlus[i], flat);
+  }
+}
+
+TEST(Zspa, RejectedStepsEndTheIteration) {
+  // A NaN observation makes wCONSTR NaN: every step is rejected, and the
+  // iteration must still end, with the start densities kept.
+  NoStdin quiet;
+  TempDirectory dir;
+  ZspaCase c(dir.path());
+  c.d.reflections.Get<StructureFactorORVA>(3)->fObsR = NAN;
+  double t0 = 0.0;
+  c.d.PrepareMEM(&t0);
+  testing::internal::CaptureStdout();
+  c.d.RunZSPA(50);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("steps in a row were rejected"), std::string::npos);
+  EXPECT_EQ(c.d.cycle, 1);
+  EXPECT_NEAR(c.DensitySum(), 50.0, 1e-9);
+}
+
+TEST(Zspa, FinishWritesTheHistogramAndADensityFileThatReadsBack) {
+  NoStdin quiet;
+  TempDirectory dir;
+  ZspaCase c(dir.path());
+  double t0 = 0.0;
+  c.d.PrepareMEM(&t0);
+  c.d.RunZSPA(40);
+  std::vector<double> before;
+  for (int t = 0; t < c.d.threadData.Size(); ++t) {
+    const ThreadData* s = c.d.threadData.Get<ThreadData>(t);
+    before.insert(before.end(), s->rhoPlus.data, s->rhoPlus.data + s->count);
+  }
+  const double sumBefore = c.d.densitySum[0];
+  c.d.FinishMEM();
+  // The finish's entropy gradient leaves the densities and their sums alone.
+  std::size_t k = 0;
+  for (int t = 0; t < c.d.threadData.Size(); ++t) {
+    const ThreadData* s = c.d.threadData.Get<ThreadData>(t);
+    for (int i = 0; i < s->count; ++i) ASSERT_EQ(s->rhoPlus[i], before[k++]);
+  }
+  EXPECT_EQ(c.d.densitySum[0], sumBefore);
+  int counted = 0;
+  for (const EpsHistogram& b : c.d.epsHistogram) counted += b.count;
+  EXPECT_EQ(counted, c.d.nIsolated);
+
+  // Restart from the written file: every amount comes back within the two
+  // single-precision roundings.
+  ZspaCase again(dir.path());
+  again.d.condition.restart = 1;
+  double t1 = 0.0;
+  again.d.PrepareMEM(&t1);
+  k = 0;
+  for (int t = 0; t < again.d.threadData.Size(); ++t) {
+    const ThreadData* s = again.d.threadData.Get<ThreadData>(t);
+    for (int i = 0; i < s->count; ++i, ++k) {
+      const double expect = static_cast<float>(static_cast<float>(before[k] / c.d.voxelVolume) * c.d.voxelVolume);
+      ASSERT_EQ(s->rhoPlus[i], expect);
+      ASSERT_EQ(s->basePlus[i], expect);
+    }
+  }
+}
+
+TEST(DensityFile, LayoutOfTheHeaderSymmetryAndRecords) {
+  NoStdin quiet;
+  TempDirectory dir;
+  ZspaCase c(dir.path());
+  double t0 = 0.0;
+  c.d.PrepareMEM(&t0);
+  std::strcpy(c.d.title, "layout");
+  ASSERT_EQ(c.d.WritePgridFile(), 0);
+  std::ifstream f(c.d.condition.pgridFileName, std::ios::binary);
+  const std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto word = [&](std::size_t offset) {
+    int32_t v;
+    std::memcpy(&v, bytes.data() + offset, 4);
+    return v;
+  };
+  EXPECT_EQ(word(0), 3);
+  EXPECT_EQ(word(12), 0);
+  EXPECT_EQ(std::string(bytes.data() + 16), "layout");
+  for (std::size_t i = 16 + 6; i < 96; ++i) ASSERT_EQ(bytes[i], 0);
+  EXPECT_EQ(word(96), 1);
+  EXPECT_EQ(word(100), 1);  // P-1 has two operators
+  EXPECT_EQ(word(104), 1);  // one value per voxel
+  EXPECT_EQ(word(112), 20);
+  EXPECT_EQ(word(124), c.d.nasym);
+  EXPECT_EQ(word(152), 2);   // nsym
+  EXPECT_EQ(word(160), 1);   // ncent
+  EXPECT_EQ(word(164 + 48), -1);  // the inversion's R11
+  const std::size_t records = 164 + 2 * 48 + 12;
+  EXPECT_EQ(bytes.size(), records + 8 * static_cast<std::size_t>(c.d.nasym));
+  // The first record is the voxel (0, 0, 0); then grid indices with strides n + 1.
+  EXPECT_EQ(word(records), 0);
+  const ThreadData* s = c.d.threadData.Get<ThreadData>(0);
+  EXPECT_EQ(word(records + 8), (21 * s->coords[5] + s->coords[4]) * 21 + s->coords[3]);
+}
+
+TEST(DensityFile, DamagedMismatchedAndMissingFilesLeaveFlatDensities) {
+  NoStdin quiet;
+  TempDirectory dir;
+  {
+    ZspaCase c(dir.path());
+    double t0 = 0.0;
+    c.d.PrepareMEM(&t0);
+    c.d.RunZSPA(20);
+    ASSERT_EQ(c.d.WritePgridFile(), 0);
+  }
+  const std::string path = dir.path() + "/case.pgrid";
+  std::ifstream in(path, std::ios::binary);
+  const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const double flat = 50.0 / 8000;
+
+  struct Case {
+    std::string name;
+    std::string bytes;
+    const char* message;
+  };
+  std::string wrongGrid = whole;
+  const int32_t nine = 9;
+  std::memcpy(wrongGrid.data() + 112, &nine, 4);
+  std::string hugeExtra = whole;
+  const int32_t extra = 1 << 30;
+  std::memcpy(hugeExtra.data() + 12, &extra, 4);
+  const std::vector<Case> cases = {
+      {"short", whole.substr(0, whole.size() - 5), "damaged or too short"},
+      {"header only", whole.substr(0, 60), "damaged or too short"},
+      {"bad extra count", hugeExtra, "damaged or too short"},
+      {"other grid", wrongGrid, "Number of voxels are inconsistent"},
+  };
+  for (const Case& t : cases) {
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out << t.bytes;
+    }
+    ZspaCase c(dir.path());
+    c.d.condition.restart = 1;
+    const float a0 = c.d.cell.a;
+    testing::internal::CaptureStdout();
+    double t0 = 0.0;
+    c.d.PrepareMEM(&t0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(t.message), std::string::npos) << t.name;
+    EXPECT_NE(out.find("The calculation will be started from flat densities."), std::string::npos) << t.name;
+    EXPECT_EQ(c.d.cell.a, a0) << t.name;
+    EXPECT_EQ(c.d.condition.restart, 1) << t.name;
+    const ThreadData* s = c.d.threadData.Get<ThreadData>(0);
+    EXPECT_EQ(s->rhoPlus[5], flat) << t.name;
+  }
+  std::remove(path.c_str());
+  ZspaCase missing(dir.path());
+  missing.d.condition.restart = 1;
+  testing::internal::CaptureStdout();
+  double t0 = 0.0;
+  missing.d.PrepareMEM(&t0);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Failed to read density data of previous run: " + path), std::string::npos);
+  EXPECT_EQ(missing.d.condition.restart, 0);
+}
+
+TEST(DensityFile, NegativeOnlyDensityGoesToTheNegativeArrays) {
+  NoStdin quiet;
+  TempDirectory dir;
+  ZspaCase c(dir.path(), 50.0);
+  double t0 = 0.0;
+  c.d.PrepareMEM(&t0);
+  // Pretend the analysis is of negative scattering only, and write it.
+  for (int t = 0; t < c.d.threadData.Size(); ++t) {
+    ThreadData* s = c.d.threadData.Get<ThreadData>(t);
+    s->f000Minus = -50.0;
+    s->f000Plus = 0.0;
+    for (int i = 0; i < s->count; ++i) s->rhoMinus[i] = -0.25 * (1 + i % 3);
+  }
+  c.d.f000[0] = 0.0;
+  c.d.f000[1] = -50.0;
+  ASSERT_EQ(c.d.WritePgridFile(), 0);
+  c.d.condition.restart = 1;
+  for (int t = 0; t < c.d.threadData.Size(); ++t) {
+    ThreadData* s = c.d.threadData.Get<ThreadData>(t);
+    for (int i = 0; i < s->count; ++i) s->rhoMinus[i] = s->baseMinus[i] = 0.0;
+  }
+  c.d.ReadRestartDensities();
+  const ThreadData* s = c.d.threadData.Get<ThreadData>(0);
+  for (int i = 0; i < std::min(s->count, 6); ++i) {
+    EXPECT_FLOAT_EQ(static_cast<float>(s->rhoMinus[i]), static_cast<float>(-0.25 * (1 + i % 3)));
+    EXPECT_EQ(s->baseMinus[i], s->rhoMinus[i]);
+  }
+}
+
+TEST(DensityFile, AFailedWriteLeavesThePreviousFile) {
+  NoStdin quiet;
+  TempDirectory dir;
+  ZspaCase c(dir.path());
+  double t0 = 0.0;
+  c.d.PrepareMEM(&t0);
+  // The target is a non-empty directory: the new file cannot take its place.
+  const std::string target = dir.path() + "/busy.pgrid";
+  ASSERT_EQ(system(("mkdir -p '" + target + "/keep'").c_str()), 0);
+  c.d.condition.pgridFileName = target;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(c.d.WritePgridFile(), 1);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Failed to write " + target), std::string::npos);
+  EXPECT_EQ(access((target + "/keep").c_str(), F_OK), 0);
+  // No temporary file is left behind.
+  EXPECT_EQ(system(("test -z \"$(ls '" + dir.path() + "' | grep tmp)\"").c_str()), 0);
+}
