@@ -21,7 +21,7 @@ class RowArray {
   T* Row(int64_t r) { return values.data() + r * valuesPerRow; }
   const T* Row(int64_t r) const { return values.data() + r * valuesPerRow; }
   void AppendRow(const T* row) {
-    if (valuesPerRow > 0) values.insert(values.end(), row, row + valuesPerRow);
+    for (int64_t i = 0; i < valuesPerRow; ++i) values.push_back(row[i]);
   }
   // Keeps valuesPerRow.
   void Clear() { values.clear(); }

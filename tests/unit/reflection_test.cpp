@@ -340,6 +340,125 @@ TEST(GenerateReflections, DropsAbsentAndHandlesDegenerateBoxes) {
   EXPECT_EQ(result.Size(), 0);
 }
 
+// The generation step by step with the visited table, first index fastest,
+// as it is defined; the library decides the walk differently when it can.
+void GenerateByWalk(ObjList& result, const std::vector<refs::Operator>& ops, const MatrixD& B,
+                    const int32_t L[3]) {
+  const int64_t w1 = 2 * L[0] + 1, w2 = w1 * (2 * L[1] + 1);
+  std::vector<int32_t> V(static_cast<std::size_t>(w2 * (2 * L[2] + 1)), -1);
+  auto boxIndex = [&](const double h[3]) {
+    return static_cast<int64_t>((h[0] + L[0]) + (h[1] + L[1]) * w1 + (h[2] + L[2]) * w2);
+  };
+  for (int h0 = L[0]; h0 >= 0; --h0)
+    for (int h1 = L[1]; h1 >= -L[1]; --h1)
+      for (int h2 = L[2]; h2 >= -L[2]; --h2) {
+        const double x[3] = {double(h0), double(h1), double(h2)};
+        if (V[static_cast<std::size_t>(boxIndex(x))] >= 0) continue;
+        double sum = 0.0;
+        for (int j = 0; j < 3; ++j) {
+          const double v = B(0, j) * x[0] + B(1, j) * x[1] + B(2, j) * x[2];
+          sum += v * v;
+        }
+        const double s = std::sqrt(sum);
+        if (!(s > std::ldexp(1.0, -23))) continue;
+        std::vector<std::array<double, 5>> T;
+        for (const refs::Operator& op : ops) {
+          double y[4];
+          for (int j = 0; j < 3; ++j) {
+            y[j] = 0.0;
+            for (int i = 0; i < 3; ++i) y[j] += x[i] * op.rotation[static_cast<std::size_t>(3 * i + j)];
+            y[j] = std::floor(y[j] + 0.5);
+          }
+          y[3] = x[0] * op.translation[0] + x[1] * op.translation[1] + x[2] * op.translation[2];
+          if (std::fabs(y[0]) > L[0] || std::fabs(y[1]) > L[1] || std::fabs(y[2]) > L[2]) continue;
+          V[static_cast<std::size_t>(boxIndex(y))] = static_cast<int32_t>(boxIndex(x));
+          auto row = std::find_if(T.begin(), T.end(), [&](const std::array<double, 5>& t) {
+            return VectorsEqual(t.data(), y, 3);
+          });
+          if (row == T.end()) {
+            T.push_back({y[0], y[1], y[2], 0.0, 0.0});
+            row = T.end() - 1;
+          }
+          (*row)[3] += std::cos(2.0 * M_PI * y[3]);
+          (*row)[4] += std::sin(2.0 * M_PI * y[3]);
+        }
+        const double tol = std::ldexp(1.0, -23);
+        if (T.empty() || !(std::fabs(T[0][3]) > tol || std::fabs(T[0][4]) > tol)) continue;
+        const double F = std::hypot(T[0][3], T[0][4]);
+        auto* c = new StructureFactorORVA();
+        c->invD = s;
+        c->stabiliserOrder = static_cast<int32_t>(std::floor(F + 0.5));
+        for (const auto& t : T) {
+          const int32_t idx[3] = {int32_t(t[0]), int32_t(t[1]), int32_t(t[2])};
+          const double phase[2] = {t[3] / F, t[4] / F};
+          c->equivalents.AppendRow(idx);
+          c->phaseFactors.AppendRow(phase);
+        }
+        result.Add(c);
+      }
+  SortReflectionsByS(result);
+}
+
+void ExpectSameReflections(const ObjList& got, const ObjList& expected) {
+  ASSERT_EQ(got.Size(), expected.Size());
+  for (int i = 0; i < got.Size(); ++i) {
+    const StructureFactor& a = At(got, i);
+    const StructureFactor& b = At(expected, i);
+    ASSERT_EQ(a.equivalents.values, b.equivalents.values) << "reflection " << i;
+    EXPECT_EQ(a.invD, b.invD);
+    EXPECT_EQ(a.stabiliserOrder, b.stabiliserOrder);
+    ASSERT_EQ(a.phaseFactors.values.size(), b.phaseFactors.values.size());
+    for (std::size_t k = 0; k < a.phaseFactors.values.size(); ++k)
+      EXPECT_NEAR(a.phaseFactors.values[k], b.phaseFactors.values[k], 1e-12);
+  }
+}
+
+// The library's walk gives the very records, in the very order, of the
+// step-by-step generation: for the space groups of the reference cases and
+// for operator lists that are no group, non-integer rotations and a metric
+// that gives 1/d 0 to more than the origin.
+TEST(GenerateReflections, SameAsTheStepByStepWalk) {
+  for (const refs::GenerateCase& c : refs::ReadGenerateCases()) {
+    SCOPED_TRACE(c.name);
+    ObjList ops, got, expected;
+    refs::FillOperators(ops, c.operators);
+    const MatrixDD B = refs::MakeMatrix(c.fractionalization);
+    const int32_t limits[3] = {c.limits[0], c.limits[1], c.limits[2]};
+    GenerateReflections(got, StructureFactorORVA(), ops, B, limits);
+    GenerateByWalk(expected, c.operators, B, limits);
+    ExpectSameReflections(got, expected);
+  }
+  const std::array<double, 9> fourfold = {0, 1, 0, -1, 0, 0, 0, 0, 1};
+  const std::array<double, 9> threefold = {0, 1, 0, -1, -1, 0, 0, 0, 1};
+  const std::array<double, 9> sheared = {1, 0.5, 0, 0, 1, 0, 0, 0, 1};
+  MatrixDD flat = IdentityMetric();
+  flat(2, 2) = 0.0;  // every 0 0 l has 1/d 0
+  const MatrixDD metric = refs::MakeMatrix({0.2, 0.05, 0.01, 0, 0.15, -0.02, 0, 0, 0.1});
+  struct Case {
+    const char* name;
+    std::vector<refs::Operator> ops;
+    const MatrixD* B;
+  };
+  const std::vector<Case> cases = {
+      {"4-fold without its square", {Op(kIdentity), Op(fourfold, {0, 0, 0.25})}, &metric},
+      {"identity last", {Op(kInversion), Op(kIdentity)}, &metric},
+      {"3-fold, no identity", {Op(threefold, {0, 0, 1.0 / 3})}, &metric},
+      {"sheared rotation", {Op(kIdentity), Op(sheared), Op(kInversion)}, &metric},
+      {"P 21 flat metric", {Op(kIdentity), Op(kTwofoldB, {0, 0.5, 0})}, &flat},
+      {"P -1 flat metric", {Op(kIdentity), Op(kInversion)}, &flat},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ObjList ops, got, expected;
+    refs::FillOperators(ops, c.ops);
+    const int32_t limits[3] = {3, 2, 4};
+    GenerateReflections(got, StructureFactorORVA(), ops, *c.B, limits);
+    GenerateByWalk(expected, c.ops, *c.B, limits);
+    EXPECT_GT(expected.Size(), 0);
+    ExpectSameReflections(got, expected);
+  }
+}
+
 TEST(SortReflectionsByS, TieOrder) {
   // Two equal keys: the second comes first.
   ObjList two;
