@@ -1,12 +1,59 @@
+// The orva program: a maximum-entropy analysis of one data set, with the
+// conditions from a condition file or the console dialogue.
+#include <clocale>
 #include <cstdio>
+#include <string>
 
 #include "crystal/paths.h"
 #include "crystal/platform.h"
+#include "crystal/spacegroup.h"
+#include "mem/console.h"
+#include "mem/memcondition.h"
+#include "mem/memdata.h"
 
 int main(int argc, char** argv) {
   SetFlushDenormalsToZero();
   PrepareConsole();
-  InitProgramDirectory(argc > 0 ? argv[0] : "");
-  std::printf("Program directory: %s\n", ProgramDirectory.c_str());
+  std::setlocale(LC_ALL, "");
+  // Every number in the program's files and on its console uses '.'.
+  std::setlocale(LC_NUMERIC, "C");
+  InitProgramDirectory(argc > 0 && argv[0] != nullptr ? argv[0] : "");
+  // A database that fails to load is reported by the loader; the run goes on.
+  LoadSpaceGroupDatabase();
+
+  MEMData3D data;
+  MEMCondition& condition = data.condition;
+  condition.workingDirectory = CurrentDirectory();
+
+  if (argc < 2) {
+    condition.AskConditions(data, nullptr);
+  } else {
+    std::string path = argv[1];
+    MakeAbsolutePath(path, condition.workingDirectory);
+    const int type = FileTypeOf(path);
+    if (type == kFilePrf || type == kFileOrva) {
+      const bool read =
+          type == kFilePrf ? condition.ReadPrfFile(path) : condition.ReadConditionFile(path, data);
+      if (!read) {
+        std::printf("Failed to read condition file:\n%s\n", path.c_str());
+        ExitAfterEnter();
+      }
+    } else if (type != kFileZbq) {
+      condition.AskConditions(data, &path);
+    }
+  }
+
+  if (condition.fileType < 0) {
+    std::printf("The file type is not supported:\n%s\n", condition.dataFileName.c_str());
+    ExitAfterEnter();
+  }
+  if (!data.ReadData()) {
+    std::printf("Failed to read input file:\n%s\n", condition.dataFileName.c_str());
+    ExitAfterEnter();
+  }
+
+  data.RecordThreadCount();
+
+  std::fputs(FormatElapsedTimes(data.prepMillis, data.memMillis).c_str(), stdout);
   return 0;
 }

@@ -48,4 +48,3 @@ void BM_BareFFTPair(benchmark::State& state) {
 
 BENCHMARK(BM_BareFFTPair)->Arg(64)->Arg(128)->Arg(192)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-BENCHMARK_MAIN();

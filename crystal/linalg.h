@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "crystal/object.h"
@@ -77,6 +78,15 @@ class MatrixD : public CloneableObj {
   void SetIdentity();
   bool Equals(const MatrixD& other) const;
   bool IsIdentity() const;
+
+  // Coordinate-triplet text (x,-y,z+1/2; a-b,a+b,c;0,0,1/4; x,y,z,-1),
+  // defined in symop.cpp. labels holds one label per column, the last for
+  // the constant column. The text is lower-cased in place.
+  void ParseSymop(char* text, const char* const* labels, int count);
+  void ParseSymopRow(int row, const char* component, const char* const* labels);
+  // Rows 0-2 separated by one blank (the identity gives "x y z").
+  void FormatSymop(std::string& out, const char* const* labels) const;
+  void FormatSymopRow(int row, std::string& out, const char* const* labels) const;
 
   double* data = nullptr;
   int32_t rows = 0;

@@ -1,0 +1,407 @@
+#include "crystal/spacegroup.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "crystal/paths.h"
+#include "crystal/platform.h"
+#include "crystal/symop.h"
+#include "crystal/text.h"
+
+ObjList SpaceGroupTable[kSpaceGroupCount];
+uint8_t StandardSettingCount[kSpaceGroupCount];
+
+const double OrthorhombicSettingMatrices[5][9] = {
+    {0, 1, 0, 1, 0, 0, 0, 0, -1},  // ba-c
+    {0, 1, 0, 0, 0, 1, 1, 0, 0},   // cab
+    {0, 0, 1, 0, 1, 0, -1, 0, 0},  // -cba
+    {0, 0, 1, 1, 0, 0, 0, 1, 0},   // bca
+    {1, 0, 0, 0, 0, 1, 0, -1, 0},  // a-cb
+};
+const int CrystalSystemBounds[8] = {1, 3, 16, 75, 143, 168, 195, 231};
+const int LaueClassBounds[12] = {1, 3, 16, 75, 89, 143, 149, 168, 177, 195, 207, 231};
+
+namespace {
+
+constexpr int kTableLine = 80;
+constexpr int kMagneticLine = 120;
+
+bool IsOrthorhombicTwoOrigin(int n) { return n == 48 || n == 50 || n == 59 || n == 68 || n == 70; }
+
+// The next line; false at end of file with nothing read.
+bool NextLine(char* buffer, int size, std::FILE* f) {
+  if (std::feof(f)) {
+    buffer[0] = '\0';
+    return false;
+  }
+  ReadLine(buffer, size, f);
+  return !(buffer[0] == '\0' && std::feof(f));
+}
+
+int BoundIndex(const int* bounds, int count, int n) {
+  for (int k = 0; k + 1 < count; ++k)
+    if (bounds[k] <= n && n < bounds[k + 1]) return k + 1;
+  return 0;
+}
+
+// Letter plus three axis parts: Pca21 -> P c a 21, P212121 -> P 21 21 21.
+void ExpandCompactSymbol(const char* word, char* out, std::size_t size) {
+  char parts[3][3] = {};
+  const std::size_t n = std::strlen(word);
+  std::size_t i = n > 0 ? 1 : 0;
+  for (int p = 0; p < 3 && i < n; ++p) {
+    parts[p][0] = word[i];
+    if (i + 1 < n && word[i + 1] == '1') {
+      parts[p][1] = '1';
+      i += 2;
+    } else {
+      ++i;
+    }
+  }
+  std::snprintf(out, size, "%c %s %s %s", n > 0 ? word[0] : ' ', parts[0], parts[1], parts[2]);
+  for (std::size_t k = std::strlen(out); k > 0 && out[k - 1] == ' '; --k) out[k - 1] = '\0';
+}
+
+void TrimTrailingBlanks(char* s) {
+  for (std::size_t k = std::strlen(s); k > 0 && s[k - 1] == ' '; --k) s[k - 1] = '\0';
+}
+
+struct TableHeader {
+  int number = 0;
+  int setting = 0;
+  int id = 0;
+  int centrosymmetric = 0;
+  int count = 0;
+  char letter[2] = {};
+  char parts[3][6] = {};
+};
+
+// "%3i%3i%3i%3i%3i%s %s %s %s" with every word bounded; false unless the
+// five integers and the lattice letter were read.
+bool ScanTableHeader(const char* line, TableHeader& h) {
+  const int got = std::sscanf(line, "%3i%3i%3i%3i%3i%1s %5s %5s %5s", &h.number, &h.setting, &h.id,
+                              &h.centrosymmetric, &h.count, h.letter, h.parts[0], h.parts[1], h.parts[2]);
+  return got >= 6;
+}
+
+void Release(ObjList& list) { list.ReleaseAll(); }
+
+bool ReadOrthorhombicSymbols(char symbols[59][6][24]) {
+  const std::string path = JoinPath(ProgramDirectory, "spgro.dat");
+  std::FILE* f = OpenFile(path, "rb");
+  if (f == nullptr) {
+    std::printf("Failed to open (%s).\n", "spgro.dat");
+    return false;
+  }
+  char line[kTableLine];
+  for (int u = 0; u < 59; ++u) {
+    ReadLine(line, kTableLine, f);
+    int unused = 0;
+    char words[6][10] = {};
+    const int got = std::sscanf(line, "%i %9s %9s %9s %9s %9s %9s", &unused, words[0], words[1], words[2],
+                                words[3], words[4], words[5]);
+    if (got < 7) {
+      std::printf("The file (%s) seems to be broken.\n", "spgro.dat");
+      std::fclose(f);
+      return false;
+    }
+    for (int s = 0; s < 6; ++s) ExpandCompactSymbol(words[s], symbols[u][s], sizeof symbols[u][s]);
+  }
+  std::fclose(f);
+  return true;
+}
+
+bool ReadSettings() {
+  const std::string path = JoinPath(ProgramDirectory, "spgra.dat");
+  std::FILE* f = OpenFile(path, "rb");
+  if (f == nullptr) {
+    std::printf("Failed to open (%s).\n", "spgra.dat");
+    return false;
+  }
+  char line[kTableLine];
+  while (NextLine(line, kTableLine, f)) {
+    TableHeader h;
+    if (!ScanTableHeader(line, h)) continue;
+    // An entry of a group outside the table is read past, never stored.
+    const bool valid = h.number >= 1 && h.number <= kSpaceGroupCount;
+    auto* g = new _SpaceGroup();
+    g->centrosymmetric = h.centrosymmetric != 0 ? 1 : 0;
+    std::snprintf(g->symbol, sizeof g->symbol, "%s %s %s %s", h.letter, h.parts[0], h.parts[1], h.parts[2]);
+    TrimTrailingBlanks(g->symbol);
+    NextLine(line, kTableLine, f);  // not used
+    for (int k = 0; k < h.count && NextLine(line, kTableLine, f); ++k) {
+      auto* op = new Matrix4D();
+      ParseCoordinateTriplet(line, *op);
+      g->operators.Add(op);
+      if (g->centrosymmetric) {
+        auto* inv = new Matrix4D();
+        for (int e = 0; e < 15; ++e) inv->v_[e] = -op->v_[e];
+        inv->v_[15] = op->v_[15];
+        g->operators.Add(inv);
+      }
+    }
+    g->AddCentring(h.setting);
+    if (valid) {
+      SpaceGroupTable[h.number - 1].Add(g);
+    } else {
+      ReleaseReference(g);
+    }
+  }
+  std::fclose(f);
+  return true;
+}
+
+void DeriveOrthorhombicSettings(const char symbols[59][6][24]) {
+  for (int u = 16; u <= 74; ++u) {
+    ObjList& list = SpaceGroupTable[u - 1];
+    const int origins = IsOrthorhombicTwoOrigin(u) ? 2 : 1;
+    if (list.Size() < origins) continue;  // no standard entry to derive from
+    for (int s = 2; s <= 6; ++s) {
+      Matrix4D p;
+      p.SetRotation(OrthorhombicSettingMatrices[s - 2]);
+      Matrix4D pt;
+      for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) pt(i, j) = p(j, i);
+      for (int i = 0; i < origins; ++i) {
+        const auto* src = list.Get<_SpaceGroup>(i);
+        auto* g = new _SpaceGroup();
+        g->centrosymmetric = src->centrosymmetric;
+        g->centring = src->centring;
+        std::snprintf(g->symbol, sizeof g->symbol, "%s", symbols[u - 16][s - 1]);
+        for (int k = 0; k < src->operators.Size(); ++k) {
+          auto* op = new Matrix4D();
+          op->MultiplyAffine3(pt, *src->operators.Get<Matrix4D>(k), p);
+          ReduceToUnitInterval3(*op);
+          g->operators.Add(op);
+        }
+        list.Add(g);
+      }
+    }
+  }
+}
+
+bool ReadWyckoffPositions() {
+  const std::string path = JoinPath(ProgramDirectory, "wyckoff.dat");
+  std::FILE* f = OpenFile(path, "rb");
+  if (f == nullptr) return false;
+  char line[kTableLine];
+  while (NextLine(line, kTableLine, f)) {
+    TableHeader h;
+    if (!ScanTableHeader(line, h)) continue;
+    // Positions of a header that names no entry are read past.
+    _SpaceGroup* g = FindSpaceGroup(h.number, h.setting);
+    NextLine(line, kTableLine, f);
+    while (std::strlen(line) >= 2) {
+      auto* w = new Wyckoff();
+      {
+        Tokenizer fields(line, "\t\n");
+        const char* field = fields.Next();
+        if (field != nullptr) std::sscanf(field, "%i", &w->multiplicity);
+        field = field != nullptr ? fields.Next() : nullptr;
+        if (field != nullptr) w->letter = field[0];
+        field = field != nullptr ? fields.Next() : nullptr;
+        if (field != nullptr) std::snprintf(w->siteSymmetry, sizeof w->siteSymmetry, "%.9s", field);
+      }
+      NextLine(line, kTableLine, f);
+      {
+        Tokenizer words(line, "() \t\n");
+        char* coordinates = words.Next();
+        if (coordinates != nullptr) ParseCoordinateTriplet(coordinates, w->coordinates);
+      }
+      if (g != nullptr) {
+        g->wyckoffs.Add(w);
+      } else {
+        ReleaseReference(w);
+      }
+      // Further triplets of the orbit.
+      do {
+        if (!NextLine(line, kTableLine, f)) {
+          line[0] = '\0';
+          break;
+        }
+      } while (std::strchr(line, '(') != nullptr);
+    }
+  }
+  std::fclose(f);
+  return true;
+}
+
+// One magnetic entry, the "BNS: " line in line; the line that ended its
+// Wyckoff positions is left in line.
+void ReadMagneticEntry(char* line, std::FILE* f) {
+  char firstWord[32] = {};
+  char bnsNumber[33] = {};
+  char words[4][15] = {};
+  std::sscanf(line, "%31s%32s%14s%14s%14s%14s", firstWord, bnsNumber, words[0], words[1], words[2], words[3]);
+  int number = 0;
+  int serial = 0;
+  std::sscanf(bnsNumber, "%d.%d", &number, &serial);
+  auto* g = new _SpaceGroup();
+  g->bnsSerial = serial;
+  std::snprintf(g->symbol, sizeof g->symbol, "%s", words[0]);
+  std::snprintf(g->ogSymbol, sizeof g->ogSymbol, "%s %s", words[2], words[3]);
+  g->flags = kMagneticGroupFlag;
+
+  NextLine(line, kMagneticLine, f);
+  if (std::strstr(line, "OG->BNS:") != nullptr) {
+    ParseBasisTransformation(std::strchr(line, ':') + 1, g->ogToBns);
+    NextLine(line, kMagneticLine, f);
+  }
+  if (std::strstr(line, "Operators") != nullptr) {
+    Tokenizer ops(std::strchr(line, ':') != nullptr ? std::strchr(line, ':') + 1 : line, "; ");
+    char* token = ops.Next();
+    for (;;) {
+      for (; token != nullptr; token = ops.Next()) {
+        auto* op = new Matrix4D();
+        op->ParseSymop(token, OperatorLabels, 4);
+        g->operators.Add(op);
+      }
+      ops.Restore();
+      if (!NextLine(line, kMagneticLine, f)) {
+        line[0] = '\0';
+        break;
+      }
+      if (line[0] != '\t') break;
+      token = ops.Reset(line);
+    }
+  }
+  // The current line is a position in any case, then every line that starts
+  // with a digit.
+  bool first = true;
+  while (first || (line[0] >= '0' && line[0] <= '9')) {
+    first = false;
+    auto* w = new Wyckoff();
+    char coordinates[32] = {};
+    char site[11] = {};
+    int mult = 0;
+    char letter = 0;
+    const int got = std::sscanf(line, "%d%c %31s %10s", &mult, &letter, coordinates, site);
+    if (got >= 1) w->multiplicity = mult;
+    if (got >= 2) w->letter = letter;
+    if (got >= 3) ParseCoordinateTriplet(coordinates, w->coordinates);
+    if (got >= 4) std::snprintf(w->siteSymmetry, sizeof w->siteSymmetry, "%s", site);
+    g->wyckoffs.Add(w);
+    if (!NextLine(line, kMagneticLine, f)) {
+      line[0] = '\0';
+      break;
+    }
+  }
+  g->AddCentring(1);
+  if (number >= 1 && number <= kSpaceGroupCount) {
+    SpaceGroupTable[number - 1].Add(g);
+  } else {
+    ReleaseReference(g);
+  }
+}
+
+}  // namespace
+
+_SpaceGroup::~_SpaceGroup() {
+  Release(wyckoffs);
+  Release(operators);
+}
+
+void _SpaceGroup::AddCentring(int setting) { ::AddCentring(operators, centring, symbol[0], setting); }
+
+void AddCentring(ObjList& operators, int32_t& centring, char letter, int setting) {
+  static const double kHalf = 0.5;
+  static const double kThird = 1.0 / 3.0;
+  static const double A[1][3] = {{0, kHalf, kHalf}};
+  static const double B[1][3] = {{kHalf, 0, kHalf}};
+  static const double C[1][3] = {{kHalf, kHalf, 0}};
+  static const double I[1][3] = {{kHalf, kHalf, kHalf}};
+  static const double F[3][3] = {{0, kHalf, kHalf}, {kHalf, 0, kHalf}, {kHalf, kHalf, 0}};
+  static const double R[2][3] = {{2 * kThird, kThird, kThird}, {kThird, 2 * kThird, 2 * kThird}};
+  const double(*translations)[3] = nullptr;
+  int count = 0;
+  switch (letter) {
+    case 'A': translations = A; count = 1; break;
+    case 'B': translations = B; count = 1; break;
+    case 'C': translations = C; count = 1; break;
+    case 'I': translations = I; count = 1; break;
+    case 'F': translations = F; count = 3; break;
+    case 'R':
+      if (setting == 1 || setting == 7) {
+        translations = R;
+        count = 2;
+      }
+      break;
+    default: break;
+  }
+  centring = 1 + count;
+  const int n = operators.Size();
+  for (int c = 0; c < count; ++c) {
+    for (int k = 0; k < n; ++k) {
+      auto* op = new Matrix4D(*operators.Get<Matrix4D>(k));
+      for (int i = 0; i < 3; ++i) (*op)(i, 3) += translations[c][i];
+      operators.Add(op);
+    }
+  }
+  for (int k = 0; k < operators.Size(); ++k) ReduceToUnitInterval3(*operators.Get<Matrix4D>(k));
+}
+
+_SpaceGroup* FindSpaceGroup(int number, int setting) {
+  if (number < 1 || number > kSpaceGroupCount) return nullptr;
+  const ObjList& list = SpaceGroupTable[number - 1];
+  if (setting < 1 || setting > list.Size()) return nullptr;
+  return list.Get<_SpaceGroup>(setting - 1);
+}
+
+int SpaceGroupEntryCount(int number) {
+  if (number < 1 || number > kSpaceGroupCount) return 0;
+  return SpaceGroupTable[number - 1].Size();
+}
+
+int StandardSettingsOf(int number) {
+  if (number < 1 || number > kSpaceGroupCount) return 0;
+  return StandardSettingCount[number - 1];
+}
+
+void ClearSpaceGroupDatabase() {
+  for (int n = kSpaceGroupCount; n >= 1; --n) {
+    SpaceGroupTable[n - 1].ReleaseAll();
+    StandardSettingCount[n - 1] = 0;
+  }
+}
+
+bool LoadSpaceGroupTables() {
+  ClearSpaceGroupDatabase();
+  static char symbols[59][6][24];
+  if (!ReadOrthorhombicSymbols(symbols)) return false;
+  if (!ReadSettings()) return false;
+  DeriveOrthorhombicSettings(symbols);
+  if (!ReadWyckoffPositions()) return false;
+  for (int n = 1; n <= kSpaceGroupCount; ++n) {
+    ObjList& list = SpaceGroupTable[n - 1];
+    const int system = BoundIndex(CrystalSystemBounds, 8, n);
+    const int laue = BoundIndex(LaueClassBounds, 12, n);
+    for (int k = 0; k < list.Size(); ++k) {
+      auto* g = list.Get<_SpaceGroup>(k);
+      g->crystalSystem = system;
+      g->laueClass = laue;
+    }
+    StandardSettingCount[n - 1] = static_cast<uint8_t>(list.Size());
+  }
+  return true;
+}
+
+bool LoadMagneticSpaceGroups() {
+  const std::string path = JoinPath(ProgramDirectory, "mspgr.dat");
+  std::FILE* f = OpenFile(path, "rb");
+  if (f == nullptr) {
+    std::printf("Failed to open (%s).\n", "mspgr.dat");
+    return false;
+  }
+  char line[kMagneticLine];
+  while (NextLine(line, kMagneticLine, f)) {
+    if (std::strstr(line, "BNS: ") != nullptr) ReadMagneticEntry(line, f);
+  }
+  std::fclose(f);
+  return true;
+}
+
+bool LoadSpaceGroupDatabase() {
+  if (!LoadSpaceGroupTables()) return false;
+  return LoadMagneticSpaceGroups();
+}

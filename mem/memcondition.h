@@ -1,0 +1,106 @@
+// The settings of one analysis and the file names of its run.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "crystal/linalg.h"
+
+class MEMData;
+
+// Type codes of the data set (fileType).
+enum MEMFileType : int {
+  kFileUnsupported = -1,
+  kFilePrf = 0,
+  kFileOrva = 1,
+  kFileZbq = 2,
+  kFileMem = 3,
+  kFileMemNegative = 4,
+  kFileFos = 5,
+  kFileFcf = 6,
+  kFileBayMEM = 7,
+  kFileMep = 8,
+  kFileMepNegative = 9,
+  kFileFfo = 10,
+  kFileHkl = 11,
+};
+
+struct MEMCondition {
+  MEMCondition();
+  MEMCondition(const MEMCondition&) = default;
+  MEMCondition& operator=(const MEMCondition&) = default;
+
+  int fileType = 0;
+  int memIMode = 0;
+  int restart = 0;
+  int usePrior = 0;
+  int algorithm = 1;
+  VectorXD weightParams;
+  double weightD = -2.0;
+  double weightM = 0.0;
+  double weightCn[8] = {1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+  int lambdaType = 1;
+  double lambda = 0.001;
+  double initialLambda = 0.001;
+  double entropyA = 0.0;
+  double entropyB = 0.0;
+  double entropyC = 0.0;
+  double resolution = 0.1;
+  double wavelength = 0.0;
+  double deltaD = 0.0;
+  double epsilon = 0.001;
+  double sigmaCutoff = 3.0;
+  double weightCutoff = 8.0;
+  double biso = 0.0;
+  double sumZ2 = 0.0;
+  double scaleK = 1.0;
+  float lambdaCoef = 0.05f;
+  float scio = 1.0f;
+  int feedbackOption = 1;
+  int epsFileOption = 0;
+  int saveConditions = 0;
+  int maxCycles = 1000;
+
+  std::string workingDirectory;
+  std::string dataDirectory;
+  std::string dataBaseName;
+  std::string conditionFileName;
+  std::string dataFileName;
+  std::string pgridFileName;
+  std::string outFileName;
+  std::string fbaFileName;
+  std::string epsFileName;
+
+  // Sets lambda and initialLambda together: every source of a start value does.
+  void SetInitialLambda(double value) { lambda = initialLambda = value; }
+
+  // The console dialogue. name is the path from the command line, or null.
+  // Answers come from in, questions go to out.
+  void AskConditions(MEMData& data, const std::string* name, std::FILE* in = stdin,
+                     std::FILE* out = stdout);
+
+  // Keyword condition file (.orva). False when it cannot be opened or names
+  // an unsupported data set.
+  bool ReadConditionFile(const std::string& path, MEMData& data);
+  // Positional condition file (.prf). False as above.
+  bool ReadPrfFile(const std::string& path);
+  // Writes the keyword file next to the data set (conditionFileName).
+  void WriteConditionFile(MEMData& data);
+  // Output names from dataFileName.
+  void SetOutputFileNames();
+};
+
+// Type code of a path, from the extension of its file-name part.
+int FileTypeOf(const std::string& path);
+
+// A path up to the last '.' of its file-name part (the whole path without
+// one): the stem of every output name of a data set.
+std::string OutputStem(const std::string& path);
+
+// Reads lines of at most size - 1 characters into buffer until one whose first
+// non-blank character is not '#'. True when such a line is in the buffer;
+// false at end of file, the buffer then holding the last line read (or
+// unchanged when nothing was read).
+bool SkipCommentLines(std::FILE* stream, char* buffer, int size = 120);
+// The same with lines of any length.
+bool SkipCommentLines(std::FILE* stream, std::string& line);

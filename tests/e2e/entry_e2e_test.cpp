@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "e2e/run_orva.h"
+
+namespace {
+
+// First lines of the questions, as printed.
+const std::string kB = "\n# From which densities will you start?\n";
+const std::string kC = "\n# Optimization algorithm.\n";
+const std::string kD = "\n# Which initial Lagrangian multiplier will you use (LM_type)?\n# 0. The value input by user.\n";
+const std::string kE = "\n# The initial Lagrangian multiplier, lambda\n";
+const std::string kF = "\n# Type of weighting function.\n# 0. Exponential-type";
+const std::string kG = "\n# A parameter x to impose weighting factors on the basis of\n";
+const std::string kH = "\n# A weighting parameter for Fo or |Fo |^2 based on multiplicity of Fo.\n";
+const std::string kI = "\n# The coefficient, t, to adjust the Lagrangian multiplier.\n";
+const std::string kJ = "\n# The coefficient, E, to adjust estimated standard uncertainty of\n";
+const std::string kK = "\n# Will you save a feedback data file?\n";
+const std::string kL = "\n# Will you save a e(GAUSS) distribution data file?\n";
+const std::string kM = "\n# Fractions of lambda for generalized constraints.\n";
+const std::string kN = "\n# Which prior densities will you use?\n";
+const std::string kO = "\n# Will you save a preferences file?\n";
+const std::string kP = "\n# Maximum number of cycles.\n";
+
+bool Has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
+}  // namespace
+
+TEST(Entry, DialogueOrderForZspa) {
+  TempDir dir;
+  ASSERT_EQ(mkdir((dir / "t").c_str(), 0755), 0);
+  const OrvaResult r =
+      RunOrva(dir.path(), "t/x.fcf", "0\n0\n0\n0.005\n1\n2\n0\n0.05\n1\n2\n1\n0.4 0.4 0.2\n1\n20\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(InOrder(r.output, {kB, kC, kD, kE, kF, kG, kH, kI, kJ, kK, kL, kM, kO, kP,
+                                 "Failed to read input file:\n" + dir.path() + "/t/x.fcf\n",
+                                 "Press Enter key to exit.\n"}));
+  EXPECT_FALSE(Has(r.output, kN));
+  // No name question with an argument.
+  EXPECT_EQ(r.output.rfind(kB, 0), 0u);
+  // The saved conditions, next to the data set.
+  const std::string saved = ReadText(dir / "t/x.orva");
+  EXPECT_TRUE(InOrder(saved, {"#ORVA_FORMAT_VER 1.0\nperform MEM(F)\n\n", "\ndata x.fcf\n", "\n2\n\n",
+                              "\nalgorithm 0\n", "\nresolution 0.100000\n", "\nlambda 0.005\n",
+                              "\nlambda_coef 0.05\n", "\nscale_sigma 1\n", "\nweight_cn 0.4 0.4 0.2 0 0 0 0 0\n",
+                              "\nweight_d power 2\n", "\nweight_m 0\n", "\nsigma_cutoff 3\n", "\ndelta_d 0\n",
+                              "\n# epsilon 0.001\n", "\n1\n\n", "\nrestart 0\n", "\nuse_prior 0\n",
+                              "\nmax_cycles 20\n"}));
+}
+
+TEST(Entry, DialogueOrderForLbfgs) {
+  TempDir dir;
+  ASSERT_EQ(mkdir((dir / "t").c_str(), 0755), 0);
+  const OrvaResult r = RunOrva(dir.path(), "t/x.fcf", "0\n1\n0\n0\n1\n1\n0\n1 0 0 0 0 0 0 0\n0\n1\n10\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(InOrder(r.output, {kB, kC, kF, kH, kJ, kK, kL, kM, kN, kO, kP, "Failed to read input file:\n"}));
+  for (const std::string& q : {kD, kE, kG, kI}) EXPECT_FALSE(Has(r.output, q)) << q;
+  const std::string saved = ReadText(dir / "t/x.orva");
+  EXPECT_TRUE(InOrder(saved, {"\nalgorithm 1\n", "\nweight_d auto\n", "\nuse_prior 0\n", "\nmax_cycles 10\n"}));
+  EXPECT_FALSE(Has(saved, "\nlambda"));
+}
+
+TEST(Entry, NoArgumentAsksTheNameFirst) {
+  TempDir dir;
+  ASSERT_EQ(mkdir((dir / "d").c_str(), 0755), 0);
+  // A typed name with quotes and blanks, relative to the current directory;
+  // end of input then answers every question with its default.
+  const OrvaResult r = RunOrva(dir.path(), "", "  \"d/x.y.fos\" \n");
+  EXPECT_EQ(r.status, 0);
+  const std::string nameQuestion =
+      "# Name of the MEM data set file (*.fos, *.mem, *.fcf, *.BayMEM, *.ffo, *.hkl) or condition file "
+      "(*.orva, *.prf).\n";
+  EXPECT_EQ(r.output.rfind(nameQuestion, 0), 0u) << r.output;
+  EXPECT_TRUE(InOrder(r.output, {kB, kC, kN, kP, "Failed to read input file:\n" + dir.path() + "/d/x.y.fos\n"}));
+}
+
+TEST(Entry, EmptyStandardInputEndsWithoutHanging) {
+  TempDir dir;
+  const OrvaResult r = RunOrva(dir.path(), "", nullptr, 30);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(InOrder(r.output, {"# Name of the MEM data set file", "The file type is not supported:\n" + dir.path() +
+                                                                         "/\nPress Enter key to exit.\n"}));
+}
+
+TEST(Entry, DataSetWithoutStandardInputTakesTheDefaults) {
+  TempDir dir;
+  const OrvaResult r = RunOrva(dir.path(), "x.fos", nullptr, 30);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(InOrder(r.output, {kB, kP, "Failed to read input file:\n" + dir.path() + "/x.fos\n"}));
+  EXPECT_FALSE(Has(r.output, kD));  // L-BFGS by default
+}
+
+TEST(Entry, ConditionFilesAskNothing) {
+  TempDir dir;
+  WriteText(dir / "run.orva", "data x.fcf\nalgorithm 0\n");
+  WriteText(dir / "run.prf", "$PREFERENCES\nx.fcf\n");
+  for (const char* name : {"run.orva", "run.prf"}) {
+    const OrvaResult r = RunOrva(dir.path(), name, "0\n0\n0\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, "Failed to read input file:\n" + dir.path() + "/x.fcf\nPress Enter key to exit.\n") << name;
+  }
+}
+
+TEST(Entry, FatalExits) {
+  TempDir dir;
+  WriteText(dir / "bad.orva", "data y.xyz\n");
+  ASSERT_EQ(mkdir((dir / "dir.orva").c_str(), 0755), 0);
+  const std::string d = dir.path();
+  struct Case {
+    std::string args;
+    std::string expected;  // the whole tail of the output
+  } cases[] = {
+      {"a.xyz", "The file type is not supported:\n" + d + "/a.xyz\nPress Enter key to exit.\n"},
+      {"missing.orva", "Input file could not be opened.\n" + d + "/missing.orva\nFailed to read condition file:\n" + d +
+                           "/missing.orva\nPress Enter key to exit.\n"},
+      {"missing.prf", "Input file could not be opened.\n" + d + "/missing.prf\nFailed to read condition file:\n" + d +
+                          "/missing.prf\nPress Enter key to exit.\n"},
+      {"dir.orva", "Input file could not be opened.\n" + d + "/dir.orva\nFailed to read condition file:\n" + d +
+                       "/dir.orva\nPress Enter key to exit.\n"},
+      {"bad.orva", "Failed to read condition file:\n" + d + "/bad.orva\nPress Enter key to exit.\n"},
+      {"missing.zbq", "Failed to read input file:\n\nPress Enter key to exit.\n"},
+      {"missing.fos", "Failed to read input file:\n" + d + "/missing.fos\nPress Enter key to exit.\n"},
+  };
+  for (const Case& c : cases) {
+    // Answers are there to be ignored where nothing is asked.
+    const OrvaResult r = RunOrva(d, c.args, "\n\n");
+    EXPECT_EQ(r.status, 0) << c.args;
+    ASSERT_GE(r.output.size(), c.expected.size()) << c.args << "\n" << r.output;
+    EXPECT_EQ(r.output.substr(r.output.size() - c.expected.size()), c.expected) << c.args << "\n" << r.output;
+  }
+}
+
+TEST(Entry, ConditionFileNamedInTheDialogue) {
+  TempDir dir;
+  WriteText(dir / "bad.orva", "data y.xyz\n");
+  struct Case {
+    std::string typed;
+    std::string expected;
+  } cases[] = {
+      // Its data set has an unsupported type.
+      {"bad.orva\n", "The file type is not supported:\n" + dir.path() + "/y.xyz\nPress Enter key to exit.\n"},
+      // It cannot be read: the read failure names the condition file.
+      {"gone.orva\n", "Input file could not be opened.\n" + dir.path() + "/gone.orva\nFailed to read input file:\n" +
+                          dir.path() + "/gone.orva\nPress Enter key to exit.\n"},
+  };
+  for (const Case& c : cases) {
+    const OrvaResult r = RunOrva(dir.path(), "", c.typed.c_str());
+    EXPECT_EQ(r.status, 0);
+    ASSERT_GE(r.output.size(), c.expected.size()) << r.output;
+    EXPECT_EQ(r.output.substr(r.output.size() - c.expected.size()), c.expected) << r.output;
+  }
+}
+
+TEST(Entry, TypeAndOutputNamesComeFromTheFileName) {
+  TempDir dir;
+  // A dotted directory is not an extension.
+  ASSERT_EQ(mkdir((dir / "set.fcf").c_str(), 0755), 0);
+  WriteText(dir / "set.fcf/data", "");
+  OrvaResult r = RunOrva(dir.path(), "set.fcf/data", "0\n1\n0\n0\n1\n1\n0\n\n0\n1\n5\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(Has(r.output, "The file type is not supported:\n" + dir.path() + "/set.fcf/data\n")) << r.output;
+  EXPECT_NE(access((dir / "set.orva").c_str(), F_OK), 0);
+  // A dotted name keeps all but its extension.
+  ASSERT_EQ(mkdir((dir / "d.x").c_str(), 0755), 0);
+  r = RunOrva(dir.path(), "d.x/run.1.fcf", "0\n1\n0\n0\n1\n1\n0\n\n0\n1\n5\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(Has(ReadText(dir / "d.x/run.1.orva"), "\ndata run.1.fcf\n"));
+}

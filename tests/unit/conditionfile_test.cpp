@@ -1,0 +1,486 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "crystal/element.h"
+#include "crystal/paths.h"
+#include "mem/memdata.h"
+
+namespace {
+
+const std::string kFixtures = std::string(ORVA_SOURCE_DIR) + "/tests/fixtures/conditions";
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream f(path, std::ios::binary);
+  f << text;
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::FILE* Input(const std::string& text) {
+  std::FILE* f = std::tmpfile();
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::rewind(f);
+  return f;
+}
+
+// A temporary directory for condition files and their (absent) data sets.
+class ConditionFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/orva_conditions_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+  // Reads a keyword file with the given text into a fresh analysis.
+  bool ReadOrva(const std::string& text, MEMData3D& data, const std::string& name = "c.orva") {
+    WriteText(dir_ + "/" + name, text);
+    return data.condition.ReadConditionFile(dir_ + "/" + name, data);
+  }
+
+  std::string dir_;
+};
+
+// Every setting that the writer writes with a keyword.
+void ExpectSameKeywordSettings(const MEMCondition& a, const MEMCondition& b) {
+  EXPECT_EQ(a.dataFileName, b.dataFileName);
+  EXPECT_EQ(a.fileType, b.fileType);
+  EXPECT_EQ(a.memIMode, b.memIMode);
+  EXPECT_EQ(a.algorithm, b.algorithm);
+  EXPECT_EQ(a.restart, b.restart);
+  EXPECT_EQ(a.usePrior, b.usePrior);
+  EXPECT_EQ(a.lambda, b.lambda);
+  EXPECT_EQ(a.initialLambda, b.initialLambda);
+  EXPECT_EQ(a.lambdaCoef, b.lambdaCoef);
+  EXPECT_EQ(a.scio, b.scio);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(a.weightCn[i], b.weightCn[i]) << i;
+  EXPECT_EQ(a.weightD, b.weightD);
+  EXPECT_EQ(a.weightM, b.weightM);
+  EXPECT_EQ(a.sigmaCutoff, b.sigmaCutoff);
+  EXPECT_EQ(a.deltaD, b.deltaD);
+  EXPECT_EQ(a.epsilon, b.epsilon);
+  EXPECT_EQ(a.maxCycles, b.maxCycles);
+  EXPECT_EQ(a.outFileName, b.outFileName);
+}
+
+}  // namespace
+
+TEST(FileType, ByExtensionOfTheFileName) {
+  struct Case {
+    const char* path;
+    int type;
+  } cases[] = {
+      {"/d/x.orva", 1},     {"/d/x.prf", 0},        {"/d/x.zbq", 2},         {"/d/x.BayMEM", 7},
+      {"/d/x.mem", 3},      {"/d/x.memx", 3},       {"/d/x.fos", 5},         {"/d/x.fcf", 6},
+      {"/d/x.MEP", 8},      {"/d/x.ffo", 10},       {"/d/x.hkl", 11},        {"/d/x", -1},
+      {"x", -1},            {"/d/x.txt", -1},       {"/d/x.", -1},           {"/d/x.y.fos", 5},
+      {"/d/x.mem/data", -1},  // a directory's extension is no type
+      {"/d/run.v2/hkl", -1},  {"/d.fcf/x.hkl", 11},   {"/d/x.orvaprf", 1},    // substring order
+      {"/d/x.BAYMEMFOS", 7},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FileTypeOf(c.path), c.type) << c.path;
+  // Only the first 128 characters of an extension count.
+  EXPECT_EQ(FileTypeOf("/d/x." + std::string(128, 'z') + "fos"), -1);
+  EXPECT_EQ(FileTypeOf("/d/x." + std::string(125, 'z') + "fos"), 5);
+}
+
+TEST(FileType, OutputNamesShareOneStem) {
+  struct Case {
+    const char* data;
+    const char* stem;
+    const char* directory;
+    const char* base;
+  } cases[] = {
+      {"/d/x.fos", "/d/x", "/d/", "x"},
+      {"/d/x.y.fos", "/d/x.y", "/d/", "x.y"},
+      {"/d.v2/x", "/d.v2/x", "/d.v2/", "x"},
+      {"/d/x.mem/data", "/d/x.mem/data", "/d/x.mem/", "data"},
+  };
+  for (const Case& c : cases) {
+    MEMCondition m;
+    m.dataFileName = c.data;
+    m.SetOutputFileNames();
+    const std::string stem = c.stem;
+    EXPECT_EQ(OutputStem(c.data), stem);
+    EXPECT_EQ(m.outFileName, stem + ".out");
+    EXPECT_EQ(m.pgridFileName, stem + ".pgrid");
+    EXPECT_EQ(m.fbaFileName, stem + ".fba");
+    EXPECT_EQ(m.epsFileName, stem + "_eps.raw");
+    EXPECT_EQ(m.dataDirectory, c.directory);
+    EXPECT_EQ(m.dataBaseName, c.base);
+  }
+}
+
+TEST(SkipCommentLinesTest, FixedBuffer) {
+  const std::string longLine = "L" + std::string(200, 'x');
+  std::FILE* f = Input("# c\n\n  \t\n   # c2\r\n 1 2 3\r\n" + longLine + "\nnext\n# tail\n\n");
+  char buffer[120] = "untouched";
+  ASSERT_TRUE(SkipCommentLines(f, buffer));
+  EXPECT_STREQ(buffer, " 1 2 3");
+  ASSERT_TRUE(SkipCommentLines(f, buffer));
+  EXPECT_EQ(std::string(buffer), longLine.substr(0, 119));
+  ASSERT_TRUE(SkipCommentLines(f, buffer));
+  EXPECT_STREQ(buffer, "next");  // the excess of the long line was dropped
+  EXPECT_FALSE(SkipCommentLines(f, buffer));
+  EXPECT_STREQ(buffer, "");  // the last line read
+  std::strcpy(buffer, "kept");
+  EXPECT_FALSE(SkipCommentLines(f, buffer));
+  EXPECT_STREQ(buffer, "kept");  // nothing read
+  std::fclose(f);
+
+  f = Input("# c\nlast");
+  ASSERT_TRUE(SkipCommentLines(f, buffer));
+  EXPECT_STREQ(buffer, "last");
+  std::fclose(f);
+}
+
+TEST(SkipCommentLinesTest, WholeLines) {
+  const std::string longLine = std::string(500, 'y') + " z";
+  std::FILE* f = Input("#\n" + longLine + "\r\n\n# x\n");
+  std::string line;
+  ASSERT_TRUE(SkipCommentLines(f, line));
+  EXPECT_EQ(line, longLine);
+  EXPECT_FALSE(SkipCommentLines(f, line));
+  std::fclose(f);
+}
+
+TEST_F(ConditionFiles, KeywordFixture) {
+  // Read from another current directory: data is relative to the file.
+  MEMData3D data;
+  MEMCondition& c = data.condition;
+  const std::string path = kFixtures + "/run/keywords.orva";
+  ASSERT_TRUE(c.ReadConditionFile(path, data));
+  EXPECT_STREQ(data.title, "my_sample");
+  EXPECT_EQ(c.memIMode, 1);
+  EXPECT_EQ(c.dataFileName, kFixtures + "/sets/sample.mem");
+  EXPECT_EQ(c.fileType, 4);  // mem + Mem_file_type 1
+  EXPECT_EQ(c.algorithm, 0);
+  EXPECT_EQ(c.maxCycles, 200);  // the last one wins
+  EXPECT_EQ(c.lambda, 0.001);   // "auto" does not scan
+  EXPECT_EQ(c.initialLambda, 0.001);
+  EXPECT_EQ(c.lambdaCoef, 0.2f);
+  EXPECT_EQ(c.scio, 0.25f);
+  EXPECT_EQ(c.weightD, 1.5);
+  EXPECT_EQ(c.weightM, -1.0);  // the sign belongs to the value
+  const double cn[8] = {0.5, 0.3, 0.2, 0, 0, 0, 0, 0};
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(c.weightCn[i], cn[i]) << i;
+  EXPECT_EQ(c.entropyA, 1.0);
+  EXPECT_EQ(c.entropyB, 2.0);
+  EXPECT_EQ(c.entropyC, 3.0);
+  EXPECT_EQ(c.deltaD, 0.01);
+  EXPECT_EQ(c.epsilon, 1e-5);
+  EXPECT_EQ(c.weightCutoff, 6.0);
+  EXPECT_EQ(c.resolution, 0.25);
+  EXPECT_EQ(c.restart, 1);  // keyword alone
+  EXPECT_EQ(c.usePrior, 0);
+  EXPECT_EQ(c.sigmaCutoff, 2.5);  // tab-separated, on a last line without line end
+  EXPECT_EQ(c.outFileName, kFixtures + "/sets/sample.out");
+  // Not set by keywords: the bare number and the options.
+  EXPECT_EQ(c.feedbackOption, 1);
+  EXPECT_EQ(c.lambdaType, 1);
+}
+
+TEST_F(ConditionFiles, KeywordValues) {
+  struct Case {
+    const char* text;
+    double weightD;
+    int restart;
+    int fileType;
+    float scio;
+  } cases[] = {
+      {"weight_d auto\n", -2.0, 0, 0, 1.0f},
+      {"weight_d power 1.5\n", 1.5, 0, 0, 1.0f},
+      {"weight_d 1.5\n", 7.0, 0, 0, 1.0f},  // neither word: unchanged
+      {"WEIGHT_D\tPower 2\n", 7.0, 0, 0, 1.0f},  // the words are matched as written
+      {"restart 0\n", 7.0, 0, 0, 1.0f},
+      {"restart\n", 7.0, 1, 0, 1.0f},
+      {"restart x\n", 7.0, 1, 0, 1.0f},
+      {"data a.fos\nmem_file_type 1\n", 7.0, 0, 5, 1.0f},  // only a mem type is changed
+      {"data a.mem\nmem_file_type x\n", 7.0, 0, 3, 1.0f},
+      {"scio 0.5\n", 7.0, 0, 0, 0.5f},
+      {"scale_sigma 0.5\n", 7.0, 0, 0, 4.0f},
+      {"scale_sigma 0\n", 7.0, 0, 0, 1.0f},  // would be infinite
+      {"scale_sigma\n", 7.0, 0, 0, 1.0f},
+  };
+  for (const Case& t : cases) {
+    MEMData3D data;
+    data.condition.weightD = 7.0;
+    ASSERT_TRUE(ReadOrva(t.text, data)) << t.text;
+    EXPECT_EQ(data.condition.weightD, t.weightD) << t.text;
+    EXPECT_EQ(data.condition.restart, t.restart) << t.text;
+    EXPECT_EQ(data.condition.fileType, t.fileType) << t.text;
+    EXPECT_EQ(data.condition.scio, t.scio) << t.text;
+  }
+}
+
+TEST_F(ConditionFiles, DataNamesReadAsWritten) {
+  ASSERT_EQ(mkdir((dir_ + "/sub").c_str(), 0755), 0);
+  struct Case {
+    const char* line;
+    std::string path;
+  } cases[] = {
+      {"data ../x.fos\n", dir_ + "/x.fos"},
+      {"data _x.fcf\n", dir_ + "/sub/_x.fcf"},
+      {"data\tsets/my data.hkl  \t\r\n", dir_ + "/sub/sets/my data.hkl"},
+      {"data ./y.fcf", dir_ + "/sub/y.fcf"},
+      {"data /abs/z.mem\n", "/abs/z.mem"},
+  };
+  for (const Case& t : cases) {
+    MEMData3D data;
+    ASSERT_TRUE(ReadOrva(t.line, data, "sub/c.orva")) << t.line;
+    EXPECT_EQ(data.condition.dataFileName, t.path) << t.line;
+  }
+}
+
+TEST_F(ConditionFiles, TitleAndPerform) {
+  MEMData3D data;
+  ASSERT_TRUE(ReadOrva("title " + std::string(100, 'T') + "\nperform MEM(F)\n", data));
+  EXPECT_EQ(std::string(data.title), std::string(79, 'T'));
+  EXPECT_EQ(data.condition.memIMode, 0);
+  for (const char* text : {"perform mem(i)\n", "perform MEM(I)\n"}) {
+    MEMData3D d;
+    ASSERT_TRUE(ReadOrva(text, d));
+    EXPECT_EQ(d.condition.memIMode, 1) << text;
+  }
+  MEMData3D untitled;
+  ASSERT_TRUE(ReadOrva("title\n", untitled));
+  EXPECT_STREQ(untitled.title, "MEM data calculated by ORVA.");
+}
+
+TEST_F(ConditionFiles, UnsupportedDataStopsTheReading) {
+  MEMData3D data;
+  EXPECT_FALSE(ReadOrva("max_cycles 5\ndata a.xyz\nmax_cycles 9\n", data));
+  EXPECT_EQ(data.condition.fileType, -1);
+  EXPECT_EQ(data.condition.dataFileName, dir_ + "/a.xyz");
+  EXPECT_EQ(data.condition.maxCycles, 5);
+  EXPECT_TRUE(data.condition.outFileName.empty());
+}
+
+TEST_F(ConditionFiles, UnreadableFiles) {
+  ASSERT_EQ(mkdir((dir_ + "/d.orva").c_str(), 0755), 0);
+  for (const std::string& path : {dir_ + "/missing.orva", dir_ + "/d.orva"}) {
+    MEMData3D data;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(data.condition.ReadConditionFile(path, data));
+    EXPECT_FALSE(data.condition.ReadPrfFile(path));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Input file could not be opened.\n" + path + "\nInput file could not be opened.\n" + path + "\n");
+  }
+}
+
+TEST_F(ConditionFiles, ClientPrfFixture) {
+  MEMCondition c;
+  c.weightCn[3] = 0.9;
+  ASSERT_TRUE(c.ReadPrfFile(kFixtures + "/run/client.prf"));
+  EXPECT_EQ(c.dataFileName, kFixtures + "/run/sets/sample.fos");
+  EXPECT_EQ(c.fileType, 5);
+  EXPECT_EQ(c.restart, 1);
+  EXPECT_EQ(c.algorithm, 0);
+  EXPECT_EQ(c.lambdaType, 0);
+  EXPECT_EQ(c.lambda, 0.002);
+  EXPECT_EQ(c.initialLambda, 0.002);
+  EXPECT_EQ(c.weightD, 1.5);
+  EXPECT_EQ(c.weightM, 0.5);
+  EXPECT_EQ(c.lambdaCoef, 0.05f);
+  EXPECT_EQ(c.scio, 1.2f);  // E itself
+  EXPECT_EQ(c.feedbackOption, 1);
+  EXPECT_EQ(c.epsFileOption, 0);
+  EXPECT_EQ(c.maxCycles, 500);
+  EXPECT_EQ(c.saveConditions, 1);
+  const double cn[8] = {0.4, 0.4, 0.2, 0, 0, 0, 0, 0};
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(c.weightCn[i], cn[i]) << i;
+  EXPECT_EQ(c.usePrior, 1);
+  EXPECT_EQ(c.resolution, 0.1);  // no line 21
+  EXPECT_EQ(c.outFileName, kFixtures + "/run/sets/sample.out");
+}
+
+TEST_F(ConditionFiles, ShortPrfResetsTheWeights) {
+  // Ends after line 12, with comments between the lines.
+  WriteText(dir_ + "/s.prf", "x\n# c\ndata.mem\n\n3\n4\n5\n6\n1\n  # c\n0\n1\n9\n2\n0.01\n");
+  MEMCondition c;
+  c.weightCn[0] = 0.2;
+  c.weightCn[5] = 0.3;
+  c.weightM = 2.0;
+  ASSERT_TRUE(c.ReadPrfFile(dir_ + "/s.prf"));
+  EXPECT_EQ(c.fileType, 4);
+  EXPECT_EQ(c.restart, 0);
+  EXPECT_EQ(c.algorithm, 1);
+  EXPECT_EQ(c.lambdaType, 2);
+  EXPECT_EQ(c.lambda, 0.01);
+  EXPECT_EQ(c.weightD, 0.0);  // reset, and line 12 held no second value
+  EXPECT_EQ(c.weightM, 0.0);
+  EXPECT_EQ(c.weightCn[0], 1.0);
+  EXPECT_EQ(c.weightCn[5], 0.0);
+  const MEMCondition defaults;
+  EXPECT_EQ(c.lambdaCoef, defaults.lambdaCoef);
+  EXPECT_EQ(c.scio, defaults.scio);
+  EXPECT_EQ(c.maxCycles, defaults.maxCycles);
+  EXPECT_EQ(c.outFileName, dir_ + "/data.out");
+}
+
+TEST_F(ConditionFiles, PrfLongNameAndTypes) {
+  // A data-set name far beyond a line buffer, then line 7 on a mep set.
+  const std::string name = std::string(300, 'n') + ".mep";
+  WriteText(dir_ + "/l.prf", "p\n" + name + " ignored words\n3\n4\n5\n6\n1\n");
+  MEMCondition c;
+  ASSERT_TRUE(c.ReadPrfFile(dir_ + "/l.prf"));
+  EXPECT_EQ(c.dataFileName, dir_ + "/" + name);
+  EXPECT_EQ(c.fileType, 9);
+
+  WriteText(dir_ + "/u.prf", "p\nx.xyz\n3\n4\n5\n6\n0\n1\n");
+  MEMCondition u;
+  EXPECT_FALSE(u.ReadPrfFile(dir_ + "/u.prf"));
+  EXPECT_EQ(u.restart, 0);
+}
+
+TEST_F(ConditionFiles, DialogueSaveThenReadBack) {
+  struct Case {
+    const char* dataSet;
+    const char* answers;
+  } cases[] = {
+      // ZSPA, user multiplier with more digits than "%g" keeps, power weights,
+      // negative multiplicity exponent, E = 0.3.
+      {"/sub/x.fcf", "1\n0\n0\n0.00123456789\n1\n1.7\n-1\n0.07\n0.3\n0\n1\n0.4 0.35 0.25\n1\n123\n"},
+      // L-BFGS with prior and automatic weights.
+      {"/x.hkl", "0\n1\n0\n0.5\n2.5\n2\n0\n0.2 0.2 0.2 0.2 0.1 0.05 0.03 0.02\n1\n1\n40\n"},
+      // mem data set of a compound with negative scattering lengths, ZSPA with
+      // the multiplier of the data set.
+      {"/x.mem", "1\n0\n0\n2\n0\n0\n0.1\n1\n2\n0\n\n1\n9\n"},
+  };
+  ASSERT_EQ(mkdir((dir_ + "/sub").c_str(), 0755), 0);
+  for (const Case& t : cases) {
+    MEMData3D asked;
+    const std::string name = dir_ + t.dataSet;
+    std::FILE* in = Input(t.answers);
+    std::FILE* out = std::tmpfile();
+    asked.condition.AskConditions(asked, &name, in, out);
+    std::fclose(in);
+    std::fclose(out);
+    ASSERT_EQ(asked.condition.saveConditions, 1) << t.dataSet;
+    const std::string saved = OutputStem(name) + ".orva";
+    EXPECT_EQ(asked.condition.conditionFileName, saved);
+
+    MEMData3D read;
+    ASSERT_TRUE(read.condition.ReadConditionFile(saved, read)) << ReadText(saved);
+    ExpectSameKeywordSettings(asked.condition, read.condition);
+    // What does not come back: the bare numbers and LM_type.
+    const MEMCondition defaults;
+    EXPECT_EQ(read.condition.feedbackOption, defaults.feedbackOption);
+    EXPECT_EQ(read.condition.epsFileOption, defaults.epsFileOption);
+    EXPECT_EQ(read.condition.lambdaType, defaults.lambdaType);
+  }
+}
+
+TEST_F(ConditionFiles, WrittenSettingsReadBack) {
+  MEMData3D data;
+  MEMCondition& c = data.condition;
+  c.dataFileName = dir_ + "/x.ffo";
+  c.fileType = 10;
+  c.memIMode = 1;
+  c.algorithm = 0;
+  c.lambdaType = 0;
+  c.SetInitialLambda(1.0 / 3.0);
+  c.lambdaCoef = 1.0f / 7.0f;
+  c.scio = 0.3f;
+  c.weightD = 0.0;  // power type with exponent 0
+  c.weightM = 1.25;
+  c.sigmaCutoff = 2.0 / 3.0;
+  c.deltaD = 0.002;
+  c.epsilon = 2e-4;
+  c.resolution = 0.123456789;
+  c.restart = 1;
+  c.usePrior = 1;
+  c.maxCycles = 7;
+  c.SetOutputFileNames();
+  c.WriteConditionFile(data);
+  const std::string text = ReadText(dir_ + "/x.orva");
+  EXPECT_NE(text.find("\nperform MEM(I)\n"), std::string::npos);
+  EXPECT_NE(text.find("\nweight_d power 0\n"), std::string::npos);
+  EXPECT_NE(text.find("\nepsilon 0.0002\n"), std::string::npos);
+
+  MEMData3D back;
+  ASSERT_TRUE(back.condition.ReadConditionFile(dir_ + "/x.orva", back));
+  ExpectSameKeywordSettings(c, back.condition);
+  EXPECT_EQ(back.condition.resolution, c.resolution);
+}
+
+TEST_F(ConditionFiles, WriterLines) {
+  struct Case {
+    int fileType;
+    int lambdaType;
+    double resolution;
+    float scio;
+    std::string present;
+    std::string absent;
+  } cases[] = {
+      {6, 1, 0.1, 0.25f, "\nlambda auto\n", "\nlambda 0"},
+      {6, 2, 0.1, 1.0f, "\nlambda_coef 0.05\n", "\nlambda "},
+      {6, 0, 0.1, 0.25f, "\nscale_sigma 2\n", "Mem_file_type"},
+      {3, 1, 0.1, 1.0f, "\nMem_file_type 0\n\n# Optimization", "# Will you save a feedback"},
+      {4, 1, 0.1, 1.0f, "\nMem_file_type 1\n", "\nresolution"},
+      {5, 1, 0.2, 1.0f, "\n# resolution 0.200000\n", "\nresolution"},
+      {6, 1, 0.0, 1.0f, "\n# resolution 0.000000\n", "\nresolution"},
+      {6, 1, 0.5, 1.0f, "\nresolution 0.500000\n", "# resolution"},
+      {11, 1, 0.5, 1.0f, "unobserved reflections).\n# 2. No.\n2\n\n# Optimization", "Mem_file_type"},
+  };
+  for (const Case& t : cases) {
+    MEMData3D data;
+    MEMCondition& c = data.condition;
+    c.dataFileName = dir_ + "/x.y";
+    c.fileType = t.fileType;
+    c.algorithm = 0;
+    c.lambdaType = t.lambdaType;
+    c.resolution = t.resolution;
+    c.scio = t.scio;
+    c.feedbackOption = 2;
+    c.WriteConditionFile(data);
+    const std::string text = ReadText(dir_ + "/x.orva");
+    EXPECT_NE(text.find(t.present), std::string::npos) << t.fileType << " " << t.present << "\n" << text;
+    EXPECT_EQ(text.find(t.absent), std::string::npos) << t.fileType << " " << t.absent;
+  }
+}
+
+TEST_F(ConditionFiles, WriteFailureIsReported) {
+  MEMData3D data;
+  data.condition.dataFileName = dir_ + "/missing/x.fcf";
+  testing::internal::CaptureStdout();
+  data.condition.WriteConditionFile(data);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Failed to write in " + dir_ + "/missing/x.orva\n");
+}
+
+TEST_F(ConditionFiles, ElementsKeywordReadsItsLinesAndWritesBack) {
+  ProgramDirectory = std::string(ORVA_BIN_DIR) + "/";
+  MEMData3D data;
+  ASSERT_TRUE(ReadOrva("perform MEM(I)\nelements 2\n  Na 4\n# between\n\nCl 4\nalgorithm 0\n", data));
+  ASSERT_EQ(data.elements.Size(), 2);
+  EXPECT_STREQ(data.elements.Get<Element>(0)->label, "Na");
+  EXPECT_EQ(data.elements.Get<Element>(0)->atomicNumber, 11);
+  EXPECT_STREQ(data.elements.Get<Element>(1)->label, "Cl");
+  EXPECT_EQ(data.elements.Get<Element>(1)->atomicNumber, 17);
+  EXPECT_EQ(data.elementCounts, (std::vector<double>{4, 4}));
+  EXPECT_EQ(data.condition.algorithm, 0);  // reading goes on after the element lines
+
+  data.condition.dataFileName = dir_ + "/nacl.hkl";
+  data.condition.fileType = 11;
+  data.condition.SetOutputFileNames();
+  data.condition.WriteConditionFile(data);
+  MEMData3D back;
+  ASSERT_TRUE(back.condition.ReadConditionFile(dir_ + "/nacl.orva", back));
+  ASSERT_EQ(back.elements.Size(), 2);
+  EXPECT_STREQ(back.elements.Get<Element>(1)->label, "Cl");
+  EXPECT_EQ(back.elementCounts, data.elementCounts);
+}
