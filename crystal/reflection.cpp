@@ -226,6 +226,22 @@ void SetFriedelFlag(StructureFactor& r) {
   }
 }
 
+// Takes the marked elements out of list, in order, without touching their
+// references; the others close up in order.
+std::vector<Object*> TakeMarked(ObjList& list, const std::vector<uint8_t>& marked) {
+  std::vector<Object*>& v = list.Items();
+  std::vector<Object*> taken;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (marked[i])
+      taken.push_back(v[i]);
+    else
+      v[kept++] = v[i];
+  }
+  v.resize(kept);
+  return taken;
+}
+
 inline double KeyOf(const Object* o) { return static_cast<const StructureFactor*>(o)->invD; }
 
 // Below this many items a branch of the sort is not worth a task.
@@ -306,18 +322,9 @@ void ExpandReflections(ObjList& list, ObjList& absentList, const ObjList& operat
     }
   }
 
-  // Absent reflections move, in list order; the survivors keep theirs. Each
-  // keeps the one reference it had in list.
-  std::vector<Object*>& v = list.Items();
-  std::vector<Object*> moved;
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (absent[i])
-      moved.push_back(v[i]);
-    else
-      v[kept++] = v[i];
-  }
-  v.resize(kept);
+  // Absent reflections move, in list order, each with the one reference it
+  // had in list.
+  const std::vector<Object*> moved = TakeMarked(list, absent);
   absentList.Items().insert(absentList.Items().end(), moved.begin(), moved.end());
 }
 
@@ -593,17 +600,7 @@ void RemoveReflectionsIn(ObjList& list, const ObjList& other) {
     }
   }
 
-  std::vector<Object*>& v = list.Items();
-  std::vector<Object*> dropped;
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (remove[i])
-      dropped.push_back(v[i]);
-    else
-      v[kept++] = v[i];
-  }
-  v.resize(kept);
-  for (Object* o : dropped) ReleaseReference(o);
+  for (Object* o : TakeMarked(list, remove)) ReleaseReference(o);
 }
 
 void SortReflectionsByS(Object** items, Object** scratch, int64_t first, int64_t last) {
