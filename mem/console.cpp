@@ -17,6 +17,12 @@ void ExitAfterEnter() {
   std::exit(0);
 }
 
+void WaitForEnterToContinue() {
+  std::printf("Press Enter key to continue.\n");
+  std::fflush(stdout);
+  std::getchar();
+}
+
 std::string FormatElapsedTimes(int prepMillis, int memMillis) {
   // A long run's sum can exceed an int.
   const long long p = prepMillis;

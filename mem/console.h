@@ -12,5 +12,9 @@ std::string ReadAnswer(std::FILE* in);
 // ends the wait) and ends the process with status 0.
 [[noreturn]] void ExitAfterEnter();
 
+// Prints "Press Enter key to continue." and waits for one character (end of
+// input ends the wait).
+void WaitForEnterToContinue();
+
 // The elapsed-time lines for the preparation and analysis milliseconds.
 std::string FormatElapsedTimes(int prepMillis, int memMillis);

@@ -80,14 +80,6 @@ bool MEMData3D::ReadData() { return false; }
 
 void MEMData3D::PrepareReflections() {}
 
-void MEMData3D::BuildFFTIndexMap() {}
-
-void MEMData3D::AccumulateStructureFactors(int) {}
-
 int MEMData3D::WriteResults() { return 0; }
-
-void MEMData3D::TransformEntropyGradient() {}
-
-void MEMData3D::BackTransformGradient() {}
 
 void MEMData3D::SetUpGrid() {}

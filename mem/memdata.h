@@ -9,7 +9,18 @@
 #include "crystal/linalg.h"
 #include "crystal/object.h"
 #include "mem/memcondition.h"
+#include "mem/threaddata.h"
 #include "mem/vectormp.h"
+
+// One entry of the map from the reflections' equivalents to cells of the
+// half-complex FFT grid, through which dC/dF is scattered.
+struct FFTIndexEntry {
+  int64_t gridIndex;
+  int32_t reflection;
+  int32_t equivalent;
+  int32_t signedCount;  // +-(equivalents x (1 or 2)); negative for a Friedel mate
+  double phase[2];      // conj(phi_e) * phi_0
+};
 
 // One bin of the histogram of normalised residuals: residuals e with
 // floor(10 e + 0.5) = bin.
@@ -43,6 +54,29 @@ class MEMData {
   void AllocateWorkArrays();
   // Stores the size of the default thread team into threadCount.
   void RecordThreadCount();
+
+  // Densities to calculated structure factors: all = 0 the observed
+  // (forbidden, isolated, grouped) reflections, otherwise all of them.
+  void ComputeStructureFactors(int all);
+  // nForbidden + nIsolated + nGroupedRefl, and that plus nUnobserved.
+  int ObservedCount() const { return nForbidden + nIsolated + nGroupedRefl; }
+  int ReflectionCount() const { return ObservedCount() + nUnobserved; }
+
+  // Runs f on every slice in a parallel region of the recorded team size;
+  // slice t goes to thread t, and a smaller team still does every slice.
+  template <class F>
+  void ForEachSlice(F f) {
+    const int T = threadData.Size();
+#pragma omp parallel for schedule(static, 1) num_threads(threadCount)
+    for (int t = 0; t < T; ++t) f(*threadData.Get<ThreadData>(t));
+  }
+  // The same, called from every thread of an enclosing region.
+  template <class F>
+  void ForEachSliceInRegion(F f) {
+    const int T = threadData.Size();
+#pragma omp for schedule(static, 1)
+    for (int t = 0; t < T; ++t) f(*threadData.Get<ThreadData>(t));
+  }
 
   // Settings
   MEMCondition condition;
@@ -125,12 +159,17 @@ class MEMData {
   // Transform state
   double** voxelPointers = nullptr;  // AlignedNew storage
   bool useFFT = false;
+  // -1: the cost rule chooses; 0: direct summation; 1: FFT (for comparisons).
+  int transformOverride = -1;
   double* fftReal = nullptr;
   fftw_complex* fftComplex = nullptr;
   int fftRealCount = 0;
   int fftComplexCount = 0;
   fftw_plan planR2C = nullptr;
   fftw_plan planC2R = nullptr;
+  std::vector<FFTIndexEntry> fftIndexMap;
+  // Start of each run of equal grid cells in fftIndexMap, and its end.
+  std::vector<int64_t> fftIndexRuns;
 
   // Fit statistics
   double rf = 0.0;
@@ -168,6 +207,13 @@ class MEMData3D : public MEMData {
   void TransformEntropyGradient() override;
   void BackTransformGradient() override;
   void SetUpGrid() override;
+
+  // The grid set-up for the given operator list (the cell's, or the
+  // Patterson group's in MEM(I) mode), without the header print.
+  void SetUpGridWithOperators(const ObjList& operators);
+  // dS/dF of the observed reflections from the per-voxel values in the
+  // slices' rhoTotal, scaled by 1/nvox.
+  void TransformGradientToDSdF();
 };
 
 // Thread support of the FFT library, initialised once per process and

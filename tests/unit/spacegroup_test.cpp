@@ -480,6 +480,42 @@ TEST(ShippedDatabase, SettingCountsFollowTheConventions) {
   EXPECT_EQ(g->bnsSerial, 80);
 }
 
+// The raw files: what the readers cannot take must not be there.
+TEST(ShippedDatabase, FilesFitTheirReaders) {
+  struct File {
+    const char* name;
+    std::size_t longest;
+  };
+  for (const File& file : {File{"spgro.dat", 79}, File{"spgra.dat", 79}, File{"wyckoff.dat", 79}, File{"mspgr.dat", 119}}) {
+    const std::string text = symtest::ReadFile(std::string(ORVA_SOURCE_DIR) + "/data/" + file.name);
+    ASSERT_FALSE(text.empty()) << file.name;
+    EXPECT_EQ(text.find('\r'), std::string::npos) << file.name;
+    std::istringstream in(text);
+    std::string line;
+    int number = 0;
+    while (std::getline(in, line)) {
+      ++number;
+      EXPECT_LE(line.size(), file.longest) << file.name << ":" << number;
+      const std::string name = file.name;
+      if (name == "spgra.dat") {
+        EXPECT_FALSE(line.empty()) << "spgra.dat:" << number;
+      }
+      // Header integers are scanned with %3i: a leading 0 would be octal,
+      // and a field must not run into the one before it.
+      if ((name == "spgra.dat" || name == "wyckoff.dat") && line.size() > 15 && line[0] != '(') {
+        int values[5] = {};
+        if (std::sscanf(line.c_str(), "%3i%3i%3i%3i%3i", &values[0], &values[1], &values[2], &values[3],
+                        &values[4]) == 5) {
+          char expect[16];
+          std::snprintf(expect, sizeof expect, "%3d%3d%3d%3d%3d", values[0], values[1], values[2], values[3],
+                        values[4]);
+          EXPECT_EQ(line.substr(0, 15), expect) << file.name << ":" << number;
+        }
+      }
+    }
+  }
+}
+
 TEST(ShippedDatabase, OperatorsSurviveFormatAndParse) {
   symtest::LoadShippedDatabase();
   int checked = 0;

@@ -331,6 +331,24 @@ TEST_F(UnitCellTest, UniqueOperatorsSkipTheCentringBlocks) {
   EXPECT_EQ(cell.uniqueOperators.Size(), 48);
 }
 
+// Every entry, magnetic ones included, has its Laue symbol in the database.
+TEST_F(UnitCellTest, LaueSymbolOfEveryEntryIsInTheDatabase) {
+  std::set<std::string> symbols;
+  for (int n = 1; n <= kSpaceGroupCount; ++n)
+    for (int s = 1; s <= StandardSettingsOf(n); ++s) symbols.insert(FindSpaceGroup(n, s)->symbol);
+  int checked = 0;
+  for (int n = 1; n <= kSpaceGroupCount; ++n) {
+    for (int s = 1; s <= SpaceGroupEntryCount(n); ++s) {
+      UnitCell cell;
+      ASSERT_TRUE(cell.SetSpaceGroupChecked(n, s));
+      EXPECT_TRUE(symbols.count(cell.GetLaueSymbol())) << n << "/" << s << " " << cell.symbol << " -> "
+                                                        << cell.GetLaueSymbol();
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, 673 + 1651);
+}
+
 // The Patterson group by the Laue symbol: for every ordinary entry, with
 // angles that fit its setting, the symbol lookup lands on a group made of
 // the entry's rotations and their negatives with the entry's centring.

@@ -1,0 +1,91 @@
+// The voxel grid of an analysis: asymmetric unit, transform choice, FFT
+// plans and the per-thread slices.
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <new>
+
+#include "crystal/platform.h"
+
+#include "mem/memdata.h"
+#include "mem/threaddata.h"
+
+void MEMData3D::SetUpGridWithOperators(const ObjList& operators) {
+  const int n1 = grid[0], n2 = grid[1], n3 = grid[2];
+  nvox = n1 * n2 * n3;
+  const int64_t nv = static_cast<int64_t>(n1) * n2 * n3;
+
+  const std::vector<GridSymOp> ops = MakeGridSymOps(operators, grid);
+  nOperators = static_cast<int>(ops.size());
+  const bool compatible = GridFitsOperators(operators, grid);
+  if (!compatible)
+    std::printf("\nWarning: the grid %d x %d x %d does not fit the symmetry operators of the cell;\n"
+                "symmetry-equivalent voxels will not all map onto each other.\n",
+                n1, n2, n3);
+
+  AsymmetricUnit asu;
+  FindAsymmetricUnit(grid, ops, compatible, asu);
+  nasym = static_cast<int>(asu.nasym);
+
+  // Transform choice: direct summation costs (3 - K) table passes of nasym
+  // x reflections, the FFT about 100 nvox / ln(nvox).
+  const double reflectionsDFT = static_cast<double>(nIsolated) + nGroupedRefl + nUnobserved;
+  const double dftCost = static_cast<double>(3 - fRealFactor) * nasym * reflectionsDFT;
+  const double fftCost = 100.0 * nv / std::log(static_cast<double>(nv));
+  useFFT = transformOverride < 0 ? dftCost > fftCost : transformOverride == 1;
+  std::printf(useFFT ? "\nUse FFT routine.\n" : "\nUse DFT routine.\n");
+
+  if (useFFT) {
+    voxelPointers = AlignedNew<double*>(static_cast<std::size_t>(nv));
+    fftRealCount = nvox;
+    fftComplexCount = n3 * n2 * (n1 / 2 + 1);
+    if (fftReal == nullptr) fftReal = static_cast<double*>(fftw_malloc(static_cast<std::size_t>(nv) * sizeof(double)));
+    if (fftComplex == nullptr)
+      fftComplex = static_cast<fftw_complex*>(
+          fftw_malloc(static_cast<std::size_t>(fftComplexCount) * sizeof(fftw_complex)));
+    if (fftReal == nullptr || fftComplex == nullptr) throw std::bad_alloc();
+    fftw_plan_with_nthreads(threadCount);
+    planR2C = fftw_plan_dft_r2c_3d(n3, n2, n1, fftReal, fftComplex, FFTW_ESTIMATE);
+    planC2R = fftw_plan_dft_c2r_3d(n3, n2, n1, fftComplex, fftReal, FFTW_ESTIMATE);
+    if (planR2C == nullptr || planC2R == nullptr) throw std::bad_alloc();
+  }
+
+  // One slice per thread; sizes differ by at most one.
+  const int T = threadCount;
+  const int nObs = ObservedCount();
+  const int nAll = ReflectionCount();
+  threadData.ReleaseAll();
+  std::vector<int> firsts(static_cast<std::size_t>(T) + 1);
+  for (int i = 0; i <= T; ++i) firsts[static_cast<std::size_t>(i)] = static_cast<int>(asu.nasym * i / T);
+  for (int i = 0; i < T; ++i)
+    threadData.Add(new ThreadData(nObs, firsts[static_cast<std::size_t>(i) + 1] - firsts[static_cast<std::size_t>(i)],
+                                  firsts[static_cast<std::size_t>(i)]));
+
+  int team = 0;
+  const int32_t* index = asu.voxelIndex;
+#pragma omp parallel num_threads(T)
+  {
+#pragma omp single
+    team = omp_get_num_threads();
+    ForEachSliceInRegion([&](ThreadData& s) {
+      s.Setup(grid, f000[0], f000[1], asu.coords.data() + 3 * static_cast<int64_t>(s.first),
+              asu.multiplicity.data() + s.first, fftReal, reflections, nAll, ops, centringMultiplicity,
+              fRealFactor, useFFT);
+    });
+    if (useFFT) {
+      // The implicit barrier of the slice loop has passed: every rhoTotal exists.
+#pragma omp for schedule(static)
+      for (int64_t v = 0; v < nv; ++v) {
+        const int j = index[v];
+        const int t = static_cast<int>(std::upper_bound(firsts.begin(), firsts.end(), j) - firsts.begin()) - 1;
+        ThreadData* s = threadData.Get<ThreadData>(t);
+        voxelPointers[v] = s->rhoTotal.data + (j - s->first);
+      }
+    }
+  }
+  if (team != T)
+    std::printf("\nWarning: %d threads were recorded but the runtime gave %d; every slice is still processed.\n",
+                T, team);
+}

@@ -1,0 +1,28 @@
+// A result file written in full or not at all: the text goes to a temporary
+// file in the target's directory, which replaces the target only when every
+// write succeeded. A failed run leaves the previous file as it was.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+class ResultFile {
+ public:
+  ResultFile() = default;
+  ~ResultFile();
+  ResultFile(const ResultFile&) = delete;
+  ResultFile& operator=(const ResultFile&) = delete;
+
+  // Opens the temporary file; false when it cannot be created.
+  bool Open(const std::string& path, bool binary);
+  std::FILE* Stream() const { return stream_; }
+  // Closes and renames over the target; false (and the target untouched)
+  // when any write, the close or the rename failed.
+  bool Commit();
+
+ private:
+  void Discard();
+  std::string path_;
+  std::string temp_;
+  std::FILE* stream_ = nullptr;
+};

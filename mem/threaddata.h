@@ -1,0 +1,109 @@
+// The voxel grid: symmetry operators in grid units, the asymmetric unit of
+// the grid, and the per-thread slices that hold the densities.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "crystal/linalg.h"
+#include "crystal/object.h"
+
+// One symmetry operator on the grid: a 4 x 4 integer matrix, column-major
+// (element (i, j) at 4j + i); the translation is in grid steps.
+struct GridSymOp {
+  int m[16];
+};
+
+// The operators (Matrix4D) in grid units, each element rounded as
+// floor(value + 0.5), translations multiplied by the grid divisions first.
+std::vector<GridSymOp> MakeGridSymOps(const ObjList& operators, const int grid[3]);
+
+// True when every operator maps grid points onto grid points: its
+// translation is a whole number of steps (within 1e-4) and its rotation
+// takes each axis onto axes whose divisions it respects (equal divisions on
+// axes that a rotation interchanges).
+bool GridFitsOperators(const ObjList& operators, const int grid[3]);
+
+// The image of voxel (x, y, z) under op, reduced into the grid.
+inline void GridImage(const GridSymOp& op, const int grid[3], int x, int y, int z, int out[3]) {
+  for (int i = 0; i < 3; ++i) {
+    const int64_t v = static_cast<int64_t>(op.m[i]) * x + static_cast<int64_t>(op.m[4 + i]) * y +
+                      static_cast<int64_t>(op.m[8 + i]) * z + op.m[12 + i];
+    int64_t r = v % grid[i];
+    if (r < 0) r += grid[i];
+    out[i] = static_cast<int>(r);
+  }
+}
+
+// The asymmetric unit of the grid: one representative per orbit of voxels
+// (its voxel of smallest linear index), numbered in scan order.
+struct AsymmetricUnit {
+  AsymmetricUnit() = default;
+  AsymmetricUnit(const AsymmetricUnit&) = delete;
+  AsymmetricUnit& operator=(const AsymmetricUnit&) = delete;
+  ~AsymmetricUnit();
+
+  int64_t nasym = 0;
+  std::vector<int32_t> coords;        // x, y, z of each representative
+  std::vector<int32_t> multiplicity;  // orbit size of each representative
+  int32_t* voxelIndex = nullptr;      // per voxel: its representative's number
+};
+
+// Finds the asymmetric unit. With operators that act on the grid as a group
+// (compatible grid) the search runs in parallel; otherwise it marks orbits
+// voxel by voxel in scan order. Either way the result is that of the marking
+// scan.
+void FindAsymmetricUnit(const int grid[3], const std::vector<GridSymOp>& ops, bool compatible,
+                        AsymmetricUnit& asu);
+
+// One thread's contiguous slice of the asymmetric unit, with its densities.
+class ThreadData : public Object {
+ public:
+  ThreadData(int nObs, int count, int first);
+  ~ThreadData() override;
+  ThreadData(const ThreadData&) = delete;
+  ThreadData& operator=(const ThreadData&) = delete;
+
+  // Fills the slice: coordinates and multiplicities (from the slice's first
+  // entry of the asymmetric-unit arrays), flat densities and priors, and the
+  // grid cells (FFT mode) or the direct-summation tables.
+  void Setup(const int grid[3], double f000Plus, double f000Minus, const int32_t* asuCoords,
+             const int32_t* asuMultiplicity, double* fftReal, const ObjList& reflections, int nAll,
+             const std::vector<GridSymOp>& ops, int centringMultiplicity, int fRealFactor,
+             bool useFFT);
+  void BuildDFTTables(const ObjList& reflections, const std::vector<GridSymOp>& ops,
+                      int centringMultiplicity, int fRealFactor);
+
+  // rhoTotal = rhoPlus + rhoMinus (the parts that exist).
+  void SumDensities();
+  // Direct summation: the slice's partial structure factors of the first n
+  // reflections (nObs, or nAll when all is non-zero) into fAccR/fAccI.
+  void AccumulateFcalcDFT(int all);
+  // Direct summation: gradient = dC/drho of each voxel from dC/dF.
+  void GradientDFT(const double* dRe, const double* dIm);
+
+  int nvox = 0;
+  int gridDivisions[3] = {0, 0, 0};
+  int count = 0;
+  int first = 0;
+  int nAll = 0;
+  int nObs = 0;
+  int32_t* coords = nullptr;
+  int32_t* multiplicity = nullptr;
+  VectorXD basePlus;
+  VectorXD rhoPlus;
+  VectorXD baseMinus;
+  VectorXD rhoMinus;
+  VectorXD rhoTotal;
+  double* priorPlus = nullptr;
+  double* priorMinus = nullptr;
+  double** gridCells = nullptr;
+  double* fAccR = nullptr;
+  double* fAccI = nullptr;
+  double f000Plus = 0.0;
+  double f000Minus = 0.0;
+  double* dftCos = nullptr;
+  double* dftSin = nullptr;
+  VectorXD gradient;
+  bool useFFT = false;
+};

@@ -1,0 +1,224 @@
+// Densities to structure factors and derivatives back to the voxels, by FFT
+// or by direct summation over the tables of the slices.
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "crystal/reflection.h"
+#include "mem/memdata.h"
+#include "mem/threaddata.h"
+
+namespace {
+
+int64_t Mod(int64_t a, int64_t n) {
+  const int64_t r = a % n;
+  return r < 0 ? r + n : r;
+}
+
+// F(h) from the half-complex output X of the forward transform: F = conj(X(h))
+// for h > 0 and X(-h) otherwise. Indices are reduced by true moduli first,
+// so an index beyond the grid reads its alias, as direct summation sums it.
+// s = 0 drops the imaginary part (real structure factors).
+void ReadStructureFactor(const fftw_complex* grid, const int n[3], int h, int k, int l, int s,
+                         double& re, double& im) {
+  const int64_t half = n[0] / 2;
+  int64_t hh = Mod(h, n[0]);
+  if (hh > half) hh -= n[0];
+  int64_t kk = k, ll = l;
+  double sigma = -1.0;
+  if (hh <= 0) {
+    hh = -hh;
+    kk = -kk;
+    ll = -ll;
+    sigma = 1.0;
+  }
+  const int64_t cell = (Mod(ll, n[2]) * n[1] + Mod(kk, n[1])) * (half + 1) + hh;
+  re = grid[cell][0];
+  im = sigma * s * grid[cell][1];
+}
+
+// Top-down merge sort of a[lo..hi] by gridIndex; the right run is copied in
+// reverse, so on equal keys its element comes first.
+void SortFFTIndexEntries(FFTIndexEntry* a, FFTIndexEntry* scratch, int64_t lo, int64_t hi) {
+  if (lo >= hi) return;
+  const int64_t mid = (lo + hi) / 2;
+  SortFFTIndexEntries(a, scratch, lo, mid);
+  SortFFTIndexEntries(a, scratch, mid + 1, hi);
+  for (int64_t i = lo; i <= mid; ++i) scratch[i] = a[i];
+  for (int64_t j = mid + 1; j <= hi; ++j) scratch[hi + mid + 1 - j] = a[j];
+  int64_t i = lo, j = hi;
+  for (int64_t k = lo; k <= hi; ++k) a[k] = scratch[i].gridIndex < scratch[j].gridIndex ? scratch[i++] : scratch[j--];
+}
+
+}  // namespace
+
+void MEMData::ComputeStructureFactors(int all) {
+  if (useFFT) {
+    const int64_t n = static_cast<int64_t>(nvox);
+#pragma omp parallel num_threads(threadCount)
+    {
+      ForEachSliceInRegion([](ThreadData& s) { s.SumDensities(); });
+#pragma omp barrier
+#pragma omp for schedule(static)
+      for (int64_t v = 0; v < n; ++v) fftReal[v] = *voxelPointers[v];
+    }
+    fftw_execute(planR2C);
+  } else {
+    ForEachSlice([all](ThreadData& s) {
+      s.SumDensities();
+      s.AccumulateFcalcDFT(all);
+    });
+  }
+  AccumulateStructureFactors(all);
+}
+
+void MEMData3D::AccumulateStructureFactors(int all) {
+  const int n = ObservedCount() + (all != 0 ? nUnobserved : 0);
+  if (n <= 0) return;
+  if (useFFT) {
+    const int s = fRealFactor == 2 ? 0 : 1;
+#pragma omp parallel for schedule(static) num_threads(threadCount)
+    for (int r = 0; r < n; ++r) {
+      StructureFactor* sf = reflections.Get<StructureFactor>(r);
+      ReadStructureFactor(fftComplex, grid, sf->Index(0), sf->Index(1), sf->Index(2), s, sf->fCalcR, sf->fCalcI);
+    }
+    return;
+  }
+  // Direct summation: the slices' partial sums, added in slice order.
+#pragma omp parallel for schedule(static) num_threads(threadCount)
+  for (int r = 0; r < n; ++r) {
+    StructureFactor* sf = reflections.Get<StructureFactor>(r);
+    double re = 0.0, im = 0.0;
+    for (int t = 0; t < threadData.Size(); ++t) {
+      const ThreadData* slice = threadData.Get<ThreadData>(t);
+      re += slice->fAccR[r];
+      if (fRealFactor == 1) im += slice->fAccI[r];
+    }
+    sf->fCalcR = re;
+    sf->fCalcI = im;
+  }
+}
+
+void MEMData3D::BuildFFTIndexMap() {
+  fftIndexMap.clear();
+  fftIndexRuns.clear();
+  if (!useFFT) return;
+  const int n1 = grid[0], n2 = grid[1], n3 = grid[2];
+  const int nObs = ObservedCount();
+  for (int i = 0; i < nObs; ++i) {
+    const StructureFactor* sf = reflections.Get<StructureFactor>(i);
+    const int c = static_cast<int>(sf->phaseFactors.Rows());
+    const int ns = 1 + (sf->flags & kFriedelApart);
+    const double* phi0 = sf->phaseFactors.Row(0);
+    for (int sign = 0; sign < ns; ++sign) {
+      const int t = sign == 0 ? 1 : -1;
+      for (int e = 0; e < c; ++e) {
+        const int32_t* row = sf->equivalents.Row(e);
+        const int h = t * row[0], k = t * row[1], l = t * row[2];
+        if (h < 0 || h >= n1 / 2 || std::abs(k) >= n2 / 2 || std::abs(l) >= n3 / 2) continue;
+        const double* phi = sf->phaseFactors.Row(e);
+        FFTIndexEntry entry;
+        entry.gridIndex = (Mod(l, n3) * n2 + Mod(k, n2)) * (n1 / 2 + 1) + h;
+        entry.reflection = i;
+        entry.equivalent = e;
+        entry.signedCount = t * c * ns;
+        entry.phase[0] = phi[0] * phi0[0] + phi[1] * phi0[1];
+        entry.phase[1] = phi[0] * phi0[1] - phi[1] * phi0[0];
+        fftIndexMap.push_back(entry);
+      }
+    }
+  }
+  const int64_t m = static_cast<int64_t>(fftIndexMap.size());
+  if (m > 0) {
+    std::vector<FFTIndexEntry> scratch(fftIndexMap.size(), FFTIndexEntry{});
+    SortFFTIndexEntries(fftIndexMap.data(), scratch.data(), 0, m - 1);
+  }
+  // Entries that share a cell are summed into it; each run is one cell.
+  for (int64_t i = 0; i < m; ++i)
+    if (i == 0 || fftIndexMap[static_cast<std::size_t>(i)].gridIndex != fftIndexMap[static_cast<std::size_t>(i) - 1].gridIndex)
+      fftIndexRuns.push_back(i);
+  fftIndexRuns.push_back(m);
+}
+
+void MEMData3D::BackTransformGradient() {
+  if (!useFFT) {
+    const double* dRe = dCdF[0];
+    const double* dIm = dCdF[1];
+    ForEachSlice([dRe, dIm](ThreadData& s) { s.GradientDFT(dRe, dIm); });
+    return;
+  }
+  const int64_t cells = fftComplexCount;
+  const int64_t runs = fftIndexRuns.empty() ? 0 : static_cast<int64_t>(fftIndexRuns.size()) - 1;
+  const bool real = fRealFactor == 2;
+  double* complexData = &fftComplex[0][0];
+#pragma omp parallel num_threads(threadCount)
+  {
+#pragma omp for schedule(static)
+    for (int64_t c = 0; c < 2 * cells; ++c) complexData[c] = 0.0;
+#pragma omp for schedule(static)
+    for (int64_t r = 0; r < runs; ++r) {
+      double re = 0.0, im = 0.0;
+      const int64_t end = fftIndexRuns[static_cast<std::size_t>(r) + 1];
+      int64_t cell = 0;
+      for (int64_t i = fftIndexRuns[static_cast<std::size_t>(r)]; i < end; ++i) {
+        const FFTIndexEntry& e = fftIndexMap[static_cast<std::size_t>(i)];
+        const double dr = dCdF[0][e.reflection], di = dCdF[1][e.reflection];
+        const double qr = e.phase[0] * dr - e.phase[1] * di;
+        const double qi = e.phase[0] * di + e.phase[1] * dr;
+        const double count = static_cast<double>(std::abs(e.signedCount));
+        re += qr / count;
+        if (!real) im += -qi / e.signedCount;
+        cell = e.gridIndex;
+      }
+      fftComplex[cell][0] = re;
+      fftComplex[cell][1] = im;
+    }
+  }
+  fftw_execute(planC2R);
+  ForEachSlice([](ThreadData& s) {
+    for (int i = 0; i < s.count; ++i) s.gradient[i] = *s.gridCells[i];
+  });
+}
+
+void MEMData3D::TransformGradientToDSdF() {
+  const int n = ObservedCount();
+  if (useFFT) {
+    const int64_t nv = nvox;
+#pragma omp parallel for schedule(static) num_threads(threadCount)
+    for (int64_t v = 0; v < nv; ++v) fftReal[v] = *voxelPointers[v];
+    fftw_execute(planR2C);
+    if (n > 0) {
+      const int s = fRealFactor == 2 ? 0 : 1;
+#pragma omp parallel for schedule(static) num_threads(threadCount)
+      for (int r = 0; r < n; ++r) {
+        const StructureFactor* sf = reflections.Get<StructureFactor>(r);
+        ReadStructureFactor(fftComplex, grid, sf->Index(0), sf->Index(1), sf->Index(2), s, dSdF[0][r], dSdF[1][r]);
+      }
+    }
+  } else {
+    ForEachSlice([](ThreadData& s) { s.AccumulateFcalcDFT(0); });
+#pragma omp parallel for schedule(static) num_threads(threadCount)
+    for (int r = 0; r < n; ++r) {
+      double re = 0.0, im = 0.0;
+      for (int t = 0; t < threadData.Size(); ++t) {
+        const ThreadData* slice = threadData.Get<ThreadData>(t);
+        re += slice->fAccR[r];
+        if (fRealFactor == 1) im += slice->fAccI[r];
+      }
+      dSdF[0][r] = re;
+      dSdF[1][r] = im;
+    }
+  }
+  if (n > 0) {
+    const double scale = 1.0 / nvox;
+#pragma omp parallel for schedule(static) num_threads(threadCount)
+    for (int r = 0; r < n; ++r) {
+      dSdF[0][r] *= scale;
+      if (fRealFactor == 1) dSdF[1][r] *= scale;
+    }
+  }
+}
+
+void MEMData3D::TransformEntropyGradient() { TransformGradientToDSdF(); }

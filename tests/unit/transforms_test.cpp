@@ -1,0 +1,403 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <array>
+#include <complex>
+#include <functional>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "crystal/reflection.h"
+#include "mem/memdata.h"
+#include "mem/threaddata.h"
+
+namespace {
+
+// An operator from a row-major integer rotation and a translation.
+Matrix4D* Op(std::initializer_list<int> r, double t0, double t1, double t2) {
+  auto* m = new Matrix4D;
+  auto it = r.begin();
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) (*m)(i, j) = *it++;
+  (*m)(0, 3) = t0;
+  (*m)(1, 3) = t1;
+  (*m)(2, 3) = t2;
+  return m;
+}
+
+const std::initializer_list<int> kE = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+const std::initializer_list<int> kI = {-1, 0, 0, 0, -1, 0, 0, 0, -1};
+const std::initializer_list<int> k2y = {-1, 0, 0, 0, 1, 0, 0, 0, -1};
+const std::initializer_list<int> kMy = {1, 0, 0, 0, -1, 0, 0, 0, 1};
+
+// Operator lists in the cell's layout: identity first, inversion partners
+// adjacent in centrosymmetric groups, centring copies last.
+struct Group {
+  const char* name;
+  int centring;
+  bool centric;
+  std::function<void(ObjList&)> fill;
+};
+
+void AddCentred(ObjList& ops, double c0, double c1, double c2) {
+  const int n = ops.Size();
+  for (int i = 0; i < n; ++i) {
+    const Matrix4D& o = *ops.Get<Matrix4D>(i);
+    auto* m = new Matrix4D(o);
+    (*m)(0, 3) = std::fmod(o(0, 3) + c0, 1.0);
+    (*m)(1, 3) = std::fmod(o(1, 3) + c1, 1.0);
+    (*m)(2, 3) = std::fmod(o(2, 3) + c2, 1.0);
+    ops.Add(m);
+  }
+}
+
+const std::vector<Group>& Groups() {
+  static const std::vector<Group> groups = {
+      {"P1", 1, false, [](ObjList& o) { o.Add(Op(kE, 0, 0, 0)); }},
+      {"P21", 1, false,
+       [](ObjList& o) {
+         o.Add(Op(kE, 0, 0, 0));
+         o.Add(Op(k2y, 0, 0.5, 0));
+       }},
+      {"C2", 2, false,
+       [](ObjList& o) {
+         o.Add(Op(kE, 0, 0, 0));
+         o.Add(Op(k2y, 0, 0, 0));
+         AddCentred(o, 0.5, 0.5, 0);
+       }},
+      {"P61", 1, false,
+       [](ObjList& o) {
+         // 6_1 along c on hexagonal axes: (x-y, x, z+1/6) and its powers.
+         Matrix4D six;
+         const double s[16] = {1, 1, 0, 0, -1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1.0 / 6, 1};
+         six.SetValues(s);
+         Matrix4D p;
+         for (int k = 0; k < 6; ++k) {
+           auto* m = new Matrix4D(p);
+           (*m)(2, 3) = std::fmod((*m)(2, 3), 1.0);
+           o.Add(m);
+           Matrix4D next;
+           next.MultiplyAffine(six, p);
+           p = next;
+         }
+       }},
+      {"P-1", 1, true,
+       [](ObjList& o) {
+         o.Add(Op(kE, 0, 0, 0));
+         o.Add(Op(kI, 0, 0, 0));
+       }},
+      {"C2/m", 2, true,
+       [](ObjList& o) {
+         o.Add(Op(kE, 0, 0, 0));
+         o.Add(Op(kI, 0, 0, 0));
+         o.Add(Op(k2y, 0, 0, 0));
+         o.Add(Op(kMy, 0, 0, 0));
+         AddCentred(o, 0.5, 0.5, 0);
+       }},
+      {"P21/c", 1, true,
+       [](ObjList& o) {
+         o.Add(Op(kE, 0, 0, 0));
+         o.Add(Op(kI, 0, 0, 0));
+         o.Add(Op(k2y, 0, 0.5, 0.5));
+         o.Add(Op(kMy, 0, 0.5, 0.5));
+       }},
+  };
+  return groups;
+}
+
+// An analysis with a grid, a group and reflections, set up by the grid code.
+struct Analysis {
+  Analysis(const Group& g, const int n[3], const std::vector<std::array<int, 3>>& hkl, int threads, int transform,
+           int nUnobserved = 0, bool insideOnly = false) {
+    g.fill(ops);
+    for (int i = 0; i < 3; ++i) d.grid[i] = n[i];
+    d.f000[0] = 10.0;
+    d.fRealFactor = g.centric ? 2 : 1;
+    d.centringMultiplicity = g.centring;
+    ObjList list, absent;
+    for (const auto& h : hkl) {
+      auto* r = new StructureFactorORVA;
+      r->SetIndices(h[0], h[1], h[2]);
+      list.Add(r);
+    }
+    MatrixDD B(3, 3);
+    B.SetIdentity();
+    ExpandReflections(list, absent, ops, B, !g.centric);
+    for (int i = 0; i < list.Size(); ++i) {
+      // Equivalents on or beyond a Nyquist plane have no FFT map entry by
+      // design; comparisons of the gradient keep only those strictly inside.
+      const StructureFactor* sf = list.Get<StructureFactor>(i);
+      bool inside = true;
+      for (int64_t e = 0; e < sf->equivalents.Rows(); ++e)
+        for (int k = 0; k < 3; ++k) inside = inside && std::abs(sf->equivalents.Row(e)[k]) < n[k] / 2;
+      if (insideOnly && !inside) list.RemoveAt(i--);
+    }
+    d.reflections.AppendAll(list);
+    d.nUnobserved = std::min(nUnobserved, d.reflections.Size());
+    d.nIsolated = d.reflections.Size() - d.nUnobserved;
+    d.AllocateWorkArrays();
+    d.threadCount = threads;
+    d.transformOverride = transform;
+    d.SetUpGridWithOperators(ops);
+    d.BuildFFTIndexMap();
+  }
+
+  // The same pseudo-random density on every asymmetric-unit voxel,
+  // whatever the slicing.
+  void SetDensities(unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> u(0.1, 1.0);
+    std::vector<double> values(static_cast<std::size_t>(d.nasym));
+    for (double& v : values) v = u(rng);
+    for (int t = 0; t < d.threadData.Size(); ++t) {
+      ThreadData* s = d.threadData.Get<ThreadData>(t);
+      for (int i = 0; i < s->count; ++i) s->rhoPlus[i] = values[static_cast<std::size_t>(s->first + i)];
+    }
+  }
+
+  std::vector<double> Gradient() const {
+    std::vector<double> out;
+    for (int t = 0; t < d.threadData.Size(); ++t) {
+      const ThreadData* s = d.threadData.Get<ThreadData>(t);
+      out.insert(out.end(), s->gradient.data, s->gradient.data + s->count);
+    }
+    return out;
+  }
+
+  ObjList ops;
+  MEMData3D d;
+};
+
+std::vector<std::array<int, 3>> IndicesInside(const int n[3], int count, unsigned seed) {
+  // Strictly inside the half box, so no equivalent lies on a Nyquist plane.
+  std::mt19937 rng(seed);
+  std::vector<std::array<int, 3>> out;
+  std::uniform_int_distribution<int> h(0, n[0] / 2 - 1), k(-(n[1] / 2 - 1), n[1] / 2 - 1),
+      l(-(n[2] / 2 - 1), n[2] / 2 - 1);
+  while (static_cast<int>(out.size()) < count) {
+    std::array<int, 3> v{h(rng), k(rng), l(rng)};
+    if (v[0] == 0 && v[1] == 0 && v[2] == 0) continue;
+    out.push_back(v);
+  }
+  return out;
+}
+
+double RelDiff(double a, double b, double scale) { return std::fabs(a - b) / scale; }
+
+}  // namespace
+
+TEST(AsymmetricUnit, ParallelSearchEqualsTheMarkingScan) {
+  const int grids[][3] = {{6, 6, 6}, {8, 6, 10}, {12, 12, 6}, {5, 7, 4}};
+  for (const Group& g : Groups()) {
+    ObjList ops;
+    g.fill(ops);
+    for (const auto& n : grids) {
+      if (!GridFitsOperators(ops, n)) continue;
+      const std::vector<GridSymOp> gops = MakeGridSymOps(ops, n);
+      AsymmetricUnit fast, scan;
+      FindAsymmetricUnit(n, gops, true, fast);
+      FindAsymmetricUnit(n, gops, false, scan);
+      ASSERT_EQ(fast.nasym, scan.nasym) << g.name;
+      EXPECT_EQ(fast.coords, scan.coords) << g.name;
+      EXPECT_EQ(fast.multiplicity, scan.multiplicity) << g.name;
+      const int64_t nv = static_cast<int64_t>(n[0]) * n[1] * n[2];
+      int64_t total = 0;
+      for (int m : fast.multiplicity) total += m;
+      EXPECT_EQ(total, nv) << g.name;
+      for (int64_t v = 0; v < nv; ++v) ASSERT_EQ(fast.voxelIndex[v], scan.voxelIndex[v]) << g.name << " " << v;
+      // Every image of a voxel carries the same representative.
+      for (int64_t v = 0; v < nv; v += 7) {
+        const int x = static_cast<int>(v % n[0]), y = static_cast<int>(v / n[0] % n[1]),
+                  z = static_cast<int>(v / n[0] / n[1]);
+        for (const GridSymOp& op : gops) {
+          int w[3];
+          GridImage(op, n, x, y, z, w);
+          EXPECT_EQ(fast.voxelIndex[(static_cast<int64_t>(w[2]) * n[1] + w[1]) * n[0] + w[0]], fast.voxelIndex[v]);
+        }
+      }
+    }
+  }
+}
+
+TEST(AsymmetricUnit, TrivialAndInversionCounts) {
+  const int n[3] = {6, 4, 8};
+  ObjList p1, pbar1;
+  Groups()[0].fill(p1);
+  Groups()[4].fill(pbar1);
+  AsymmetricUnit a, b;
+  FindAsymmetricUnit(n, MakeGridSymOps(p1, n), true, a);
+  EXPECT_EQ(a.nasym, 6 * 4 * 8);
+  for (int64_t v = 0; v < a.nasym; ++v) EXPECT_EQ(a.voxelIndex[v], v);
+  FindAsymmetricUnit(n, MakeGridSymOps(pbar1, n), true, b);
+  EXPECT_EQ(b.nasym, (6 * 4 * 8 + 8) / 2);
+  int specials = 0;
+  for (int m : b.multiplicity) specials += m == 1;
+  EXPECT_EQ(specials, 8);
+}
+
+TEST(Grid, IncompatibleGridIsDetected) {
+  ObjList p61, p21;
+  Groups()[3].fill(p61);
+  Groups()[1].fill(p21);
+  const int unequal[3] = {6, 8, 6}, equal[3] = {8, 8, 12}, noSixth[3] = {8, 8, 8}, odd[3] = {4, 5, 4};
+  EXPECT_FALSE(GridFitsOperators(p61, unequal));
+  EXPECT_TRUE(GridFitsOperators(p61, equal));
+  EXPECT_FALSE(GridFitsOperators(p61, noSixth));
+  EXPECT_FALSE(GridFitsOperators(p21, odd));
+}
+
+TEST(Grid, SlicesPartitionTheAsymmetricUnitWhateverTheTeam) {
+  const int n[3] = {6, 6, 6};
+  const auto hkl = IndicesInside(n, 3, 1);
+  std::vector<int32_t> reference;
+  for (int threads : {1, 3, 8}) {
+    Analysis a(Groups()[5], n, hkl, threads, 0);
+    ASSERT_EQ(a.d.threadData.Size(), threads);
+    int next = 0;
+    std::vector<int32_t> order;
+    for (int t = 0; t < threads; ++t) {
+      const ThreadData* s = a.d.threadData.Get<ThreadData>(t);
+      EXPECT_EQ(s->first, next);
+      next += s->count;
+      order.insert(order.end(), s->coords, s->coords + 3 * s->count);
+    }
+    EXPECT_EQ(next, a.d.nasym);
+    if (reference.empty()) reference = order;
+    EXPECT_EQ(order, reference) << threads;
+  }
+  // nasym 10 over 4 threads: [0,2) [2,5) [5,7) [7,10)
+  const int line[3] = {10, 1, 1};
+  Analysis b(Groups()[0], line, {{1, 0, 0}}, 4, 0);
+  const int expectFirst[] = {0, 2, 5, 7};
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(b.d.threadData.Get<ThreadData>(t)->first, expectFirst[t]);
+}
+
+TEST(Transforms, SingleVoxelGivesThePhaseOfItsPosition) {
+  // F(h) = exp(+2 pi i h.s) for a unit amount at s: catches sign, axis order
+  // and Friedel errors in both transforms.
+  const int n[3] = {8, 6, 10};
+  const int s[3] = {3, 1, 7};
+  const std::vector<std::array<int, 3>> hkl = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {2, -1, 3},
+                                               {-3, 2, -4}, {0, -2, 1}, {4, 3, 5}, {-1, -1, -1}};
+  for (int transform : {0, 1}) {
+    Analysis a(Groups()[0], n, hkl, 2, transform);
+    for (int t = 0; t < a.d.threadData.Size(); ++t) {
+      ThreadData* slice = a.d.threadData.Get<ThreadData>(t);
+      for (int i = 0; i < slice->count; ++i) {
+        const bool here = slice->coords[3 * i] == s[0] && slice->coords[3 * i + 1] == s[1] &&
+                          slice->coords[3 * i + 2] == s[2];
+        slice->rhoPlus[i] = here ? 1.0 : 0.0;
+      }
+    }
+    a.d.ComputeStructureFactors(1);
+    for (int r = 0; r < a.d.reflections.Size(); ++r) {
+      const StructureFactor* sf = a.d.reflections.Get<StructureFactor>(r);
+      const double phase = 2 * M_PI *
+                           (sf->Index(0) * s[0] / double(n[0]) + sf->Index(1) * s[1] / double(n[1]) +
+                            sf->Index(2) * s[2] / double(n[2]));
+      EXPECT_NEAR(sf->fCalcR, std::cos(phase), 1e-12) << transform << " r" << r;
+      EXPECT_NEAR(sf->fCalcI, std::sin(phase), 1e-12) << transform << " r" << r;
+    }
+  }
+}
+
+TEST(Transforms, FFTEqualsDirectSummation) {
+  for (const Group& g : Groups()) {
+    const int n[3] = {12, 12, 12};
+    const auto hkl = IndicesInside(n, 80, 7);
+    Analysis fft(g, n, hkl, 3, 1, 5, true), dft(g, n, hkl, 2, 0, 5, true);
+    ASSERT_GT(fft.d.reflections.Size(), 20);
+    ASSERT_TRUE(fft.d.useFFT);
+    ASSERT_FALSE(dft.d.useFFT);
+    ASSERT_EQ(fft.d.nasym, dft.d.nasym);
+    fft.SetDensities(11);
+    dft.SetDensities(11);
+    fft.d.ComputeStructureFactors(1);
+    dft.d.ComputeStructureFactors(1);
+    double scale = 0.0;
+    for (int r = 0; r < fft.d.reflections.Size(); ++r) {
+      const auto* a = fft.d.reflections.Get<StructureFactor>(r);
+      scale = std::max(scale, std::hypot(a->fCalcR, a->fCalcI));
+    }
+    for (int r = 0; r < fft.d.reflections.Size(); ++r) {
+      const auto* a = fft.d.reflections.Get<StructureFactor>(r);
+      const auto* b = dft.d.reflections.Get<StructureFactor>(r);
+      EXPECT_LT(RelDiff(a->fCalcR, b->fCalcR, scale), 1e-10) << g.name << " r" << r;
+      EXPECT_LT(RelDiff(a->fCalcI, b->fCalcI, scale), 1e-10) << g.name << " r" << r;
+      if (g.centric) {
+        EXPECT_EQ(a->fCalcI, 0.0);
+      }
+    }
+
+    // The same dC/dF carried back to the voxels. Like every dC/dF of an
+    // analysis it is a real multiple of F on centric reflections (whose
+    // phase is restricted), so take real multiples of the F just computed.
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    const int nObs = fft.d.ObservedCount();
+    for (int r = 0; r < nObs; ++r) {
+      const auto* f = dft.d.reflections.Get<StructureFactor>(r);
+      const double w = u(rng);
+      fft.d.dCdF[0][r] = dft.d.dCdF[0][r] = w * f->fCalcR;
+      fft.d.dCdF[1][r] = dft.d.dCdF[1][r] = w * f->fCalcI;
+    }
+    fft.d.BackTransformGradient();
+    dft.d.BackTransformGradient();
+    const std::vector<double> gf = fft.Gradient(), gd = dft.Gradient();
+    double gscale = 0.0;
+    for (double v : gd) gscale = std::max(gscale, std::fabs(v));
+    ASSERT_GT(gscale, 0.0);
+    for (std::size_t i = 0; i < gf.size(); ++i) EXPECT_LT(RelDiff(gf[i], gd[i], gscale), 1e-10) << g.name << " " << i;
+
+    // dS/dF from a per-voxel gradient held in rhoTotal.
+    for (Analysis* a : {&fft, &dft})
+      for (int t = 0; t < a->d.threadData.Size(); ++t) {
+        ThreadData* s = a->d.threadData.Get<ThreadData>(t);
+        for (int i = 0; i < s->count; ++i) s->rhoTotal[i] = std::sin(0.37 * (s->first + i));
+      }
+    fft.d.TransformGradientToDSdF();
+    dft.d.TransformGradientToDSdF();
+    for (int r = 0; r < nObs; ++r) {
+      EXPECT_NEAR(fft.d.dSdF[0][r], dft.d.dSdF[0][r], 1e-12) << g.name;
+      EXPECT_NEAR(fft.d.dSdF[1][r], dft.d.dSdF[1][r], 1e-12) << g.name;
+    }
+  }
+}
+
+TEST(Transforms, ThreadCountDoesNotChangeTheStructureFactors) {
+  const int n[3] = {12, 12, 12};
+  const auto hkl = IndicesInside(n, 30, 5);
+  for (int transform : {0, 1}) {
+    Analysis one(Groups()[2], n, hkl, 1, transform), many(Groups()[2], n, hkl, 8, transform);
+    one.SetDensities(2);
+    many.SetDensities(2);
+    one.d.ComputeStructureFactors(1);
+    many.d.ComputeStructureFactors(1);
+    for (int r = 0; r < one.d.reflections.Size(); ++r) {
+      const auto* a = one.d.reflections.Get<StructureFactor>(r);
+      const auto* b = many.d.reflections.Get<StructureFactor>(r);
+      const double m = std::max(1.0, std::hypot(a->fCalcR, a->fCalcI));
+      EXPECT_LT(std::fabs(a->fCalcR - b->fCalcR) / m, 1e-12);
+      EXPECT_LT(std::fabs(a->fCalcI - b->fCalcI) / m, 1e-12);
+    }
+  }
+}
+
+TEST(Transforms, IndicesBeyondTheGridReadTheirAlias) {
+  // h beyond n1/2 and k, l beyond the grid: the FFT reads the aliased cell,
+  // which is what direct summation sums.
+  const int n[3] = {8, 6, 6};
+  const std::vector<std::array<int, 3>> hkl = {{5, 0, 0}, {9, 1, 2}, {3, 7, -8}, {-6, 2, 1}};
+  Analysis fft(Groups()[0], n, hkl, 2, 1), dft(Groups()[0], n, hkl, 2, 0);
+  fft.SetDensities(4);
+  dft.SetDensities(4);
+  fft.d.ComputeStructureFactors(1);
+  dft.d.ComputeStructureFactors(1);
+  for (int r = 0; r < fft.d.reflections.Size(); ++r) {
+    const auto* a = fft.d.reflections.Get<StructureFactor>(r);
+    const auto* b = dft.d.reflections.Get<StructureFactor>(r);
+    EXPECT_NEAR(a->fCalcR, b->fCalcR, 1e-10);
+    EXPECT_NEAR(a->fCalcI, b->fCalcI, 1e-10);
+  }
+}
