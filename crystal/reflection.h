@@ -22,12 +22,7 @@ class RowArray {
   T* Row(int64_t r) { return values.data() + r * valuesPerRow; }
   const T* Row(int64_t r) const { return values.data() + r * valuesPerRow; }
   void AppendRow(const T* row) {
-    // resize + copy rather than a range insert, which g++ 12 misreads as an
-    // overflow (-Wstringop-overflow) in some inlining contexts.
-    if (valuesPerRow <= 0) return;
-    const std::size_t old = values.size();
-    values.resize(old + static_cast<std::size_t>(valuesPerRow));
-    std::copy(row, row + valuesPerRow, values.data() + old);
+    for (int64_t i = 0; i < valuesPerRow; ++i) values.push_back(row[i]);
   }
   // Keeps valuesPerRow.
   void Clear() { values.clear(); }
@@ -50,7 +45,8 @@ class StructureFactor : public CloneableObj {
   StructureFactor() = default;
   StructureFactor* Clone() const override { return new StructureFactor(*this); }
 
-  // Index k (0..2) of the reflection's own indices (row 0 of equivalents).
+  // Index k (0..2) of the reflection's own indices (row 0 of equivalents,
+  // which must exist).
   int32_t Index(int k) const { return equivalents.values[static_cast<std::size_t>(k)]; }
   // Sets row 0 (the reflection's own indices); the table must be empty.
   void SetIndices(int32_t h, int32_t k, int32_t l) {
@@ -96,15 +92,20 @@ bool VectorsEqual(const double* a, const double* b, int n);
 // equivalents = own indices) its equivalents, phase factors, 1/d and
 // stabiliser order under operators (ObjList of 4 x 4 MatrixD); B is the
 // fractionalisation matrix. Systematically absent reflections move to
-// absentList in list order. With friedelTest, bit 0 of flags tells whether
-// -h is missing from the equivalents.
+// absentList (another list) in list order. With friedelTest, bit 0 of flags
+// tells whether -h is missing from the equivalents. A record without
+// indices is left as it is.
 void ExpandReflections(ObjList& list, ObjList& absentList, const ObjList& operators,
                        const MatrixD& B, bool friedelTest);
 
 // Fills result with clones of prototype, one per reflection of the index box
 // |h_k| <= limits[k] that the walk from (L0, L1, L2) down meets first,
 // without the origin and the systematically absent ones, sorted by 1/d.
-// Images outside the box are not recorded as equivalents.
+// Equivalents outside the box are not recorded: near the box's edge, where
+// an equivalent needs a larger index (hexagonal groups: h h l has 2h among
+// its equivalents), the record holds fewer equivalents and so a smaller
+// multiplicity than the reflection has. A negative limit gives no
+// reflections.
 void GenerateReflections(ObjList& result, const StructureFactor& prototype,
                          const ObjList& operators, const MatrixD& B, const int32_t limits[3]);
 

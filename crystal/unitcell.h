@@ -64,6 +64,13 @@ class UnitCell {
   bool SetCellParameters(float a, float b, float c, float alpha, float beta, float gamma);
   bool SetSpaceGroupChecked(int32_t number, int32_t setting);
 
+  // Voxels along a, b, c for a target voxel size d > 0 (Angstrom), made
+  // compatible with the operators and Wyckoff positions of the setting.
+  void GetGridDivisions(int32_t n[3], float d) const;
+  // orthogonalization from cell lengths (Angstrom) and angles (degrees):
+  // a along x, b in the xy plane.
+  void ComputeOrthogonalization(float a, float b, float c, float alpha, float beta, float gamma);
+
   uint8_t centrosymmetric = 0;
   int32_t centring = 1;
   char symbol[24] = "P 1";

@@ -21,6 +21,13 @@ this program:
   generate.txt  per centrosymmetric group and index box: every orbit of
                 the box's indices (cctbx map_to_asu) that is not absent,
                 with its members inside the box and its full multiplicity.
+  gridfactors.txt  for every space-group setting that cctbx or gemmi
+                knows: a key of its operator set and the grid factors gemmi
+                requires (find_grid_factors). The key is the FNV-1a hash
+                (64 bits, over the little-endian bytes of 32-bit integers)
+                of the sorted distinct operators, each written as its nine
+                rotation elements and its translation in 24ths reduced to
+                0..23; the tests compute the same key from an operator list.
 """
 
 import math
@@ -220,6 +227,39 @@ def write_generate(path):
             out.write("end\n")
 
 
+def operator_set_key(ops):
+    rows = set()
+    for op in ops:
+        rows.add(tuple(v // 24 for row in op.rot for v in row) +
+                 tuple(t % 24 for t in op.tran))
+    h = 0xcbf29ce484222325
+    for row in sorted(rows):
+        for v in row:
+            for byte in (v & 0xffffffff).to_bytes(4, "little"):
+                h = ((h ^ byte) * 0x100000001b3) & 0xffffffffffffffff
+    return h
+
+
+def write_grid_factors(path):
+    settings = {}
+    for symbol in sgtbx.space_group_symbol_iterator():
+        hall = symbol.hall()
+        settings.setdefault(hall.strip(), symbol.universal_hermann_mauguin())
+    for entry in gemmi.spacegroup_table():
+        settings.setdefault(entry.hall.strip(), entry.xhm())
+    rows = {}
+    for hall, name in settings.items():
+        ops = gemmi.symops_from_hall(hall)
+        number = sgtbx.space_group_info("Hall: " + hall).type().number()
+        key = operator_set_key(list(ops))
+        rows[key] = (number, ops.find_grid_factors(), name.replace(" ", ""))
+    with open(path, "w") as out:
+        out.write("# See tools/gen_reflection_refs.py: operator-set key, group number,\n")
+        out.write("# the grid factors gemmi requires along a, b, c, and a name.\n")
+        for key, (number, f, name) in sorted(rows.items(), key=lambda r: (r[1][0], r[1][2])):
+            out.write("%016x %d %d %d %d %s\n" % (key, number, f[0], f[1], f[2], name))
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     outdir = sys.argv[1] if len(sys.argv) > 1 else os.path.join(
@@ -229,6 +269,7 @@ def main():
     write_cells(os.path.join(outdir, "cells.txt"))
     write_expand(os.path.join(outdir, "expand.txt"), rng)
     write_generate(os.path.join(outdir, "generate.txt"))
+    write_grid_factors(os.path.join(outdir, "gridfactors.txt"))
 
 
 if __name__ == "__main__":

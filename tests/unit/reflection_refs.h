@@ -125,6 +125,22 @@ inline std::vector<Cell> ReadCells() {
   return cells;
 }
 
+// The lines "cell", "frac" and "ops" of a group or case.
+struct GroupBlock {
+  std::array<float, 6> cell{};
+  std::array<double, 9> fractionalization{};
+  std::vector<Operator> operators;
+};
+
+inline void ReadGroupBlock(LineReader& reader, GroupBlock& block) {
+  std::istringstream line;
+  reader.Expect(line, "cell");
+  for (float& p : block.cell) line >> p;
+  reader.Expect(line, "frac");
+  block.fractionalization = ReadMatrix(line);
+  block.operators = ReadOperators(reader);
+}
+
 struct Equivalent {
   std::array<int, 3> h{};
   double phaseShift = 0.0;  // h.t in turns
@@ -141,12 +157,9 @@ struct ExpandReflection {
   std::vector<Equivalent> equivalents;
 };
 
-struct ExpandGroup {
+struct ExpandGroup : GroupBlock {
   std::string name;
   bool friedel = false;
-  std::array<float, 6> cell{};
-  std::array<double, 9> fractionalization{};
-  std::vector<Operator> operators;
   std::vector<ExpandReflection> reflections;
 };
 
@@ -162,11 +175,7 @@ inline std::vector<ExpandGroup> ReadExpandGroups() {
     int friedel = 0;
     line >> g.name >> word >> friedel;
     g.friedel = friedel != 0;
-    reader.Expect(line, "cell");
-    for (float& p : g.cell) line >> p;
-    reader.Expect(line, "frac");
-    g.fractionalization = ReadMatrix(line);
-    g.operators = ReadOperators(reader);
+    ReadGroupBlock(reader, g);
     reader.Expect(line, "reflections");
     int n = 0;
     line >> n;
@@ -199,12 +208,9 @@ struct Orbit {
   std::vector<std::array<int, 3>> members;  // inside the box
 };
 
-struct GenerateCase {
+struct GenerateCase : GroupBlock {
   std::string name;
   std::array<int, 3> limits{};
-  std::array<float, 6> cell{};
-  std::array<double, 9> fractionalization{};
-  std::vector<Operator> operators;
   std::vector<Orbit> orbits;
 };
 
@@ -218,11 +224,7 @@ inline std::vector<GenerateCase> ReadGenerateCases() {
     GenerateCase c;
     std::string word;
     line >> c.name >> word >> c.limits[0] >> c.limits[1] >> c.limits[2];
-    reader.Expect(line, "cell");
-    for (float& p : c.cell) line >> p;
-    reader.Expect(line, "frac");
-    c.fractionalization = ReadMatrix(line);
-    c.operators = ReadOperators(reader);
+    ReadGroupBlock(reader, c);
     reader.Expect(line, "orbits");
     int n = 0;
     line >> n;

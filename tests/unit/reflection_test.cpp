@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "crystal/unitcell.h"
 #include "unit/reflection_refs.h"
+#include "unit/symmetry_fixture.h"
 
 namespace {
 
@@ -189,60 +191,151 @@ TEST(ExpandReflections, MovesAbsentInOrderAndIsRepeatable) {
 // absences, 1/d, and the phase factors exp(+2 pi i h.t) of each equivalent,
 // whose sign the structure factors of a random structure pin:
 // F(hR) = F(h) conj(phase of hR) phase of h.
+// Expands the reference reflections of g with the given operators and
+// metric and compares with cctbx; returns the number of absent ones.
+int ExpectExpansionMatches(const refs::ExpandGroup& g, const ObjList& ops, const MatrixD& B,
+                           bool friedelTest) {
+  ObjList list, absent;
+  std::vector<StructureFactorORVA*> records;
+  for (const auto& ref : g.reflections) {
+    records.push_back(NewReflection(ref.h[0], ref.h[1], ref.h[2]));
+    list.Add(records.back());
+  }
+  ExpandReflections(list, absent, ops, B, friedelTest);
+
+  int expectedAbsent = 0;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const refs::ExpandReflection& ref = g.reflections[i];
+    const StructureFactorORVA& r = *records[i];
+    SCOPED_TRACE(::testing::Message() << ref.h[0] << " " << ref.h[1] << " " << ref.h[2]);
+    expectedAbsent += ref.absent;
+    EXPECT_NEAR(r.invD, ref.invD, 1e-12 * ref.invD);
+    EXPECT_EQ(RowOf(r, 0), ref.h);
+    EXPECT_EQ(r.Multiplicity(), ref.multiplicity);
+    std::set<Triplet> expected;
+    for (const auto& q : ref.equivalents) expected.insert(q.h);
+    EXPECT_EQ(EquivalentSet(r), expected);
+    EXPECT_EQ(r.equivalents.Rows(), static_cast<int64_t>(ref.equivalents.size()));
+    const bool inAbsent = std::find(absent.Items().begin(), absent.Items().end(),
+                                    static_cast<const Object*>(&r)) != absent.Items().end();
+    EXPECT_EQ(inAbsent, ref.absent);
+    if (ref.absent) continue;
+    EXPECT_EQ(r.stabiliserOrder, ref.epsilon);
+    const std::complex<double> f0(ref.fRe, ref.fIm);
+    const std::complex<double> phi0(r.phaseFactors.Row(0)[0], r.phaseFactors.Row(0)[1]);
+    for (const auto& q : ref.equivalents) {
+      int64_t row = -1;
+      for (int64_t e = 0; e < r.equivalents.Rows(); ++e)
+        if (RowOf(r, e) == q.h) row = e;
+      if (row < 0) continue;  // reported by the set comparison
+      const std::complex<double> phi(r.phaseFactors.Row(row)[0], r.phaseFactors.Row(row)[1]);
+      const std::complex<double> expectedPhi = std::polar(1.0, 2.0 * M_PI * q.phaseShift);
+      EXPECT_NEAR(std::abs(phi - expectedPhi), 0.0, 1e-12);
+      const std::complex<double> fe = f0 * std::conj(phi) * phi0;
+      EXPECT_NEAR(std::abs(fe - std::complex<double>(q.fRe, q.fIm)), 0.0,
+                  1e-9 * std::max(1.0, std::abs(f0)));
+    }
+  }
+  EXPECT_EQ(absent.Size(), expectedAbsent);
+  EXPECT_EQ(list.Size() + absent.Size(), static_cast<int>(records.size()));
+  return expectedAbsent;
+}
+
+// Against cctbx/gemmi with cctbx's operators and metric: equivalents,
+// multiplicity, stabiliser order, absences, 1/d, and the phase factors
+// exp(+2 pi i h.t) of each equivalent, whose sign the structure factors of a
+// random structure pin: F(hR) = F(h) conj(phase of hR) phase of h.
 TEST(ExpandReflections, MatchesCctbx) {
   const std::vector<refs::ExpandGroup> groups = refs::ReadExpandGroups();
   ASSERT_EQ(groups.size(), 10u);
   int totalAbsent = 0;
   for (const refs::ExpandGroup& g : groups) {
     SCOPED_TRACE(g.name);
-    ObjList ops, list, absent;
+    ObjList ops;
     refs::FillOperators(ops, g.operators);
-    const MatrixDD B = refs::MakeMatrix(g.fractionalization);
-    std::vector<StructureFactorORVA*> records;
-    for (const auto& ref : g.reflections) {
-      records.push_back(NewReflection(ref.h[0], ref.h[1], ref.h[2]));
-      list.Add(records.back());
-    }
-    ExpandReflections(list, absent, ops, B, g.friedel);
-
-    int expectedAbsent = 0;
-    for (std::size_t i = 0; i < records.size(); ++i) {
-      const refs::ExpandReflection& ref = g.reflections[i];
-      const StructureFactorORVA& r = *records[i];
-      SCOPED_TRACE(::testing::Message() << ref.h[0] << " " << ref.h[1] << " " << ref.h[2]);
-      expectedAbsent += ref.absent;
-      EXPECT_NEAR(r.invD, ref.invD, 1e-12 * ref.invD);
-      EXPECT_EQ(RowOf(r, 0), ref.h);
-      EXPECT_EQ(r.Multiplicity(), ref.multiplicity);
-      std::set<Triplet> expected;
-      for (const auto& q : ref.equivalents) expected.insert(q.h);
-      EXPECT_EQ(EquivalentSet(r), expected);
-      EXPECT_EQ(r.equivalents.Rows(), static_cast<int64_t>(ref.equivalents.size()));
-      const bool inAbsent = std::find(absent.Items().begin(), absent.Items().end(),
-                                      static_cast<const Object*>(&r)) != absent.Items().end();
-      EXPECT_EQ(inAbsent, ref.absent);
-      if (ref.absent) continue;
-      EXPECT_EQ(r.stabiliserOrder, ref.epsilon);
-      const std::complex<double> f0(ref.fRe, ref.fIm);
-      const std::complex<double> phi0(r.phaseFactors.Row(0)[0], r.phaseFactors.Row(0)[1]);
-      for (const auto& q : ref.equivalents) {
-        int64_t row = -1;
-        for (int64_t e = 0; e < r.equivalents.Rows(); ++e)
-          if (RowOf(r, e) == q.h) row = e;
-        ASSERT_GE(row, 0);
-        const std::complex<double> phi(r.phaseFactors.Row(row)[0], r.phaseFactors.Row(row)[1]);
-        const std::complex<double> expectedPhi = std::polar(1.0, 2.0 * M_PI * q.phaseShift);
-        EXPECT_NEAR(std::abs(phi - expectedPhi), 0.0, 1e-12);
-        const std::complex<double> fe = f0 * std::conj(phi) * phi0;
-        EXPECT_NEAR(std::abs(fe - std::complex<double>(q.fRe, q.fIm)), 0.0,
-                    1e-9 * std::max(1.0, std::abs(f0)));
-      }
-    }
-    EXPECT_EQ(absent.Size(), expectedAbsent);
-    EXPECT_EQ(list.Size() + absent.Size(), static_cast<int>(records.size()));
-    totalAbsent += expectedAbsent;
+    totalAbsent += ExpectExpansionMatches(g, ops, refs::MakeMatrix(g.fractionalization), g.friedel);
   }
   EXPECT_GT(totalAbsent, 100);
+}
+
+// The same with the unit cell of the program: the database's operators of
+// the setting, the metric from the cell parameters, and the Friedel test as
+// the reflection preparation sets it.
+TEST(ExpandReflections, MatchesCctbxInDatabaseSettings) {
+  symtest::LoadShippedDatabase();
+  const std::map<std::string, std::pair<int, int>> settings = {
+      {"P21/c", {14, 1}},   {"C2/c", {15, 1}},    {"I41/a:1", {88, 1}}, {"I41/a:2", {88, 2}},
+      {"Fd-3m:1", {227, 1}}, {"Fd-3m:2", {227, 2}}, {"R-3:H", {148, 1}},  {"R-3:R", {148, 2}},
+      {"P6122", {178, 1}},  {"Ia-3d", {230, 1}}};
+  for (const refs::ExpandGroup& g : refs::ReadExpandGroups()) {
+    SCOPED_TRACE(g.name);
+    const auto& [number, setting] = settings.at(g.name);
+    UnitCell cell;
+    ASSERT_EQ(cell.SetSpaceGroup(number, setting), number);
+    cell.BuildOperators();
+    // The setting is cctbx's: the same operators up to lattice translations.
+    ObjList reference;
+    refs::FillOperators(reference, g.operators);
+    std::set<std::vector<long>> ours, theirs;
+    for (int o = 0; o < cell.operators.Size(); ++o)
+      ours.insert(symtest::OperatorKey(*cell.operators.Get<MatrixD>(o)));
+    for (int o = 0; o < reference.Size(); ++o)
+      theirs.insert(symtest::OperatorKey(*reference.Get<MatrixD>(o)));
+    ASSERT_EQ(ours, theirs);
+
+    const auto& p = g.cell;
+    cell.ComputeOrthogonalization(p[0], p[1], p[2], p[3], p[4], p[5]);
+    MatrixDD B(cell.orthogonalization);
+    B.Invert();
+    EXPECT_EQ(cell.centrosymmetric == 0, g.friedel);
+    ExpectExpansionMatches(g, cell.operators, B, cell.centrosymmetric == 0);
+  }
+}
+
+// Against cctbx's orbits of the index box: one reflection per orbit that is
+// not absent, its equivalents those members of the orbit inside the box,
+// 1/d as cctbx's, ascending 1/d; the records are clones of the prototype.
+// Generates the reflections of case c with the given operators and metric
+// and compares them with cctbx's orbits.
+void ExpectGenerationMatches(const refs::GenerateCase& c, const ObjList& ops, const MatrixD& B) {
+  ObjList result;
+  StructureFactorORVA prototype;
+  prototype.fObsR = 3.5;
+  prototype.weight = 0.25;
+  result.Add(new StructureFactorORVA());  // released by the generation
+  const int32_t limits[3] = {c.limits[0], c.limits[1], c.limits[2]};
+  GenerateReflections(result, prototype, ops, B, limits);
+  ASSERT_EQ(result.Size(), static_cast<int>(c.orbits.size()));
+
+  std::map<Triplet, std::size_t> orbitOf;
+  for (std::size_t o = 0; o < c.orbits.size(); ++o)
+    for (const Triplet& m : c.orbits[o].members) orbitOf[m] = o;
+  std::vector<int> hits(c.orbits.size(), 0);
+  for (int i = 0; i < result.Size(); ++i) {
+    const auto* r = dynamic_cast<const StructureFactorORVA*>(result[i]);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->refCount, 1);
+    EXPECT_EQ(r->fObsR, 3.5);
+    EXPECT_EQ(r->weight, 0.25);
+    EXPECT_EQ(r->flags, 0);
+    const Triplet h = RowOf(*r, 0);
+    ASSERT_TRUE(orbitOf.count(h)) << h[0] << " " << h[1] << " " << h[2];
+    const refs::Orbit& orbit = c.orbits[orbitOf[h]];
+    ++hits[orbitOf[h]];
+    EXPECT_EQ(EquivalentSet(*r), std::set<Triplet>(orbit.members.begin(), orbit.members.end()));
+    EXPECT_EQ(r->equivalents.Rows(), static_cast<int64_t>(orbit.members.size()));
+    EXPECT_EQ(r->phaseFactors.Rows(), r->equivalents.Rows());
+    EXPECT_NEAR(r->invD, orbit.invD, 1e-12 * orbit.invD);
+    if (i > 0) {
+      EXPECT_LE(At(result, i - 1).invD, r->invD);
+    }
+  }
+  for (int hit : hits) EXPECT_EQ(hit, 1);
+}
+
+std::string CaseName(const refs::GenerateCase& c) {
+  return c.name + " " + std::to_string(c.limits[0]) + " " + std::to_string(c.limits[1]) + " " +
+         std::to_string(c.limits[2]);
 }
 
 // Against cctbx's orbits of the index box: one reflection per orbit that is
@@ -252,43 +345,38 @@ TEST(GenerateReflections, MatchesCctbxOrbits) {
   const std::vector<refs::GenerateCase> cases = refs::ReadGenerateCases();
   ASSERT_GE(cases.size(), 10u);
   for (const refs::GenerateCase& c : cases) {
-    SCOPED_TRACE(c.name + " " + std::to_string(c.limits[0]) + " " + std::to_string(c.limits[1]) +
-                 " " + std::to_string(c.limits[2]));
-    ObjList ops, result;
+    SCOPED_TRACE(CaseName(c));
+    ObjList ops;
     refs::FillOperators(ops, c.operators);
-    const MatrixDD B = refs::MakeMatrix(c.fractionalization);
-    StructureFactorORVA prototype;
-    prototype.fObsR = 3.5;
-    prototype.weight = 0.25;
-    result.Add(new StructureFactorORVA());  // released by the generation
-    const int32_t limits[3] = {c.limits[0], c.limits[1], c.limits[2]};
-    GenerateReflections(result, prototype, ops, B, limits);
-    ASSERT_EQ(result.Size(), static_cast<int>(c.orbits.size()));
+    ExpectGenerationMatches(c, ops, refs::MakeMatrix(c.fractionalization));
+  }
+}
 
-    std::map<Triplet, std::size_t> orbitOf;
-    for (std::size_t o = 0; o < c.orbits.size(); ++o)
-      for (const Triplet& m : c.orbits[o].members) orbitOf[m] = o;
-    std::vector<int> hits(c.orbits.size(), 0);
-    for (int i = 0; i < result.Size(); ++i) {
-      const auto* r = dynamic_cast<const StructureFactorORVA*>(result[i]);
-      ASSERT_NE(r, nullptr);
-      EXPECT_EQ(r->refCount, 1);
-      EXPECT_EQ(r->fObsR, 3.5);
-      EXPECT_EQ(r->weight, 0.25);
-      EXPECT_EQ(r->flags, 0);
-      const Triplet h = RowOf(*r, 0);
-      ASSERT_TRUE(orbitOf.count(h)) << h[0] << " " << h[1] << " " << h[2];
-      const refs::Orbit& orbit = c.orbits[orbitOf[h]];
-      ++hits[orbitOf[h]];
-      EXPECT_EQ(EquivalentSet(*r), std::set<Triplet>(orbit.members.begin(), orbit.members.end()));
-      EXPECT_EQ(r->equivalents.Rows(), static_cast<int64_t>(orbit.members.size()));
-      EXPECT_EQ(r->phaseFactors.Rows(), r->equivalents.Rows());
-      EXPECT_NEAR(r->invD, orbit.invD, 1e-12 * orbit.invD);
-      if (i > 0) {
-        EXPECT_LE(At(result, i - 1).invD, r->invD);
-      }
-    }
-    for (int hit : hits) EXPECT_EQ(hit, 1);
+// The same with the Patterson groups as the reflection preparation sets
+// them: the cell's parameters, then its group by the Laue symbol.
+TEST(GenerateReflections, MatchesCctbxOrbitsInPattersonGroups) {
+  symtest::LoadShippedDatabase();
+  const std::map<std::string, std::string> symbols = {
+      {"P-1", "P -1"},         {"P2/m", "P 2/m"},     {"C2/m", "C 2/m"},   {"Pmmm", "P m m m"},
+      {"Cmmm", "C m m m"},     {"P4/mmm", "P 4/m m m"}, {"I4/m", "I 4/m"},  {"P-3", "P -3"},
+      {"R-3m:H", "R -3 m"},    {"P6/mmm", "P 6/m m m"}, {"Pm-3", "P m -3"}, {"Fm-3m", "F m -3 m"},
+      {"Im-3m", "I m -3 m"}};
+  for (const refs::GenerateCase& c : refs::ReadGenerateCases()) {
+    SCOPED_TRACE(CaseName(c));
+    UnitCell cell;
+    const auto& p = c.cell;
+    cell.a = p[0];
+    cell.b = p[1];
+    cell.c = p[2];
+    cell.alpha = p[3];
+    cell.beta = p[4];
+    cell.gamma = p[5];
+    ASSERT_GT(cell.SetSpaceGroupSymbolOrigin2(symbols.at(c.name).c_str()), 0);
+    cell.BuildOperators();
+    cell.ComputeOrthogonalization(p[0], p[1], p[2], p[3], p[4], p[5]);
+    MatrixDD B(cell.orthogonalization);
+    B.Invert();
+    ExpectGenerationMatches(c, cell.operators, B);
   }
 }
 
@@ -338,6 +426,125 @@ TEST(GenerateReflections, DropsAbsentAndHandlesDegenerateBoxes) {
   const int32_t negative[3] = {2, -1, 2};
   GenerateReflections(result, StructureFactorORVA(), ops, B, negative);
   EXPECT_EQ(result.Size(), 0);
+}
+
+// The generation step by step with the visited table, first index fastest,
+// as it is defined; the library decides the walk differently when it can.
+void GenerateByWalk(ObjList& result, const std::vector<refs::Operator>& ops, const MatrixD& B,
+                    const int32_t L[3]) {
+  const int64_t w1 = 2 * L[0] + 1, w2 = w1 * (2 * L[1] + 1);
+  std::vector<int32_t> V(static_cast<std::size_t>(w2 * (2 * L[2] + 1)), -1);
+  auto boxIndex = [&](const double h[3]) {
+    return static_cast<int64_t>((h[0] + L[0]) + (h[1] + L[1]) * w1 + (h[2] + L[2]) * w2);
+  };
+  for (int h0 = L[0]; h0 >= 0; --h0)
+    for (int h1 = L[1]; h1 >= -L[1]; --h1)
+      for (int h2 = L[2]; h2 >= -L[2]; --h2) {
+        const double x[3] = {double(h0), double(h1), double(h2)};
+        if (V[static_cast<std::size_t>(boxIndex(x))] >= 0) continue;
+        double sum = 0.0;
+        for (int j = 0; j < 3; ++j) {
+          const double v = B(0, j) * x[0] + B(1, j) * x[1] + B(2, j) * x[2];
+          sum += v * v;
+        }
+        const double s = std::sqrt(sum);
+        if (!(s > std::ldexp(1.0, -23))) continue;
+        std::vector<std::array<double, 5>> T;
+        for (const refs::Operator& op : ops) {
+          double y[4];
+          for (int j = 0; j < 3; ++j) {
+            y[j] = 0.0;
+            for (int i = 0; i < 3; ++i) y[j] += x[i] * op.rotation[static_cast<std::size_t>(3 * i + j)];
+            y[j] = std::floor(y[j] + 0.5);
+          }
+          y[3] = x[0] * op.translation[0] + x[1] * op.translation[1] + x[2] * op.translation[2];
+          if (std::fabs(y[0]) > L[0] || std::fabs(y[1]) > L[1] || std::fabs(y[2]) > L[2]) continue;
+          V[static_cast<std::size_t>(boxIndex(y))] = static_cast<int32_t>(boxIndex(x));
+          auto row = std::find_if(T.begin(), T.end(), [&](const std::array<double, 5>& t) {
+            return VectorsEqual(t.data(), y, 3);
+          });
+          if (row == T.end()) {
+            T.push_back({y[0], y[1], y[2], 0.0, 0.0});
+            row = T.end() - 1;
+          }
+          (*row)[3] += std::cos(2.0 * M_PI * y[3]);
+          (*row)[4] += std::sin(2.0 * M_PI * y[3]);
+        }
+        const double tol = std::ldexp(1.0, -23);
+        if (T.empty() || !(std::fabs(T[0][3]) > tol || std::fabs(T[0][4]) > tol)) continue;
+        const double F = std::hypot(T[0][3], T[0][4]);
+        auto* c = new StructureFactorORVA();
+        c->invD = s;
+        c->stabiliserOrder = static_cast<int32_t>(std::floor(F + 0.5));
+        for (const auto& t : T) {
+          const int32_t idx[3] = {int32_t(t[0]), int32_t(t[1]), int32_t(t[2])};
+          const double phase[2] = {t[3] / F, t[4] / F};
+          c->equivalents.AppendRow(idx);
+          c->phaseFactors.AppendRow(phase);
+        }
+        result.Add(c);
+      }
+  SortReflectionsByS(result);
+}
+
+void ExpectSameReflections(const ObjList& got, const ObjList& expected) {
+  ASSERT_EQ(got.Size(), expected.Size());
+  for (int i = 0; i < got.Size(); ++i) {
+    const StructureFactor& a = At(got, i);
+    const StructureFactor& b = At(expected, i);
+    ASSERT_EQ(a.equivalents.values, b.equivalents.values) << "reflection " << i;
+    EXPECT_EQ(a.invD, b.invD);
+    EXPECT_EQ(a.stabiliserOrder, b.stabiliserOrder);
+    ASSERT_EQ(a.phaseFactors.values.size(), b.phaseFactors.values.size());
+    for (std::size_t k = 0; k < a.phaseFactors.values.size(); ++k)
+      EXPECT_NEAR(a.phaseFactors.values[k], b.phaseFactors.values[k], 1e-12);
+  }
+}
+
+// The library's walk gives the very records, in the very order, of the
+// step-by-step generation: for the space groups of the reference cases and
+// for operator lists that are no group, non-integer rotations and a metric
+// that gives 1/d 0 to more than the origin.
+TEST(GenerateReflections, SameAsTheStepByStepWalk) {
+  for (const refs::GenerateCase& c : refs::ReadGenerateCases()) {
+    SCOPED_TRACE(c.name);
+    ObjList ops, got, expected;
+    refs::FillOperators(ops, c.operators);
+    const MatrixDD B = refs::MakeMatrix(c.fractionalization);
+    const int32_t limits[3] = {c.limits[0], c.limits[1], c.limits[2]};
+    GenerateReflections(got, StructureFactorORVA(), ops, B, limits);
+    GenerateByWalk(expected, c.operators, B, limits);
+    ExpectSameReflections(got, expected);
+  }
+  const std::array<double, 9> fourfold = {0, 1, 0, -1, 0, 0, 0, 0, 1};
+  const std::array<double, 9> threefold = {0, 1, 0, -1, -1, 0, 0, 0, 1};
+  const std::array<double, 9> sheared = {1, 0.5, 0, 0, 1, 0, 0, 0, 1};
+  MatrixDD flat = IdentityMetric();
+  flat(2, 2) = 0.0;  // every 0 0 l has 1/d 0
+  const MatrixDD metric = refs::MakeMatrix({0.2, 0.05, 0.01, 0, 0.15, -0.02, 0, 0, 0.1});
+  struct Case {
+    const char* name;
+    std::vector<refs::Operator> ops;
+    const MatrixD* B;
+  };
+  const std::vector<Case> cases = {
+      {"4-fold without its square", {Op(kIdentity), Op(fourfold, {0, 0, 0.25})}, &metric},
+      {"identity last", {Op(kInversion), Op(kIdentity)}, &metric},
+      {"3-fold, no identity", {Op(threefold, {0, 0, 1.0 / 3})}, &metric},
+      {"sheared rotation", {Op(kIdentity), Op(sheared), Op(kInversion)}, &metric},
+      {"P 21 flat metric", {Op(kIdentity), Op(kTwofoldB, {0, 0.5, 0})}, &flat},
+      {"P -1 flat metric", {Op(kIdentity), Op(kInversion)}, &flat},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ObjList ops, got, expected;
+    refs::FillOperators(ops, c.ops);
+    const int32_t limits[3] = {3, 2, 4};
+    GenerateReflections(got, StructureFactorORVA(), ops, *c.B, limits);
+    GenerateByWalk(expected, c.ops, *c.B, limits);
+    EXPECT_GT(expected.Size(), 0);
+    ExpectSameReflections(got, expected);
+  }
 }
 
 TEST(SortReflectionsByS, TieOrder) {
