@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <array>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <complex>
 #include <functional>
 #include <memory>
@@ -9,6 +12,7 @@
 #include <vector>
 
 #include "unit/analysis_fixture.h"
+#include "unit/symmetry_fixture.h"
 
 namespace {
 
@@ -245,4 +249,141 @@ TEST(Transforms, IndicesBeyondTheGridReadTheirAlias) {
     EXPECT_NEAR(a->fCalcR, b->fCalcR, 1e-10);
     EXPECT_NEAR(a->fCalcI, b->fCalcI, 1e-10);
   }
+}
+
+namespace {
+
+// The operator list of a database group in its first setting.
+void DatabaseOperators(int number, ObjList& ops) {
+  UnitCell cell;
+  EXPECT_EQ(cell.SetSpaceGroup(number, 1), number);
+  cell.BuildOperators();
+  ops.AppendAll(cell.operators);
+}
+
+}  // namespace
+
+TEST(AsymmetricUnit, OrbitSizesMatchGemmi) {
+  symtest::LoadShippedDatabase();
+  std::ifstream in(std::string(ORVA_SOURCE_DIR) + "/tests/data/grid/orbits.txt");
+  std::string line;
+  int cases = 0;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream s(line);
+    int number, n[3];
+    s >> number >> n[0] >> n[1] >> n[2];
+    std::map<int, int64_t> expected;
+    for (int size, count; s >> size >> count;) expected[size] = count;
+    ObjList ops;
+    DatabaseOperators(number, ops);
+    ASSERT_TRUE(GridFitsOperators(ops, n)) << number;
+    const std::vector<GridSymOp> gops = MakeGridSymOps(ops, n);
+    AsymmetricUnit fast, scan;
+    FindAsymmetricUnit(n, gops, true, fast);
+    FindAsymmetricUnit(n, gops, false, scan);
+    std::map<int, int64_t> found;
+    for (int m : fast.multiplicity) ++found[m];
+    EXPECT_EQ(found, expected) << "group " << number;
+    EXPECT_EQ(fast.coords, scan.coords) << number;
+    EXPECT_EQ(fast.multiplicity, scan.multiplicity) << number;
+    const int64_t nv = static_cast<int64_t>(n[0]) * n[1] * n[2];
+    for (int64_t v = 0; v < nv; ++v) {
+      ASSERT_EQ(fast.voxelIndex[v], scan.voxelIndex[v]) << number;
+      // The representative is the orbit's voxel of smallest linear index.
+      const int32_t* c = &fast.coords[3 * static_cast<std::size_t>(fast.voxelIndex[v])];
+      ASSERT_LE((static_cast<int64_t>(c[2]) * n[1] + c[1]) * n[0] + c[0], v);
+    }
+    ++cases;
+  }
+  EXPECT_EQ(cases, 8);
+}
+
+TEST(Transforms, FFTEqualsDirectSummationInCentredCubicAndRhombohedralGroups) {
+  symtest::LoadShippedDatabase();
+  struct Db {
+    int number;
+    bool centric;
+    int n;
+  } groups[] = {{225, true, 16}, {230, true, 16}, {166, true, 12}};
+  for (const Db& db : groups) {
+    ObjList probe;
+    DatabaseOperators(db.number, probe);
+    UnitCell cell;
+    cell.SetSpaceGroup(db.number, 1);
+    cell.BuildOperators();
+    const Group g{"database", cell.centring, db.centric, [&](ObjList& o) { o.AppendAll(probe); }};
+    const int n[3] = {db.n, db.n, db.n};
+    const auto hkl = IndicesInside(n, 120, 9);
+    Analysis fft(g, n, hkl, 3, 1, 4, true), dft(g, n, hkl, 2, 0, 4, true);
+    ASSERT_GT(fft.d.reflections.Size(), 5) << db.number;
+    fft.SetDensities(13);
+    dft.SetDensities(13);
+    fft.d.ComputeStructureFactors(1);
+    dft.d.ComputeStructureFactors(1);
+    for (int r = 0; r < fft.d.reflections.Size(); ++r) {
+      const auto* a = fft.d.reflections.Get<StructureFactor>(r);
+      const auto* b = dft.d.reflections.Get<StructureFactor>(r);
+      EXPECT_NEAR(a->fCalcR, b->fCalcR, 1e-10 * 10.0) << db.number;
+      EXPECT_EQ(a->fCalcI, 0.0);
+    }
+    for (int r = 0; r < fft.d.ObservedCount(); ++r) {
+      const double w = std::sin(1.0 + r);
+      fft.d.dCdF[0][r] = dft.d.dCdF[0][r] = w;
+      fft.d.dCdF[1][r] = dft.d.dCdF[1][r] = 0.0;
+    }
+    fft.d.BackTransformGradient();
+    dft.d.BackTransformGradient();
+    const std::vector<double> gf = fft.Gradient(), gd = dft.Gradient();
+    double scale = 0.0;
+    for (double v : gd) scale = std::max(scale, std::fabs(v));
+    for (std::size_t i = 0; i < gf.size(); ++i) ASSERT_LT(std::fabs(gf[i] - gd[i]), 1e-10 * scale) << db.number;
+  }
+}
+
+TEST(Transforms, StructureFactorsOfAModelDensityMatchGemmi) {
+  // gemmi's electron density of a three-atom P1 model, as amounts per
+  // voxel, transforms to gemmi's structure factors up to the sampling error.
+  const std::string dir = std::string(ORVA_SOURCE_DIR) + "/tests/data/grid/";
+  std::ifstream text(dir + "model.txt");
+  std::string line;
+  std::getline(text, line);
+  double cellp[6];
+  int n[3];
+  text >> cellp[0] >> cellp[1] >> cellp[2] >> cellp[3] >> cellp[4] >> cellp[5] >> n[0] >> n[1] >> n[2];
+  std::vector<std::array<int, 3>> hkl;
+  std::vector<std::complex<double>> expected;
+  for (int h, k, l; text >> h >> k >> l;) {
+    double re, im;
+    text >> re >> im;
+    hkl.push_back({h, k, l});
+    expected.emplace_back(re, im);
+  }
+  ASSERT_GT(hkl.size(), 300u);
+  std::ifstream bin(dir + "model_density.bin", std::ios::binary);
+  const int64_t nv = static_cast<int64_t>(n[0]) * n[1] * n[2];
+  std::vector<double> density(static_cast<std::size_t>(nv));
+  bin.read(reinterpret_cast<char*>(density.data()), static_cast<std::streamsize>(nv * sizeof(double)));
+  ASSERT_TRUE(bin.good());
+
+  UnitCell cell;
+  cell.ComputeOrthogonalization(static_cast<float>(cellp[0]), static_cast<float>(cellp[1]),
+                                static_cast<float>(cellp[2]), static_cast<float>(cellp[3]),
+                                static_cast<float>(cellp[4]), static_cast<float>(cellp[5]));
+  const double voxel = cell.orthogonalization.Determinant() / static_cast<double>(nv);
+  Analysis a(Groups()[0], n, hkl, 4, 1);
+  for (int t = 0; t < a.d.threadData.Size(); ++t) {
+    ThreadData* s = a.d.threadData.Get<ThreadData>(t);
+    for (int i = 0; i < s->count; ++i) s->rhoPlus[i] = density[static_cast<std::size_t>(s->first + i)] * voxel;
+  }
+  a.d.ComputeStructureFactors(1);
+  double worst = 0.0;
+  for (std::size_t r = 0; r < hkl.size(); ++r) {
+    const auto* sf = a.d.reflections.Get<StructureFactor>(static_cast<int>(r));
+    worst = std::max(worst, std::abs(std::complex<double>(sf->fCalcR, sf->fCalcI) - expected[r]));
+  }
+  // 26 + 16 + 8 = 50 electrons. With B = 3 A^2 on a grid of about 0.17 A
+  // the aliasing error is below 1e-5 electrons; a wrong axis, sign or
+  // voxel volume gives errors of whole electrons.
+  EXPECT_LT(worst, 1e-6 * 50.0) << worst;
 }
