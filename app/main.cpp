@@ -40,7 +40,10 @@ int main(int argc, char** argv) {
         std::printf("Failed to read condition file:\n%s\n", path.c_str());
         ExitAfterEnter();
       }
-    } else if (type != kFileZbq) {
+    } else if (type == kFileZbq) {
+      // The header names the reflection file and holds the settings.
+      ReadZbqHeader(data, path);
+    } else {
       condition.AskConditions(data, &path);
     }
   }

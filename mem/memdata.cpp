@@ -76,10 +76,6 @@ void MEMData::AllocateWorkArrays() {
 
 // ---- MEMData3D ----
 
-bool MEMData3D::ReadData() { return false; }
-
-void MEMData3D::PrepareReflections() {}
-
 int MEMData3D::WriteResults() {
   int failed = 0;
   failed += WritePgridFile();

@@ -10,6 +10,7 @@
 #include "crystal/object.h"
 #include "crystal/unitcell.h"
 #include "mem/memcondition.h"
+#include "mem/readers.h"
 #include "mem/threaddata.h"
 #include "mem/vectormp.h"
 
@@ -53,6 +54,9 @@ class MEMData {
   // Called by every reader as its last step: prepares the reflections, then
   // sizes the per-group and per-reflection arrays from the counts.
   void AllocateWorkArrays();
+  // Throws std::logic_error unless the five counts and groupMemberCount
+  // describe the reflection list exactly.
+  void CheckReflectionCounts() const;
   // Stores the size of the default thread team into threadCount.
   void RecordThreadCount();
 
@@ -256,6 +260,23 @@ class MEMData3D : public MEMData {
   void BackTransformGradient() override;
   void SetUpGrid() override;
 
+  // Data-set readers. ReadZbqFile reads a header and names the reflection
+  // file; every reader reports its failures itself and returns false.
+  bool ReadZbqFile(const std::string& path);
+  bool ReadMemFile(const std::string& path);
+  bool ReadFosFile(const std::string& path);
+  // The common end of every reader: the list and its counts from the
+  // collected parts, the metric, the grid from the resolution when the data
+  // set gives none (or only part of one), voxelVolume, the work arrays (and
+  // so the reflection preparation) and the group values. False, with a
+  // message, when no observed reflection remains.
+  bool FinishReading(ReflectionCollector& parts);
+  // Group values and their inverse uncertainties as read, one per entry of
+  // groupMemberCount; the preparation keeps them in step when it drops a
+  // group, and FinishReading copies them into groupFobs and groupInvSigma.
+  std::vector<double> readGroupFobs;
+  std::vector<double> readGroupInvSigma;
+
   // The grid set-up for the given operator list (the cell's, or the
   // Patterson group's in MEM(I) mode), without the header print.
   void SetUpGridWithOperators(const ObjList& operators);
@@ -270,6 +291,13 @@ class MEMData3D : public MEMData {
   // flat values, with a message.
   void ReadPriorDensities();
   void ReadRestartDensities();
+
+ private:
+  // MEM(I): crystalCell takes the crystal's group, cell its Patterson group.
+  void SetUpPattersonGroup();
+  // Expands the list by the cell's operators; reflections absent in its
+  // group leave the list, and the counts and groups are made to match.
+  void RemoveAbsentReflections();
 };
 
 // Thread support of the FFT library, initialised once per process and

@@ -107,6 +107,12 @@ inline const std::vector<Group>& Groups() {
   return groups;
 }
 
+// The fixture expands the reflections in its own operators: the reader's
+// preparation (which would expand them in the cell's group) is left out.
+struct HandMadeData : MEMData3D {
+  void PrepareReflections() override {}
+};
+
 // An analysis with a grid, a group and reflections, set up by the grid code.
 struct Analysis {
   Analysis(const Group& g, const int n[3], const std::vector<std::array<int, 3>>& hkl, int threads, int transform,
@@ -167,7 +173,7 @@ struct Analysis {
   }
 
   ObjList ops;
-  MEMData3D d;
+  HandMadeData d;
 };
 
 }  // namespace analysis_fixture

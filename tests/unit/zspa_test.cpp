@@ -138,7 +138,7 @@ struct ZspaCase {
 
   const int n[3] = {20, 20, 20};
   ObjList ops;
-  MEMData3D d;
+  analysis_fixture::HandMadeData d;  // reflections expanded above, in ops
   std::vector<double> model;
 };
 

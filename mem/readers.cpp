@@ -1,0 +1,493 @@
+// Reading a data set: the dispatch by file type, the common end of every
+// reader and the preparation of the reflection list (symmetry expansion,
+// absent reflections, and in MEM(I) mode the Patterson group with the
+// forbidden and the generated unobserved reflections).
+#include "mem/readers.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "crystal/element.h"
+#include "crystal/paths.h"
+#include "crystal/platform.h"
+#include "crystal/symop.h"
+#include "crystal/text.h"
+#include "mem/memcondition.h"
+#include "mem/memdata.h"
+
+// ---- scanners and line reader ----
+
+namespace {
+
+template <class T, class Parse>
+int ScanValues(const char* text, T* out, int max, const char** end, Parse parse) {
+  const char* p = text;
+  int n = 0;
+  while (n < max) {
+    char* stop = nullptr;
+    errno = 0;
+    const T v = parse(p, &stop);
+    if (stop == p) break;
+    out[n++] = v;
+    p = stop;
+  }
+  if (end != nullptr) *end = p;
+  return n;
+}
+
+// strtol into an int the way "%d" stores it: the value modulo 2^32 for
+// out-of-range text is not worth copying, so the result saturates.
+int ToInt(long v) {
+  if (v > 2147483647L) return 2147483647;
+  if (v < -2147483647L - 1) return -2147483647 - 1;
+  return static_cast<int>(v);
+}
+
+}  // namespace
+
+int ScanDoubles(const char* text, double* out, int max, const char** end) {
+  return ScanValues(text, out, max, end, [](const char* p, char** s) { return std::strtod(p, s); });
+}
+
+int ScanFloats(const char* text, float* out, int max, const char** end) {
+  return ScanValues(text, out, max, end, [](const char* p, char** s) { return std::strtof(p, s); });
+}
+
+int ScanInts(const char* text, int* out, int max) {
+  return ScanValues(text, out, max, nullptr,
+                    [](const char* p, char** s) { return ToInt(std::strtol(p, s, 10)); });
+}
+
+int ScanIntsAnyBase(const char* text, int* out, int max) {
+  return ScanValues(text, out, max, nullptr,
+                    [](const char* p, char** s) { return ToInt(std::strtol(p, s, 0)); });
+}
+
+bool RoundIndices(const double* hkl, int32_t out[3]) {
+  // Far beyond any measured index, and well inside int32.
+  constexpr double kLimit = 1.0e6;
+  for (int k = 0; k < 3; ++k) {
+    const double v = std::floor(hkl[k] + 0.5);
+    if (!(std::fabs(v) <= kLimit)) return false;
+    out[k] = static_cast<int32_t>(v);
+  }
+  return true;
+}
+
+StructureFactorORVA* NewReflection(const int32_t hkl[3]) {
+  StructureFactorORVA* r = new StructureFactorORVA;
+  r->SetIndices(hkl[0], hkl[1], hkl[2]);
+  return r;
+}
+
+bool DataLineReader::Next() { return SkipCommentLines(stream_, line); }
+
+// ---- collection of the list's parts ----
+
+void ReflectionCollector::AddIsolated(StructureFactorORVA* r) {
+  if (UsableInverseSigma(r->invSigma)) {
+    isolated.Add(r);
+    return;
+  }
+  r->invSigma = 0.0;
+  r->weight = 1.0;
+  demoted.Add(r);
+  ++demotedCount;
+}
+
+void ReflectionCollector::BeginGroup() {
+  current_.ReleaseAll();
+  haveValue_ = false;
+  value_ = 0.0;
+  invSigma_ = 0.0;
+  memberInvSigma_.clear();
+  memberOwnSigma_.clear();
+}
+
+void ReflectionCollector::AddMember(StructureFactorORVA* r, bool hasValue, double value, double invSigma) {
+  const bool own = hasValue && UsableInverseSigma(invSigma);
+  if (hasValue && !haveValue_ && std::isfinite(value)) {
+    haveValue_ = true;
+    value_ = value;
+    invSigma_ = invSigma;
+  }
+  current_.Add(r);
+  memberInvSigma_.push_back(invSigma);
+  memberOwnSigma_.push_back(own ? 1 : 0);
+}
+
+void ReflectionCollector::EndGroup() {
+  const int m = current_.Size();
+  if (m == 0) {
+    ++emptyGroups;
+    return;
+  }
+  if (!haveValue_ || !UsableInverseSigma(invSigma_)) {
+    for (int i = 0; i < m; ++i) {
+      StructureFactorORVA* r = current_.Get<StructureFactorORVA>(i);
+      r->invSigma = 0.0;
+      r->weight = 1.0;
+    }
+    demoted.AppendAll(current_);
+    demotedCount += m;
+    current_.ReleaseAll();
+    return;
+  }
+  for (int i = 0; i < m; ++i) {
+    StructureFactorORVA* r = current_.Get<StructureFactorORVA>(i);
+    r->invSigma = memberOwnSigma_[static_cast<std::size_t>(i)] ? memberInvSigma_[static_cast<std::size_t>(i)]
+                                                                : invSigma_;
+  }
+  grouped.AppendAll(current_);
+  current_.ReleaseAll();
+  memberCount.push_back(m);
+  groupValue.push_back(value_);
+  groupInvSigma.push_back(invSigma_);
+}
+
+void ReflectionCollector::AddUnobserved(StructureFactorORVA* r) { unobserved.Add(r); }
+
+// ---- the common end of a reader ----
+
+namespace {
+
+// The list's parts by position, from the counts.
+struct PartBounds {
+  std::size_t isolatedEnd, groupedEnd, end;
+};
+
+void MoveInto(std::vector<Object*>& to, ObjList& from) {
+  std::vector<Object*>& v = from.Items();
+  to.insert(to.end(), v.begin(), v.end());
+  v.clear();  // the references move with the pointers
+}
+
+}  // namespace
+
+bool MEMData3D::FinishReading(ReflectionCollector& parts) {
+  MEMCondition& c = condition;
+  if (parts.skippedLines > 0)
+    std::printf("%d reflection lines with too few values were skipped.\n", parts.skippedLines);
+  if (parts.emptyGroups > 0) std::printf("%d groups without members were dropped.\n", parts.emptyGroups);
+  if (parts.demotedCount > 0)
+    std::printf("%d reflections without a usable uncertainty or group value are taken as unobserved.\n",
+                parts.demotedCount);
+
+  reflections.ReleaseAll();
+  std::vector<Object*>& list = reflections.Items();
+  list.reserve(static_cast<std::size_t>(parts.isolated.Size() + parts.grouped.Size() + parts.demoted.Size() +
+                                        parts.unobserved.Size()));
+  nForbidden = 0;
+  nIsolated = parts.isolated.Size();
+  nGroupedRefl = parts.grouped.Size();
+  nUnobserved = parts.demoted.Size() + parts.unobserved.Size();
+  MoveInto(list, parts.isolated);
+  MoveInto(list, parts.grouped);
+  MoveInto(list, parts.demoted);
+  MoveInto(list, parts.unobserved);
+  groupMemberCount = parts.memberCount;
+  nGroups = static_cast<int>(groupMemberCount.size());
+  readGroupFobs = parts.groupValue;
+  readGroupInvSigma = parts.groupInvSigma;
+  groupMultiplicity.clear();
+
+  if (nIsolated + nGroupedRefl == 0) {
+    std::printf("The data set holds no observed reflection.\n");
+    return false;
+  }
+
+  cell.ComputeOrthogonalization(cell.a, cell.b, cell.c, cell.alpha, cell.beta, cell.gamma);
+  cell.fractionalization.Assign(cell.orthogonalization, 'I');
+
+  // A grid given in part only is derived as a whole.
+  if (grid[0] <= 0 || grid[1] <= 0 || grid[2] <= 0) {
+    if (!(c.resolution > 0.0)) {
+      std::printf("The data set gives no grid and the resolution (%g) is not positive.\n", c.resolution);
+      return false;
+    }
+    // The symmetry factors of the divisions come from the operators.
+    if (cell.number > 0) cell.BuildOperators();
+    cell.GetGridDivisions(grid, static_cast<float>(c.resolution));
+  }
+  const double voxels = static_cast<double>(grid[0]) * grid[1] * grid[2];
+  voxelVolume = cell.orthogonalization.Determinant() / voxels;
+
+  AllocateWorkArrays();
+  if (nIsolated + nGroupedRefl == 0) {
+    std::printf("The data set holds no observed reflection that is not systematically absent.\n");
+    return false;
+  }
+  for (int g = 0; g < nGroups; ++g) {
+    groupFobs[g] = readGroupFobs[static_cast<std::size_t>(g)];
+    groupInvSigma[g] = readGroupInvSigma[static_cast<std::size_t>(g)];
+  }
+  return true;
+}
+
+// ---- dispatch ----
+
+bool MEMData3D::ReadData() {
+  MEMCondition& c = condition;
+  bool read = false;
+  switch (c.fileType) {
+    case kFileZbq:
+      LoadElementTable();
+      if (!ReadZbqFile(c.dataFileName)) return false;
+      // The header names a reflection file of another type, read in turn.
+      return ReadData();
+    case kFileMem:
+    case kFileMemNegative:
+      read = ReadMemFile(c.dataFileName);
+      break;
+    case kFileFos:
+      read = ReadFosFile(c.dataFileName);
+      break;
+    case kFileMep:
+      c.memIMode = 1;
+      read = ReadMemFile(c.dataFileName);
+      break;
+    // kFileFcf, kFileBayMEM, kFileFfo and kFileHkl: their readers are not
+    // part of this program yet, so such data sets cannot be read.
+    default:
+      return false;
+  }
+  if (!read) return false;
+
+  if (cell.centrosymmetric != 0) {
+    fRealFactor = 2;
+    const int n = reflections.Size();
+    Object* const* items = reflections.Items().data();
+#pragma omp parallel for schedule(static)
+    for (int i = 0; i < n; ++i) static_cast<StructureFactorORVA*>(items[i])->fObsI = 0.0;
+  }
+
+  // A custom group's symbol is "Custom": its centring is its own.
+  if (cell.systemCode == 0) {
+    centringMultiplicity = cell.centring;
+  } else {
+    switch (cell.symbol[0]) {
+      case 'A':
+      case 'B':
+      case 'C':
+      case 'I':
+        centringMultiplicity = 2;
+        break;
+      case 'F':
+        centringMultiplicity = 4;
+        break;
+      case 'R':
+        if (cell.setting == 1) centringMultiplicity = 3;
+        break;
+      default:
+        break;
+    }
+  }
+
+  if (c.memIMode == 1 && c.fileType != kFileMem && c.fileType != kFileMemNegative) {
+    WilsonPlot();
+    std::printf("scale=%f, Biso=%f Opt=%d cycle=%d q=%f\n", c.scaleK, c.biso, c.algorithm, c.maxCycles, f000[0]);
+  }
+  return true;
+}
+
+// ---- preparation of the reflection list ----
+
+namespace {
+
+// The Patterson group of a cell whose operators match no database group:
+// the rotations and their negatives, each with every centring translation
+// of the operators (those with the identity rotation).
+void PattersonOperators(const ObjList& operators, ObjList& out) {
+  std::vector<const MatrixD*> centring;
+  for (int i = 0; i < operators.Size(); ++i) {
+    const MatrixD& op = *operators.Get<MatrixD>(i);
+    bool identity = true;
+    for (int r = 0; r < 3 && identity; ++r)
+      for (int k = 0; k < 3 && identity; ++k) identity = op(r, k) == (r == k ? 1.0 : 0.0);
+    if (identity) centring.push_back(&op);
+  }
+  Matrix4D zero;
+  if (centring.empty()) centring.push_back(&zero);
+  for (int i = 0; i < operators.Size(); ++i) {
+    const MatrixD& op = *operators.Get<MatrixD>(i);
+    for (const MatrixD* t : centring) {
+      for (double sign : {1.0, -1.0}) {
+        Matrix4D* m = new Matrix4D;
+        for (int r = 0; r < 3; ++r) {
+          for (int k = 0; k < 3; ++k) (*m)(r, k) = sign * op(r, k);
+          (*m)(r, 3) = (*t)(r, 3);
+        }
+        ReduceToUnitInterval3(*m);
+        out.Add(m);
+      }
+    }
+  }
+  out.RemoveDuplicateMatrices();
+}
+
+}  // namespace
+
+void MEMData3D::SetUpPattersonGroup() {
+  crystalCell.SetDefaults();
+  crystalCell.a = cell.a;
+  crystalCell.b = cell.b;
+  crystalCell.c = cell.c;
+  crystalCell.alpha = cell.alpha;
+  crystalCell.beta = cell.beta;
+  crystalCell.gamma = cell.gamma;
+  crystalCell.orthogonalization = cell.orthogonalization;
+  crystalCell.fractionalization = cell.fractionalization;
+
+  if (cell.systemCode == 0) {
+    // Operators that matched no database group: the crystal keeps them, and
+    // the Patterson group is made of them, then looked up.
+    crystalCell.systemCode = 0;
+    std::snprintf(crystalCell.symbol, sizeof crystalCell.symbol, "%s", cell.symbol);
+    crystalCell.number = cell.number;
+    crystalCell.setting = cell.setting;
+    crystalCell.operators.AppendAll(cell.operators);
+    crystalCell.BuildOperators();
+    ObjList patterson;
+    PattersonOperators(cell.operators, patterson);
+    cell.IdentifySpaceGroup(patterson);
+    return;
+  }
+
+  crystalCell.SetSpaceGroup(cell.number, cell.setting);
+  crystalCell.BuildOperators();
+  const std::string laue = cell.GetLaueSymbol();
+  if (cell.SetSpaceGroupSymbolOrigin2(laue.c_str()) == 0)
+    std::printf("The Patterson group %s was not found in the space-group database.\n", laue.c_str());
+}
+
+void MEMData3D::RemoveAbsentReflections() {
+  const std::vector<Object*> before = reflections.Items();
+  ObjList absent;
+  ExpandReflections(reflections, absent, cell.operators, cell.fractionalization, cell.centrosymmetric == 0);
+  if (absent.Empty()) return;
+
+  // The survivors keep their order: walking both lists in step tells which
+  // reflection of each part was set aside.
+  const std::vector<Object*>& after = reflections.Items();
+  const std::size_t isolatedEnd = static_cast<std::size_t>(nForbidden + nIsolated);
+  std::size_t j = 0, i = 0;
+  auto survives = [&](std::size_t k) {
+    if (j < after.size() && after[j] == before[k]) {
+      ++j;
+      return true;
+    }
+    return false;
+  };
+  int forbidden = 0, isolated = 0, grouped = 0, unobserved = 0;
+  for (; i < static_cast<std::size_t>(nForbidden); ++i) forbidden += survives(i);
+  for (; i < isolatedEnd; ++i) isolated += survives(i);
+  std::vector<int> members;
+  std::vector<double> values, inverses;
+  const bool haveValues = readGroupFobs.size() == groupMemberCount.size() &&
+                          readGroupInvSigma.size() == groupMemberCount.size();
+  for (std::size_t g = 0; g < groupMemberCount.size(); ++g) {
+    int kept = 0;
+    for (int m = 0; m < groupMemberCount[g]; ++m, ++i) kept += survives(i);
+    grouped += kept;
+    if (kept == 0) continue;  // the group goes with its value
+    members.push_back(kept);
+    if (haveValues) {
+      values.push_back(readGroupFobs[g]);
+      inverses.push_back(readGroupInvSigma[g]);
+    }
+  }
+  for (; i < before.size(); ++i) unobserved += survives(i);
+
+  std::printf("%d systematically absent reflections were removed from the data set.\n", absent.Size());
+  nForbidden = forbidden;
+  nIsolated = isolated;
+  nGroupedRefl = grouped;
+  nUnobserved = unobserved;
+  groupMemberCount.swap(members);
+  nGroups = static_cast<int>(groupMemberCount.size());
+  if (haveValues) {
+    readGroupFobs.swap(values);
+    readGroupInvSigma.swap(inverses);
+  }
+}
+
+void MEMData3D::PrepareReflections() {
+  // The counts must describe the list before anything relies on them.
+  CheckReflectionCounts();
+
+  StructureFactorORVA prototype;
+  const bool memI = condition.memIMode == 1;
+  if (memI) SetUpPattersonGroup();
+  if (cell.number > 0) cell.BuildOperators();
+  // A Patterson group made of custom operators holds the inversion, which
+  // a custom cell does not record.
+  if (memI && cell.systemCode == 0) cell.centrosymmetric = 1;
+
+  RemoveAbsentReflections();
+  if (!memI) {
+    CheckReflectionCounts();
+    return;
+  }
+
+  prototype.fObsR = prototype.fObsI = 0.0;
+  prototype.invSigma = 0.0;
+  prototype.weight = 1.0;
+  const int32_t limits[3] = {grid[0] / 2 - 1, grid[1] / 2 - 1, grid[2] / 2 - 1};
+  ObjList generated, forbidden, aside;
+  GenerateReflections(generated, prototype, cell.operators, cell.fractionalization, limits);
+  // Absent in the crystal's own group: the forbidden reflections, with
+  // their equivalents in the Patterson group.
+  ExpandReflections(generated, forbidden, crystalCell.operators, cell.fractionalization, true);
+  ExpandReflections(forbidden, aside, cell.operators, cell.fractionalization, true);
+  // A reflection the data set lists is never also forbidden or generated.
+  const int candidates = forbidden.Size();
+  RemoveReflectionsIn(forbidden, reflections);
+  if (forbidden.Size() < candidates)
+    std::printf("%d reflections of the data set are absent in the crystal's space group.\n",
+                candidates - forbidden.Size());
+  RemoveReflectionsIn(generated, reflections);
+
+  nForbidden = forbidden.Size();
+  nUnobserved += generated.Size();
+  std::vector<Object*> list;
+  list.reserve(static_cast<std::size_t>(forbidden.Size() + reflections.Size() + generated.Size()));
+  MoveInto(list, forbidden);
+  MoveInto(list, reflections);
+  MoveInto(list, generated);
+  reflections.Items().swap(list);
+  CheckReflectionCounts();
+}
+
+void MEMData::CheckReflectionCounts() const {
+  long long members = 0;
+  for (int m : groupMemberCount) {
+    if (m <= 0) throw std::logic_error("a group of the reflection list has no members");
+    members += m;
+  }
+  const long long total = static_cast<long long>(nForbidden) + nIsolated + nGroupedRefl + nUnobserved;
+  if (nForbidden < 0 || nIsolated < 0 || nGroupedRefl < 0 || nUnobserved < 0 || members != nGroupedRefl ||
+      static_cast<long long>(groupMemberCount.size()) != nGroups || total != reflections.Size())
+    throw std::logic_error("the reflection counts do not describe the reflection list");
+}
+
+// ---- helpers of the readers ----
+
+bool ReadCellLine(UnitCell& cell, const char* line, const std::string& path) {
+  float v[6];
+  if (ScanFloats(line, v, 6) == 6 && cell.SetCellParameters(v[0], v[1], v[2], v[3], v[4], v[5])) return true;
+  std::printf("The cell parameters (a b c alpha beta gamma) could not be read from %s:\n%s\n", path.c_str(), line);
+  return false;
+}
+
+void SetSpaceGroupFromData(UnitCell& cell, int number, int setting) {
+  if (cell.SetSpaceGroupChecked(number, setting)) return;
+  std::printf("Space group %d setting %d is not in the space-group database; the cell keeps %s (%d, setting %d).\n",
+              number, setting, cell.symbol, cell.number, cell.setting);
+}
+
+std::FILE* OpenDataSet(const std::string& path) {
+  return IsRegularFile(path) ? OpenFile(path, "rb") : nullptr;
+}

@@ -1,0 +1,119 @@
+// Shared pieces of the data-set readers: the collection of a reflection list
+// in its parts while a file is read, the data-line reader and the number
+// scanners.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "crystal/object.h"
+#include "crystal/reflection.h"
+
+class MEMData3D;
+
+// Reads the intensity-data header given on the command line: the title, the
+// cell and, when its second data line holds six numbers, the whole header
+// (MEMData3D::ReadZbqFile). Nothing is reported back: a header that cannot
+// be read leaves fileType and dataFileName as they were.
+void ReadZbqHeader(MEMData3D& data, const std::string& path);
+
+// The parts of a reflection list as a reader collects them. Reflections are
+// handed over with their indices set (row 0 of equivalents) and are owned by
+// the collection from then on.
+class ReflectionCollector {
+ public:
+  // An observed isolated reflection. One whose inverse uncertainty is not a
+  // positive finite number is taken as unobserved.
+  void AddIsolated(StructureFactorORVA* r);
+
+  // A group of overlapping reflections: BeginGroup, its members, EndGroup.
+  // hasValue tells that the member's line gave the group's value G and
+  // inverse uncertainty; the first such line of a group counts, later ones
+  // keep only their own inverse uncertainty. A member whose own inverse
+  // uncertainty is unusable takes the group's. A group without a usable
+  // value is taken as unobserved, and one without members is dropped.
+  void BeginGroup();
+  void AddMember(StructureFactorORVA* r, bool hasValue, double value, double invSigma);
+  void EndGroup();
+
+  // An unobserved reflection that the data set lists.
+  void AddUnobserved(StructureFactorORVA* r);
+
+  int ObservedCount() const { return isolated.Size() + grouped.Size(); }
+
+  ObjList isolated;
+  ObjList grouped;
+  std::vector<int> memberCount;
+  std::vector<double> groupValue;
+  std::vector<double> groupInvSigma;
+  // Observed reflections with an unusable uncertainty, then the unobserved
+  // ones the data set lists.
+  ObjList demoted;
+  ObjList unobserved;
+
+  // Reflection lines passed over because they hold too few values (or
+  // values that are not numbers); demoted reflections; dropped groups.
+  int skippedLines = 0;
+  int demotedCount = 0;
+  int emptyGroups = 0;
+
+ private:
+  ObjList current_;
+  bool haveValue_ = false;
+  double value_ = 0.0;
+  double invSigma_ = 0.0;
+  std::vector<double> memberInvSigma_;
+  std::vector<uint8_t> memberOwnSigma_;
+};
+
+// True when v is usable as an inverse uncertainty of an observation.
+inline bool UsableInverseSigma(double v) { return v > 0.0 && v < 1.0e300; }
+
+// The data lines of a text file: blank lines and lines whose first non-blank
+// character is '#' are passed over; lines of any length are kept whole.
+class DataLineReader {
+ public:
+  explicit DataLineReader(std::FILE* stream) : stream_(stream) {}
+  // The next data line into line; false at the end of the file (line is then
+  // unchanged).
+  bool Next();
+  const char* c_str() const { return line.c_str(); }
+
+  std::string line;
+
+ private:
+  std::FILE* stream_;
+};
+
+// Scanners with the semantics of the C formats "%lf", "%f", "%d" and "%i"
+// repeated: values are read from the start of text until one does not scan;
+// the number read is returned and only those elements of out are written.
+// With end, the position after the last value read is stored there.
+int ScanDoubles(const char* text, double* out, int max, const char** end = nullptr);
+int ScanFloats(const char* text, float* out, int max, const char** end = nullptr);
+int ScanInts(const char* text, int* out, int max);
+// "%i": decimal, octal with a leading 0, hexadecimal with 0x.
+int ScanIntsAnyBase(const char* text, int* out, int max);
+
+// The index triple of a reflection line, rounded as floor(x + 0.5). False
+// when a value is not a number or too large for an index.
+bool RoundIndices(const double* hkl, int32_t out[3]);
+
+// A new reflection with the given indices.
+StructureFactorORVA* NewReflection(const int32_t hkl[3]);
+
+class UnitCell;
+
+// The six cell parameters a b c alpha beta gamma from a data line into the
+// cell. False, with a message naming path, when the line does not hold six
+// numbers or they form no cell; the cell is then unchanged.
+bool ReadCellLine(UnitCell& cell, const char* line, const std::string& path);
+
+// The database setting (number, setting) for the cell. A pair that names no
+// entry leaves the cell's group as it was, with a message.
+void SetSpaceGroupFromData(UnitCell& cell, int number, int setting);
+
+// A data set opened for reading, or null (nothing printed) when path names
+// no regular file or it cannot be opened.
+std::FILE* OpenDataSet(const std::string& path);

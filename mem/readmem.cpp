@@ -1,0 +1,307 @@
+// The MEM data sets: mem and mep (types 3, 4 and 8) and fos (type 5). Both
+// are fixed sequences of data lines: title, cell, an uninterpreted line,
+// group and grid, the F000 (or composition) lines, then three counted lists
+// of isolated, grouped and unobserved reflections.
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "crystal/element.h"
+#include "mem/console.h"
+#include "mem/memcondition.h"
+#include "mem/memdata.h"
+#include "mem/readers.h"
+
+namespace {
+
+// The open-failure report of the mem and fos readers, with its wait.
+void ReportOpenFailure(const std::string& path) {
+  std::printf("Input file could not be opened.\n%s\n", path.c_str());
+  std::printf("Press Enter key to exit.\n");
+  std::fflush(stdout);
+  std::getchar();
+}
+
+void SetTitle(char (&title)[80], const std::string& line) {
+  std::snprintf(title, sizeof title, "%.79s", line.c_str());
+}
+
+bool ReadUnobservedLine(const char* line, ReflectionCollector& out) {
+  double v[3];
+  int32_t hkl[3];
+  if (ScanDoubles(line, v, 3) < 3 || !RoundIndices(v, hkl)) return false;
+  StructureFactorORVA* r = NewReflection(hkl);
+  r->fObsR = r->fObsI = 0.0;
+  r->invSigma = 0.0;
+  r->weight = 1.0;
+  out.AddUnobserved(r);
+  return true;
+}
+
+bool Finite(double a, double b) { return std::isfinite(a) && std::isfinite(b); }
+
+// mem: h k l A B sigma [w]; invSigma = sqrt(E) / sigma, with sqrt(E) in
+// single precision.
+bool MemIsolated(const char* line, double sqrtE, ReflectionCollector& out) {
+  double v[7];
+  const int n = ScanDoubles(line, v, 7);
+  int32_t hkl[3];
+  if (n < 6 || !RoundIndices(v, hkl) || !Finite(v[3], v[4])) return false;
+  StructureFactorORVA* r = NewReflection(hkl);
+  r->fObsR = v[3];
+  r->fObsI = v[4];
+  r->invSigma = sqrtE / v[5];
+  r->weight = n >= 7 ? v[6] : 1.0;
+  out.AddIsolated(r);
+  return true;
+}
+
+// mem: h k l [G sigma]; a sixth column (the member's multiplicity, written
+// by some programs) is not read.
+bool MemMember(const char* line, double sqrtE, ReflectionCollector& out) {
+  double v[5];
+  const int n = ScanDoubles(line, v, 5);
+  int32_t hkl[3];
+  if (n < 3 || !RoundIndices(v, hkl)) return false;
+  StructureFactorORVA* r = NewReflection(hkl);
+  const bool hasValue = n >= 5;
+  const double invSigma = hasValue ? sqrtE / v[4] : 0.0;
+  out.AddMember(r, hasValue, hasValue ? v[3] : 0.0, invSigma);
+  return true;
+}
+
+// fos: h k l A B sigma_I I_o [w]; invSigma = sqrt(E I_o + D) / (0.5 sigma_I),
+// the root in single precision.
+bool FosIsolated(const char* line, float scio, float d, ReflectionCollector& out) {
+  double v[3];
+  float f[5];
+  const char* rest = line;
+  if (ScanDoubles(line, v, 3, &rest) < 3) return false;
+  const int nf = ScanFloats(rest, f, 5);
+  int32_t hkl[3];
+  if (nf < 4 || !RoundIndices(v, hkl) || !Finite(f[0], f[1])) return false;
+  const float io = f[3];
+  if (static_cast<double>(io) <= 1.0e-16)
+    std::printf("Caution! Io is too small (< 1.0e-16). Io(%2d %2d %2d)=%E\n", hkl[0], hkl[1], hkl[2],
+                static_cast<double>(io));
+  StructureFactorORVA* r = NewReflection(hkl);
+  r->fObsR = f[0];
+  r->fObsI = f[1];
+  r->weight = nf >= 5 ? f[4] : 1.0;
+  const float root = std::sqrt(scio * io + d);
+  r->invSigma = static_cast<double>(root) / (0.5 * static_cast<double>(f[2]));
+  out.AddIsolated(r);
+  return true;
+}
+
+// fos: h k l [G sigma]; invSigma = 1 / sigma (no E), in single precision.
+bool FosMember(const char* line, ReflectionCollector& out) {
+  double v[3];
+  float f[2];
+  const char* rest = line;
+  if (ScanDoubles(line, v, 3, &rest) < 3) return false;
+  const int nf = ScanFloats(rest, f, 2);
+  int32_t hkl[3];
+  if (!RoundIndices(v, hkl)) return false;
+  StructureFactorORVA* r = NewReflection(hkl);
+  const bool hasValue = nf >= 2;
+  out.AddMember(r, hasValue, hasValue ? f[0] : 0.0, hasValue ? static_cast<double>(1.0f / f[1]) : 0.0);
+  return true;
+}
+
+// The counted lists. A line that does not give a reflection is skipped and
+// not counted; the end of the file ends the reading wherever it comes (no
+// line is read twice). False when the file ended early.
+template <class Isolated, class Member>
+bool ReadLists(DataLineReader& in, ReflectionCollector& out, Isolated isolated, Member member) {
+  auto readCount = [&](int& count) {
+    if (!in.Next()) return false;
+    int v = 0;
+    count = ScanIntsAnyBase(in.c_str(), &v, 1) == 1 && v > 0 ? v : 0;
+    return true;
+  };
+  auto endedInside = [](const char* what, int read, int promised) {
+    std::printf("The data set ends inside the list of %s: %d of %d lines were read.\n", what, read, promised);
+    return false;
+  };
+
+  int count = 0;
+  if (!readCount(count)) return false;
+  for (int i = 0; i < count; ++i) {
+    if (!in.Next()) return endedInside("isolated reflections", i, count);
+    if (!isolated(in.c_str(), out)) ++out.skippedLines;
+  }
+
+  if (!readCount(count)) return false;
+  for (int g = 0; g < count; ++g) {
+    if (!in.Next()) return endedInside("groups", g, count);
+    int m = 0;
+    // A member-count line that does not scan is passed over, as is a group
+    // without members.
+    if (ScanInts(in.c_str(), &m, 1) != 1) continue;
+    out.BeginGroup();
+    for (int i = 0; i < m; ++i) {
+      if (!in.Next()) {
+        out.EndGroup();
+        return endedInside("members of a group", i, m);
+      }
+      if (!member(in.c_str(), out)) ++out.skippedLines;
+    }
+    out.EndGroup();
+  }
+
+  if (!readCount(count)) return false;
+  for (int i = 0; i < count; ++i) {
+    if (!in.Next()) return endedInside("unobserved reflections", i, count);
+    if (!ReadUnobservedLine(in.c_str(), out)) ++out.skippedLines;
+  }
+  return true;
+}
+
+// The composition of a mep data set: "Si 4, O 8", one "%2s%d" piece per
+// element, each printed on a line of its own.
+void ReadComposition(const std::string& line, MEMData& data) {
+  LoadElementTable();
+  std::size_t start = 0;
+  while (start <= line.size()) {
+    std::size_t comma = line.find(',', start);
+    if (comma == std::string::npos) comma = line.size();
+    std::string piece = line.substr(start, comma - start);
+    start = comma + 1;
+    const std::size_t first = piece.find_first_not_of(" \t");
+    if (first == std::string::npos) continue;
+    piece = piece.substr(first, piece.find_last_not_of(" \t") - first + 1);
+    std::printf("%s\n", piece.c_str());
+    char symbol[3] = {};
+    int atoms = 0;
+    if (std::sscanf(piece.c_str(), "%2s%d", symbol, &atoms) != 2) {
+      std::printf("The composition entry \"%s\" is not a symbol and a number of atoms; it is ignored.\n",
+                  piece.c_str());
+      continue;
+    }
+    data.elements.Add(CreateElement(symbol));
+    data.elementCounts.push_back(atoms);
+  }
+}
+
+// Number, setting and grid from the scanned values of a line; missing grid
+// values keep theirs (a grid given in part is derived at the end).
+void TakeGroupAndGrid(MEMData3D& data, const int* group, int groupValues, const int* grid, int gridValues) {
+  if (groupValues >= 1) SetSpaceGroupFromData(data.cell, group[0], groupValues >= 2 ? group[1] : 1);
+  for (int k = 0; k < gridValues && k < 3; ++k) data.grid[k] = grid[k];
+}
+
+}  // namespace
+
+bool MEMData3D::ReadMemFile(const std::string& path) {
+  MEMCondition& c = condition;
+  std::FILE* f = OpenDataSet(path);
+  if (f == nullptr) {
+    ReportOpenFailure(path);
+    return false;
+  }
+  nGroups = 0;
+  ReflectionCollector parts;
+  DataLineReader in(f);
+  bool ok = true;
+  // The sections in file order; the end of the file ends the reading.
+  do {
+    if (!in.Next()) break;
+    SetTitle(title, in.line);
+    if (!in.Next()) break;
+    if (!ReadCellLine(cell, in.c_str(), path)) {
+      ok = false;
+      break;
+    }
+    cell.ComputeOrthogonalization(cell.a, cell.b, cell.c, cell.alpha, cell.beta, cell.gamma);
+    cell.fractionalization.Assign(cell.orthogonalization, 'I');
+    if (!in.Next()) break;  // not interpreted
+    if (!in.Next()) break;
+    int v[5];
+    const int n = ScanInts(in.c_str(), v, 5);
+    TakeGroupAndGrid(*this, v, n, v + 2, n - 2);
+    if (!in.Next()) break;
+
+    // F000 line.
+    double lambda = 0.0;
+    const char* line = in.c_str();
+    while (*line == ' ' || *line == '\t') ++line;
+    if (c.fileType == kFileMem) {
+      double x[2];
+      const int k = ScanDoubles(line, x, 2);
+      if (k >= 1) f000[0] = x[0];
+      if (k >= 2) lambda = x[1];
+    } else if (c.fileType == kFileMep && std::isalpha(static_cast<unsigned char>(*line))) {
+      ReadComposition(in.line, *this);
+    } else {
+      c.fileType = kFileMemNegative;
+      double x[3];
+      const int k = ScanDoubles(line, x, 3);
+      if (k >= 1) f000[0] = x[0];
+      if (k >= 2) f000[1] = x[1];
+      if (k >= 3) lambda = x[2];
+    }
+    if (lambda != 0.0) c.SetInitialLambda(lambda);
+
+    const double sqrtE = static_cast<double>(std::sqrt(c.scio));
+    ReadLists(
+        in, parts, [&](const char* l, ReflectionCollector& o) { return MemIsolated(l, sqrtE, o); },
+        [&](const char* l, ReflectionCollector& o) { return MemMember(l, sqrtE, o); });
+  } while (false);
+  std::fclose(f);
+  return ok && FinishReading(parts);
+}
+
+bool MEMData3D::ReadFosFile(const std::string& path) {
+  MEMCondition& c = condition;
+  std::FILE* f = OpenDataSet(path);
+  if (f == nullptr) {
+    ReportOpenFailure(path);
+    return false;
+  }
+  nGroups = 0;
+  ReflectionCollector parts;
+  DataLineReader in(f);
+  bool ok = true;
+  do {
+    if (!in.Next()) break;
+    SetTitle(title, in.line);
+    if (!in.Next()) break;
+    if (!ReadCellLine(cell, in.c_str(), path)) {
+      ok = false;
+      break;
+    }
+    cell.ComputeOrthogonalization(cell.a, cell.b, cell.c, cell.alpha, cell.beta, cell.gamma);
+    cell.fractionalization.Assign(cell.orthogonalization, 'I');
+    if (!in.Next()) break;  // not interpreted
+    if (!in.Next()) break;
+    // Grid first, then number and setting; a trailing one-letter word is
+    // not used.
+    int v[5];
+    const int n = ScanInts(in.c_str(), v, 5);
+    TakeGroupAndGrid(*this, v + 3, n - 3, v, n);
+    if (!in.Next()) break;
+    float pq[2] = {1.0f, 0.0f};
+    ScanFloats(in.c_str(), pq, 2);
+    float d = pq[1] * pq[1] / (pq[0] * pq[0]);
+    if (!std::isfinite(d)) {
+      std::printf("The line p q of %s gives no finite q^2/p^2; 0 is used.\n", path.c_str());
+      d = 0.0f;
+    }
+    if (!in.Next()) break;
+    double x[3];
+    const int k = ScanDoubles(in.c_str(), x, 3);
+    if (k >= 1) f000[0] = x[0];
+    if (k >= 2) f000[1] = x[1];
+    if (k >= 3 && x[2] != 0.0) c.SetInitialLambda(x[2]);
+
+    const float scio = c.scio;
+    ReadLists(
+        in, parts, [&](const char* l, ReflectionCollector& o) { return FosIsolated(l, scio, d, o); },
+        [](const char* l, ReflectionCollector& o) { return FosMember(l, o); });
+  } while (false);
+  std::fclose(f);
+  return ok && FinishReading(parts);
+}

@@ -1,0 +1,132 @@
+// The intensity-data header (zbq): title, cell, group and grid, the
+// composition (or K and F000), the name of the reflection file, and a few
+// settings of a MEM(I) analysis.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "crystal/element.h"
+#include "crystal/paths.h"
+#include "mem/memcondition.h"
+#include "mem/memdata.h"
+#include "mem/readers.h"
+
+void ReadZbqHeader(MEMData3D& data, const std::string& path) {
+  LoadElementTable();
+  data.condition.memIMode = 1;
+  // The header is read in full, its cell line checked there: a header that
+  // cannot be read leaves the file type as it was, so reading then fails.
+  data.ReadZbqFile(path);
+}
+
+bool MEMData3D::ReadZbqFile(const std::string& path) {
+  MEMCondition& c = condition;
+  c.weightCn[0] = 0.4;
+  c.weightCn[1] = 0.4;
+  c.weightCn[2] = 0.2;
+  c.memIMode = 1;
+  int grouping = 1;
+
+  std::FILE* f = OpenDataSet(path);
+  if (f == nullptr) {
+    std::printf("Input file could not be opened.\n%s\n", path.c_str());
+    return false;
+  }
+  DataLineReader in(f);
+  bool named = false;  // the reflection file is known
+  bool ok = true;
+  do {
+    if (!in.Next()) break;
+    std::snprintf(title, sizeof title, "%.79s", in.c_str());
+    if (!in.Next()) break;
+    if (!ReadCellLine(cell, in.c_str(), path)) {
+      ok = false;
+      break;
+    }
+    if (!in.Next()) break;
+    int v[5];
+    const int n = ScanInts(in.c_str(), v, 5);
+    if (n >= 1) SetSpaceGroupFromData(cell, v[0], n >= 2 ? v[1] : 1);
+    for (int k = 0; k + 2 < n; ++k) grid[k] = v[k + 2];
+    if (!in.Next()) break;  // not interpreted
+
+    if (!in.Next()) break;
+    int nChem = 0;
+    ScanInts(in.c_str(), &nChem, 1);
+    std::printf("nChem=%d\n", nChem);
+    if (nChem >= 1) {
+      int i = 0;
+      for (; i < nChem && in.Next(); ++i) {
+        char symbol[3] = {};
+        int atoms = 0;
+        if (std::sscanf(in.c_str(), "%2s%d", symbol, &atoms) != 2) {
+          std::printf("The composition line \"%s\" is not a symbol and a number of atoms; it is ignored.\n",
+                      in.c_str());
+          continue;
+        }
+        elements.Add(CreateElement(symbol));
+        elementCounts.push_back(atoms);
+      }
+      if (i < nChem) break;
+    } else {
+      if (!in.Next()) break;
+      double x[3];
+      const int k = ScanDoubles(in.c_str(), x, 3);
+      if (k >= 1) c.scaleK = x[0];
+      if (k >= 2) f000[0] = x[1];
+      if (k >= 3) f000[1] = x[2];
+    }
+
+    // The reflection file: the first word, relative to the header's directory.
+    if (!in.Next()) break;
+    char word[1024] = {};
+    if (std::sscanf(in.c_str(), "%1023s", word) != 1) break;
+    std::string name = word;
+    MakeAbsolutePath(name, path);
+    const int type = FileTypeOf(name);
+    if (type == kFileZbq || type == kFilePrf || type == kFileOrva) {
+      std::printf("The header %s names no reflection file:\n%s\n", path.c_str(), name.c_str());
+      ok = false;
+      break;
+    }
+    c.dataFileName = name;
+    c.fileType = type;
+    named = true;
+    std::printf("hkl file: %s\n", name.c_str());
+
+    if (!in.Next()) break;
+    std::printf("wave length: %s\n", in.c_str());
+    ScanDoubles(in.c_str(), &c.wavelength, 1);
+    if (!in.Next()) break;
+    std::printf("intensities: %s\n", in.c_str());
+    if (!in.Next()) break;
+    std::printf("lambda1: %s\n", in.c_str());
+    double lambda = 0.0;
+    if (ScanDoubles(in.c_str(), &lambda, 1) == 1) c.SetInitialLambda(lambda);
+    if (!in.Next()) break;
+    double w[3];
+    const int k = ScanDoubles(in.c_str(), w, 3);
+    if (k >= 1) c.SetInitialLambda(w[0]);
+    if (k >= 2) c.weightD = w[1];
+    if (k >= 3) c.weightM = w[2];
+    if (!in.Next()) break;
+    std::printf("SCIO: %s\n", in.c_str());
+    ScanFloats(in.c_str(), &c.scio, 1);
+    if (!in.Next()) break;
+    ScanInts(in.c_str(), &grouping, 1);
+    if (!in.Next()) break;
+    if (grouping == 0) ScanDoubles(in.c_str(), &c.deltaD, 1);
+    if (!in.Next()) break;  // not interpreted
+    if (!in.Next()) break;
+    ScanInts(in.c_str(), &c.maxCycles, 1);
+  } while (false);
+  std::fclose(f);
+
+  if (!ok) return false;
+  if (!named) {
+    std::printf("The header %s ends before it names the reflection file.\n", path.c_str());
+    return false;
+  }
+  c.SetOutputFileNames();
+  return true;
+}

@@ -1,0 +1,120 @@
+// The program reads mem, mep, fos and zbq data sets given on the command
+// line. Only what the reading prints is checked here: the analysis that
+// follows has tests of its own.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "e2e/run_orva.h"
+
+namespace {
+
+std::string Fixture(const std::string& name) {
+  return ReadText(std::string(ORVA_SOURCE_DIR) + "/tests/fixtures/readers/" + name);
+}
+
+bool Has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
+// Dialogue answers for a mem data set: X-ray data, uniform start, no
+// optimisation (algorithm 2), automatic weights, E = 1, no feedback or
+// distribution file, l_2 = 1, uniform prior, no condition file, one cycle.
+const char* kMemAnswers = "0\n0\n2\n0\n0\n1\n2\n1\n1 0 0 0 0 0 0 0\n0\n0\n1\n";
+// The same without the data-type question (asked for mem data only).
+const char* kOtherAnswers = "0\n2\n0\n0\n1\n2\n1\n1 0 0 0 0 0 0 0\n0\n0\n1\n";
+
+void ExpectRead(const OrvaResult& r) {
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(Has(r.output, "Failed to read input file")) << r.output;
+  EXPECT_FALSE(Has(r.output, "Press Enter key to exit.")) << r.output;
+}
+
+}  // namespace
+
+TEST(ReadersE2E, MemDataSetsAreRead) {
+  TempDir dir;
+  WriteText(dir / "rutile.mem", ReadText(std::string(ORVA_SOURCE_DIR) + "/examples/rutile/rutile.mem"));
+  WriteText(dir / "pbca.mem", ReadText(std::string(ORVA_SOURCE_DIR) + "/tests/data/synthetic/pbca.mem"));
+  WriteText(dir / "fixed.mem", Fixture("fixed_columns.mem"));
+  for (const char* name : {"rutile.mem", "pbca.mem", "fixed.mem"}) {
+    SCOPED_TRACE(name);
+    const OrvaResult r = RunOrva(dir.path(), name, kMemAnswers);
+    ExpectRead(r);
+    // A clean data set: no reading remarks.
+    EXPECT_FALSE(Has(r.output, "skipped")) << r.output;
+    EXPECT_FALSE(Has(r.output, "taken as unobserved")) << r.output;
+    EXPECT_FALSE(Has(r.output, "systematically absent")) << r.output;
+  }
+}
+
+TEST(ReadersE2E, ReadingRemarksOfFaultyMemData) {
+  TempDir dir;
+  WriteText(dir / "truncated.mem", Fixture("truncated.mem"));
+  WriteText(dir / "absent.mem", Fixture("absent.mem"));
+  OrvaResult r = RunOrva(dir.path(), "truncated.mem", kMemAnswers);
+  ExpectRead(r);
+  EXPECT_TRUE(Has(r.output, "The data set ends inside the list of isolated reflections: 3 of 5 lines were read.\n"))
+      << r.output;
+  r = RunOrva(dir.path(), "absent.mem", kMemAnswers);
+  ExpectRead(r);
+  EXPECT_TRUE(Has(r.output, "6 systematically absent reflections were removed from the data set.\n")) << r.output;
+}
+
+TEST(ReadersE2E, MepRunsTheWilsonPlot) {
+  TempDir dir;
+  WriteText(dir / "p21c.mep", Fixture("p21c.mep"));
+  const OrvaResult r = RunOrva(dir.path(), "p21c.mep", kOtherAnswers);
+  ExpectRead(r);
+  // The composition, one piece per line, then the Wilson plot's line with
+  // F000+ = (8 x 6 + 4 x 8)^2.
+  EXPECT_TRUE(InOrder(r.output, {"\nC 8\nO 4\n", "scale=", ", Biso=", " Opt=2 cycle=1 q=6400.000000\n"}));
+}
+
+TEST(ReadersE2E, FosCautionForZeroIntensity) {
+  TempDir dir;
+  WriteText(dir / "nacl.fos", Fixture("nacl.fos"));
+  const OrvaResult r = RunOrva(dir.path(), "nacl.fos", kOtherAnswers);
+  ExpectRead(r);
+  EXPECT_TRUE(Has(r.output, "Caution! Io is too small (< 1.0e-16). Io( 2  2  0)=0.000000E+00\n")) << r.output;
+}
+
+TEST(ReadersE2E, ZbqHeaderAsksNothingAndReadsItsDataSet) {
+  TempDir dir;
+  ASSERT_EQ(mkdir((dir / "h").c_str(), 0755), 0);
+  WriteText(dir / "h/nacl.mem", Fixture("nacl.mem"));
+  WriteText(dir / "h/x.zbq",
+            "NaCl header\n5.6411 5.6411 5.6411 90 90 90\n225 1 0 0 0\nunused\n2\nNa 4\nCl 4\nnacl.mem\n1.5406\n"
+            "I\n0.001\n0.001 -2 0\n1.0\n1\n0\nunused\n1\n");
+  const OrvaResult r = RunOrva(dir.path(), "h/x.zbq", "");
+  ExpectRead(r);
+  EXPECT_EQ(r.output.rfind("nChem=2\nhkl file: " + dir.path() + "/h/nacl.mem\nwave length: 1.5406\n", 0), 0u)
+      << r.output;
+  EXPECT_FALSE(Has(r.output, "# From which densities")) << r.output;
+}
+
+TEST(ReadersE2E, ReadFailuresEndTheRun) {
+  TempDir dir;
+  const std::string d = dir.path();
+  WriteText(dir / "empty.mem", "title\n5 5 5 90 90 90\nx\n1 1 8 8 8\n10 0\n0\n0\n0\n");
+  WriteText(dir / "short.zbq", "title\n5 5 5 90 90 90\n1 1\nx\n0\n1 10 0\n");
+  struct Case {
+    std::string args;
+    const char* answers;
+    std::string tail;
+  } cases[] = {
+      {"empty.mem", kMemAnswers,
+       "The data set holds no observed reflection.\nFailed to read input file:\n" + d +
+           "/empty.mem\nPress Enter key to exit.\n"},
+      {"missing.zbq", "",
+       "Input file could not be opened.\n" + d + "/missing.zbq\nFailed to read input file:\n\nPress Enter key to exit.\n"},
+      {"short.zbq", "",
+       "The header " + d + "/short.zbq ends before it names the reflection file.\nFailed to read input file:\n\n"
+           "Press Enter key to exit.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const OrvaResult r = RunOrva(d, c.args, c.answers);
+    EXPECT_EQ(r.status, 0);
+    ASSERT_GE(r.output.size(), c.tail.size()) << r.output;
+    EXPECT_EQ(r.output.substr(r.output.size() - c.tail.size()), c.tail) << r.output;
+  }
+}
