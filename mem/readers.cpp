@@ -83,7 +83,45 @@ StructureFactorORVA* NewReflection(const int32_t hkl[3]) {
   return r;
 }
 
-bool DataLineReader::Next() { return SkipCommentLines(stream_, line); }
+bool DataLineReader::Fill() {
+  if (buffer_.empty()) buffer_.resize(1 << 16);
+  position_ = 0;
+  end_ = std::fread(buffer_.data(), 1, buffer_.size(), stream_);
+  return end_ > 0;
+}
+
+bool DataLineReader::NextLine() {
+  line.clear();
+  if (position_ == end_ && !Fill()) return false;
+  for (;;) {
+    const char* start = buffer_.data() + position_;
+    const char* stop = buffer_.data() + end_;
+    const char* p = start;
+    while (p != stop && *p != '\n' && *p != '\r') ++p;
+    line.append(start, p);
+    position_ = static_cast<std::size_t>(p - buffer_.data());
+    if (p == stop) {
+      if (!Fill()) return true;  // a last line without a line end
+      continue;
+    }
+    ++position_;
+    if (*p == '\r') {
+      // "\r\n" is one line end, also across two blocks.
+      if (position_ == end_ && !Fill()) return true;
+      if (buffer_[position_] == '\n') ++position_;
+    }
+    return true;
+  }
+}
+
+bool DataLineReader::Next() {
+  while (NextLine()) {
+    const char* p = line.c_str();
+    while (*p == ' ' || *p == '\t' || *p == '\v' || *p == '\f') ++p;
+    if (*p != '\0' && *p != '#') return true;
+  }
+  return false;
+}
 
 // ---- collection of the list's parts ----
 

@@ -71,19 +71,29 @@ class ReflectionCollector {
 inline bool UsableInverseSigma(double v) { return v > 0.0 && v < 1.0e300; }
 
 // The data lines of a text file: blank lines and lines whose first non-blank
-// character is '#' are passed over; lines of any length are kept whole.
+// character is '#' are passed over; lines of any length are kept whole. A
+// line ends at '\n', '\r' or a "\r\n" pair; the last line needs no line end.
+// Reads in large blocks: data sets hold up to millions of lines.
 class DataLineReader {
  public:
   explicit DataLineReader(std::FILE* stream) : stream_(stream) {}
   // The next data line into line; false at the end of the file (line is then
-  // unchanged).
+  // empty).
   bool Next();
   const char* c_str() const { return line.c_str(); }
 
   std::string line;
 
  private:
+  // One line, whatever it holds; false at the end of the file with nothing
+  // read.
+  bool NextLine();
+  bool Fill();
+
   std::FILE* stream_;
+  std::vector<char> buffer_;
+  std::size_t position_ = 0;
+  std::size_t end_ = 0;
 };
 
 // Scanners with the semantics of the C formats "%lf", "%f", "%d" and "%i"
