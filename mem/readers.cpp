@@ -4,7 +4,6 @@
 // forbidden and the generated unobserved reflections).
 #include "mem/readers.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -28,7 +27,6 @@ int ScanValues(const char* text, T* out, int max, const char** end, Parse parse)
   int n = 0;
   while (n < max) {
     char* stop = nullptr;
-    errno = 0;
     const T v = parse(p, &stop);
     if (stop == p) break;
     out[n++] = v;
@@ -38,8 +36,7 @@ int ScanValues(const char* text, T* out, int max, const char** end, Parse parse)
   return n;
 }
 
-// strtol into an int the way "%d" stores it: the value modulo 2^32 for
-// out-of-range text is not worth copying, so the result saturates.
+// Text beyond the int range saturates ("%d" leaves its result undefined).
 int ToInt(long v) {
   if (v > 2147483647L) return 2147483647;
   if (v < -2147483647L - 1) return -2147483647 - 1;
@@ -192,11 +189,6 @@ void ReflectionCollector::AddUnobserved(StructureFactorORVA* r) { unobserved.Add
 
 namespace {
 
-// The list's parts by position, from the counts.
-struct PartBounds {
-  std::size_t isolatedEnd, groupedEnd, end;
-};
-
 void MoveInto(std::vector<Object*>& to, ObjList& from) {
   std::vector<Object*>& v = from.Items();
   to.insert(to.end(), v.begin(), v.end());
@@ -258,6 +250,9 @@ bool MEMData3D::FinishReading(ReflectionCollector& parts) {
     std::printf("The data set holds no observed reflection that is not systematically absent.\n");
     return false;
   }
+  if (readGroupFobs.size() != static_cast<std::size_t>(nGroups) ||
+      readGroupInvSigma.size() != static_cast<std::size_t>(nGroups))
+    throw std::logic_error("the group values do not match the groups");
   for (int g = 0; g < nGroups; ++g) {
     groupFobs[g] = readGroupFobs[static_cast<std::size_t>(g)];
     groupInvSigma[g] = readGroupInvSigma[static_cast<std::size_t>(g)];

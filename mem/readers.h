@@ -3,6 +3,7 @@
 // scanners.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
