@@ -524,3 +524,15 @@ void SetSpaceGroupFromData(UnitCell& cell, int number, int setting) {
 std::FILE* OpenDataSet(const std::string& path) {
   return IsRegularFile(path) ? OpenFile(path, "rb") : nullptr;
 }
+
+bool AddCompositionEntry(MEMData& data, const char* text) {
+  char symbol[3] = {};
+  int atoms = 0;
+  if (std::sscanf(text, "%2s%d", symbol, &atoms) != 2) {
+    std::printf("The composition entry \"%s\" is not a symbol and a number of atoms; it is ignored.\n", text);
+    return false;
+  }
+  data.elements.Add(CreateElement(symbol));
+  data.elementCounts.push_back(atoms);
+  return true;
+}

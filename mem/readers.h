@@ -125,6 +125,13 @@ bool ReadCellLine(UnitCell& cell, const char* line, const std::string& path);
 // entry leaves the cell's group as it was, with a message.
 void SetSpaceGroupFromData(UnitCell& cell, int number, int setting);
 
+class MEMData;
+
+// One element of a composition from "%2s%d" (symbol, atoms in the cell),
+// appended to the analysis's elements. False, with a message, when text
+// holds no such pair.
+bool AddCompositionEntry(MEMData& data, const char* text);
+
 // A data set opened for reading, or null (nothing printed) when path names
 // no regular file or it cannot be opened.
 std::FILE* OpenDataSet(const std::string& path);

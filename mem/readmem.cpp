@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "crystal/element.h"
-#include "mem/console.h"
 #include "mem/memcondition.h"
 #include "mem/memdata.h"
 #include "mem/readers.h"
@@ -253,15 +252,7 @@ void ReadComposition(const std::string& line, MEMData& data) {
     if (first == std::string::npos) continue;
     piece = piece.substr(first, piece.find_last_not_of(" \t") - first + 1);
     std::printf("%s\n", piece.c_str());
-    char symbol[3] = {};
-    int atoms = 0;
-    if (std::sscanf(piece.c_str(), "%2s%d", symbol, &atoms) != 2) {
-      std::printf("The composition entry \"%s\" is not a symbol and a number of atoms; it is ignored.\n",
-                  piece.c_str());
-      continue;
-    }
-    data.elements.Add(CreateElement(symbol));
-    data.elementCounts.push_back(atoms);
+    AddCompositionEntry(data, piece.c_str());
   }
 }
 
@@ -272,24 +263,26 @@ void TakeGroupAndGrid(MEMData3D& data, const int* group, int groupValues, const 
   for (int k = 0; k < gridValues && k < 3; ++k) data.grid[k] = grid[k];
 }
 
-}  // namespace
-
-bool MEMData3D::ReadMemFile(const std::string& path) {
-  MEMCondition& c = condition;
+// Both formats: open the file, read title, cell and the uninterpreted line,
+// then the rest by body (in, parts), which returns at the end of the file;
+// then the common end of reading.
+template <class Body>
+bool ReadDataSet(MEMData3D& data, const std::string& path, Body body) {
   std::FILE* f = OpenDataSet(path);
   if (f == nullptr) {
     ReportOpenFailure(path);
     return false;
   }
-  nGroups = 0;
+  data.nGroups = 0;
   ReflectionCollector parts;
   DataLineReader in(f);
   bool ok = true;
   // The sections in file order; the end of the file ends the reading.
   do {
     if (!in.Next()) break;
-    SetTitle(title, in.line);
+    SetTitle(data.title, in.line);
     if (!in.Next()) break;
+    UnitCell& cell = data.cell;
     if (!ReadCellLine(cell, in.c_str(), path)) {
       ok = false;
       break;
@@ -297,11 +290,22 @@ bool MEMData3D::ReadMemFile(const std::string& path) {
     cell.ComputeOrthogonalization(cell.a, cell.b, cell.c, cell.alpha, cell.beta, cell.gamma);
     cell.fractionalization.Assign(cell.orthogonalization, 'I');
     if (!in.Next()) break;  // not interpreted
-    if (!in.Next()) break;
+    body(in, parts);
+  } while (false);
+  std::fclose(f);
+  return ok && data.FinishReading(parts);
+}
+
+}  // namespace
+
+bool MEMData3D::ReadMemFile(const std::string& path) {
+  MEMCondition& c = condition;
+  return ReadDataSet(*this, path, [&](DataLineReader& in, ReflectionCollector& parts) {
+    if (!in.Next()) return;
     int v[5];
     const int n = ScanInts(in.c_str(), v, 5);
     TakeGroupAndGrid(*this, v, n, v + 2, n - 2);
-    if (!in.Next()) break;
+    if (!in.Next()) return;
 
     // F000 line.
     double lambda = 0.0;
@@ -328,40 +332,19 @@ bool MEMData3D::ReadMemFile(const std::string& path) {
     ReadLists(
         in, parts, [sqrtE](const char* l) { return MemIsolated(l, sqrtE); },
         [sqrtE](const char* l) { return MemMember(l, sqrtE); });
-  } while (false);
-  std::fclose(f);
-  return ok && FinishReading(parts);
+  });
 }
 
 bool MEMData3D::ReadFosFile(const std::string& path) {
   MEMCondition& c = condition;
-  std::FILE* f = OpenDataSet(path);
-  if (f == nullptr) {
-    ReportOpenFailure(path);
-    return false;
-  }
-  nGroups = 0;
-  ReflectionCollector parts;
-  DataLineReader in(f);
-  bool ok = true;
-  do {
-    if (!in.Next()) break;
-    SetTitle(title, in.line);
-    if (!in.Next()) break;
-    if (!ReadCellLine(cell, in.c_str(), path)) {
-      ok = false;
-      break;
-    }
-    cell.ComputeOrthogonalization(cell.a, cell.b, cell.c, cell.alpha, cell.beta, cell.gamma);
-    cell.fractionalization.Assign(cell.orthogonalization, 'I');
-    if (!in.Next()) break;  // not interpreted
-    if (!in.Next()) break;
+  return ReadDataSet(*this, path, [&](DataLineReader& in, ReflectionCollector& parts) {
+    if (!in.Next()) return;
     // Grid first, then number and setting; a trailing one-letter word is
     // not used.
     int v[5];
     const int n = ScanInts(in.c_str(), v, 5);
     TakeGroupAndGrid(*this, v + 3, n - 3, v, n);
-    if (!in.Next()) break;
+    if (!in.Next()) return;
     float pq[2] = {1.0f, 0.0f};
     ScanFloats(in.c_str(), pq, 2);
     float d = pq[1] * pq[1] / (pq[0] * pq[0]);
@@ -369,7 +352,7 @@ bool MEMData3D::ReadFosFile(const std::string& path) {
       std::printf("The line p q of %s gives no finite q^2/p^2; 0 is used.\n", path.c_str());
       d = 0.0f;
     }
-    if (!in.Next()) break;
+    if (!in.Next()) return;
     double x[3];
     const int k = ScanDoubles(in.c_str(), x, 3);
     if (k >= 1) f000[0] = x[0];
@@ -379,7 +362,5 @@ bool MEMData3D::ReadFosFile(const std::string& path) {
     const float scio = c.scio;
     ReadLists(
         in, parts, [scio, d](const char* l) { return FosIsolated(l, scio, d); }, FosMember);
-  } while (false);
-  std::fclose(f);
-  return ok && FinishReading(parts);
+  });
 }
