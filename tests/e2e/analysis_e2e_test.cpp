@@ -1,0 +1,95 @@
+// Complete MEM(F) analyses by ZSPA of synthetic data from known structures
+// (tools/make_synthetic.py), checked by an independent reader of the
+// density grid file (pgrid_check.py).
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "e2e/run_orva.h"
+
+namespace {
+
+const std::string kSynthetic = std::string(ORVA_SOURCE_DIR) + "/tests/data/synthetic/";
+const std::string kChecker = std::string(ORVA_SOURCE_DIR) + "/tests/e2e/pgrid_check.py";
+
+// Runs the checker; returns its output, empty when the check held.
+std::string Check(const std::string& args) {
+  const std::string command =
+      "timeout 300 /usr/bin/python3 " + ShellQuote(kChecker) + " " + args + " </dev/null 2>&1";
+  std::string out;
+  std::FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return "cannot run the checker";
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int status = pclose(p);
+  if (status != 0 && out.empty()) out = "checker failed";
+  return status == 0 ? std::string() : out;
+}
+
+// A condition file for a ZSPA run of the named data set.
+std::string Conditions(const std::string& data, int maxCycles, const std::string& extra = "") {
+  return "perform MEM(F)\ndata " + data + "\nalgorithm 0\nlambda_coef 0.05\nweight_d auto\nweight_m 0\n"
+         "weight_cn 1 0 0 0 0 0 0 0\nmax_cycles " + std::to_string(maxCycles) + "\n" + extra;
+}
+
+}  // namespace
+
+class ModelAnalysis : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ModelAnalysis, ConvergesWithPeaksOnTheAtoms) {
+  const std::string name = GetParam();
+  TempDir dir;
+  ASSERT_EQ(std::system(("cp " + ShellQuote(kSynthetic + name + ".mem") + " " + ShellQuote(dir.path())).c_str()), 0);
+  WriteText(dir / "run.orva", Conditions(name + ".mem", 3000));
+  const OrvaResult r = RunOrva(dir.path(), "run.orva", nullptr, 600);
+  ASSERT_EQ(r.status, 0) << r.output;
+  // The convergence test of the iteration held before the cycle limit.
+  const std::size_t last = r.output.rfind(" CYCLE ");
+  ASSERT_NE(last, std::string::npos);
+  const std::size_t constr = r.output.find("CONSTR =", last);
+  ASSERT_NE(constr, std::string::npos);
+  const double c = std::stod(r.output.substr(constr + 8, 16));
+  EXPECT_LT(c - 1.0, 1e-6) << r.output.substr(last, 300);
+  EXPECT_NE(r.output.find("Elapsed times:"), std::string::npos);
+  const std::string sitesName = name.substr(0, name.find('_'));
+  EXPECT_EQ(Check("peaks " + ShellQuote(dir / (name + ".pgrid")) + " " + ShellQuote(kSynthetic + sitesName + ".sites")),
+            "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Synthetic, ModelAnalysis,
+                         ::testing::Values("p1", "p1_noisy", "pbca", "pbca_noisy", "fm3m", "fm3m_noisy"));
+
+TEST(DensityGridFile, LayoutAndFlatStartFromAnIndependentReader) {
+  // One cycle: no iteration, so the file holds the flat start F000 / V.
+  struct Case {
+    std::string name;
+    int operators;
+    double f000;
+  } cases[] = {{"p1", 1, 0.0}, {"pbca", 8, 0.0}, {"fm3m", 192, 0.0}};
+  for (Case& c : cases) {
+    TempDir dir;
+    ASSERT_EQ(std::system(("cp " + ShellQuote(kSynthetic + c.name + ".mem") + " " + ShellQuote(dir.path())).c_str()),
+              0);
+    const std::string mem = ReadText(dir / (c.name + ".mem"));
+    // Line 5 is F000.
+    std::size_t pos = 0;
+    for (int line = 0; line < 4; ++line) pos = mem.find('\n', pos) + 1;
+    c.f000 = std::stod(mem.substr(pos, mem.find('\n', pos) - pos));
+    WriteText(dir / "run.orva", Conditions(c.name + ".mem", 1));
+    const OrvaResult r = RunOrva(dir.path(), "run.orva", nullptr, 300);
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::size_t cells = r.output.find("Number of voxels in the unit cell = ");
+    ASSERT_NE(cells, std::string::npos) << r.output;
+    int nvox, n1, n2, n3;
+    ASSERT_EQ(std::sscanf(r.output.c_str() + cells, "Number of voxels in the unit cell = %d (%d X %d X %d)", &nvox, &n1,
+                          &n2, &n3),
+              4);
+    const std::string pgrid = ShellQuote(dir / (c.name + ".pgrid"));
+    EXPECT_EQ(Check("layout " + pgrid + " " + std::to_string(n1) + " " + std::to_string(n2) + " " +
+                    std::to_string(n3) + " " + std::to_string(c.operators)),
+              "")
+        << c.name;
+    EXPECT_EQ(Check("flat " + pgrid + " " + std::to_string(c.f000)), "") << c.name;
+  }
+}

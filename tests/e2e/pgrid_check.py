@@ -1,0 +1,192 @@
+#!/usr/bin/python3
+"""An independent reader of density grid files for the end-to-end tests.
+
+  pgrid_check.py layout FILE N1 N2 N3 NSYM
+      header words, zero title padding, symmetry block, file size, and the
+      records in orbit-minimum order (each record's voxel is the smallest
+      linear index of its orbit, and the records ascend)
+  pgrid_check.py flat FILE F000
+      every density equals F000 / cell volume
+  pgrid_check.py peaks FILE SITES
+      the largest local maxima of the density lie within one voxel of the
+      model's atom sites, and the heights of well separated atoms rank like
+      their atomic numbers
+
+Exit status 0 when the check holds; the reason is printed otherwise."""
+
+import math
+import struct
+import sys
+
+import numpy as np
+
+
+def read(path):
+    data = open(path, "rb").read()
+    pos = 0
+
+    def ints(n):
+        nonlocal pos
+        v = struct.unpack_from("<%di" % n, data, pos)
+        pos += 4 * n
+        return v
+
+    def floats(n):
+        nonlocal pos
+        v = struct.unpack_from("<%df" % n, data, pos)
+        pos += 4 * n
+        return v
+
+    f = {"size": len(data)}
+    f["words"] = ints(4)
+    pos += f["words"][3]
+    f["title"] = data[pos:pos + 80]
+    pos += 80
+    f["constant"], f["symmetry"], f["values"], f["ngrid"] = ints(4)
+    f["grid"] = ints(3)
+    (f["nasym"],) = ints(1)
+    f["cell"] = floats(6)
+    f["ops"] = []
+    if f["symmetry"] == 1:
+        nsym, f["reserved"], ncent = ints(3)
+        for _ in range(nsym):
+            r = ints(9)
+            t = ints(3)
+            rot = np.array(r).reshape(3, 3).T  # stored column by column
+            f["ops"].append((rot, np.array(t)))
+        f["centring"] = [ints(3) for _ in range(ncent)]
+    f["records_at"] = pos
+    f["index"], f["density"] = [], []
+    for _ in range(f["nasym"]):
+        if f["symmetry"] == 1:
+            f["index"].append(ints(1)[0])
+        f["density"].append(floats(f["values"]))
+    f["end"] = pos
+    return f
+
+
+def volume(cell):
+    a, b, c, al, be, ga = cell
+    ca, cb, cg = (math.cos(math.radians(x)) for x in (al, be, ga))
+    return a * b * c * math.sqrt(1 - ca * ca - cb * cb - cg * cg + 2 * ca * cb * cg)
+
+
+def coords(f):
+    n1, n2, n3 = f["grid"]
+    if f["symmetry"] != 1:
+        # Without symmetry every voxel is its own record, in scan order.
+        return [(x, y, z) for z in range(n3) for y in range(n2) for x in range(n1)]
+    out = []
+    for g in f["index"]:
+        x = g % (n1 + 1)
+        y = (g // (n1 + 1)) % (n2 + 1)
+        z = g // ((n1 + 1) * (n2 + 1))
+        out.append((x, y, z))
+    return out
+
+
+def images(f, p):
+    if not f["ops"]:
+        return {tuple(p)}
+    n = np.array(f["grid"])
+    return {tuple(((rot @ np.array(p)) + t) % n) for rot, t in f["ops"]}
+
+
+def full_grid(f):
+    n1, n2, n3 = f["grid"]
+    rho = np.full((n3, n2, n1), np.nan)
+    for (x, y, z), d in zip(coords(f), f["density"]):
+        for (i, j, k) in images(f, (x, y, z)):
+            rho[k, j, i] = d[0]
+    return rho
+
+
+def fail(message):
+    print(message)
+    sys.exit(1)
+
+
+def check_layout(path, n, nsym):
+    f = read(path)
+    if f["words"] != (3, 0, 0, 0):
+        fail("header words %s" % (f["words"],))
+    title = f["title"]
+    end = title.index(b"\0")
+    if any(title[end:]):
+        fail("title padding is not zero")
+    if (f["constant"], f["ngrid"]) != (1, 3) or tuple(f["grid"]) != tuple(n):
+        fail("fixed items %s %s %s" % (f["constant"], f["ngrid"], f["grid"]))
+    if f["symmetry"] != (1 if nsym >= 2 else 0) or len(f["ops"]) != (nsym if nsym >= 2 else 0):
+        fail("symmetry flag %d with %d operators" % (f["symmetry"], len(f["ops"])))
+    if f["symmetry"] == 1 and (f["reserved"] != 0 or f["centring"] != [(0, 0, 0)]):
+        fail("symmetry block reserved word or centring vectors")
+    if f["end"] != f["size"]:
+        fail("file size %d, records end at %d" % (f["size"], f["end"]))
+    n1, n2, _ = n
+    linear = [(z * n2 + y) * n1 + x for x, y, z in coords(f)]
+    if linear != sorted(linear) or len(set(linear)) != len(linear):
+        fail("records are not in ascending voxel order")
+    for (x, y, z), v in zip(coords(f), linear):
+        smallest = min((k * n2 + j) * n1 + i for i, j, k in images(f, (x, y, z)))
+        if smallest != v:
+            fail("voxel %s is not the smallest of its orbit" % ((x, y, z),))
+    # The orbits of the records tile the cell exactly once.
+    covered = sum(len(images(f, p)) for p in coords(f)) if f["symmetry"] == 1 else f["nasym"]
+    if covered != n[0] * n[1] * n[2]:
+        fail("orbits cover %d voxels of %d" % (covered, n[0] * n[1] * n[2]))
+
+
+def check_flat(path, f000):
+    f = read(path)
+    expect = f000 / volume(f["cell"])
+    worst = max(abs(d[0] - expect) for d in f["density"])
+    if worst > 1e-6 * expect:
+        fail("densities differ from %g by %g" % (expect, worst))
+
+
+def check_peaks(path, sites_path):
+    f = read(path)
+    rho = full_grid(f)
+    if np.isnan(rho).any():
+        fail("the records do not cover the cell")
+    n = np.array(f["grid"])
+    sites = []
+    for line in open(sites_path):
+        label, z, x, y, w = line.split()
+        sites.append((label, int(z), np.array([float(x), float(y), float(w)])))
+    # Local maxima (periodic 26-neighbourhood), largest first.
+    maxima = np.ones(rho.shape, dtype=bool)
+    for dz in (-1, 0, 1):
+        for dy in (-1, 0, 1):
+            for dx in (-1, 0, 1):
+                if dx or dy or dz:
+                    maxima &= rho >= np.roll(rho, (dz, dy, dx), axis=(0, 1, 2))
+    kz, ky, kx = np.nonzero(maxima)
+    peaks = sorted(zip(rho[kz, ky, kx], kx, ky, kz), reverse=True)[:len(sites)]
+    height = {}
+    for label, zed, p in sites:
+        best = None
+        for h, x, y, z in peaks:
+            d = np.array([x, y, z]) / n - p
+            d -= np.round(d)
+            dist = np.max(np.abs(d * n))
+            if dist <= 1.0 + 1e-9 and (best is None or h > best):
+                best = h
+        if best is None:
+            fail("no maximum within one voxel of %s at %s; peaks %s" % (label, p, peaks[:6]))
+        height.setdefault(label, (zed, best))
+    ranked = sorted(height.values(), key=lambda v: v[1])
+    if [z for z, _ in ranked] != sorted(z for z, _ in ranked):
+        fail("peak heights do not rank like the atomic numbers: %s" % (height,))
+
+
+if __name__ == "__main__":
+    what = sys.argv[1]
+    if what == "layout":
+        check_layout(sys.argv[2], tuple(int(v) for v in sys.argv[3:6]), int(sys.argv[6]))
+    elif what == "flat":
+        check_flat(sys.argv[2], float(sys.argv[3]))
+    elif what == "peaks":
+        check_peaks(sys.argv[2], sys.argv[3])
+    else:
+        fail("unknown check " + what)
