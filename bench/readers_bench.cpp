@@ -15,6 +15,11 @@
 namespace {
 
 struct DataFiles {
+  ~DataFiles() {
+    std::remove(mem.c_str());
+    std::remove(mep.c_str());
+    rmdir(directory.c_str());
+  }
   std::string directory;
   std::string mem;
   std::string mep;
