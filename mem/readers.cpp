@@ -4,7 +4,6 @@
 // forbidden and the generated unobserved reflections).
 #include "mem/readers.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -28,7 +27,6 @@ int ScanValues(const char* text, T* out, int max, const char** end, Parse parse)
   int n = 0;
   while (n < max) {
     char* stop = nullptr;
-    errno = 0;
     const T v = parse(p, &stop);
     if (stop == p) break;
     out[n++] = v;
@@ -38,8 +36,7 @@ int ScanValues(const char* text, T* out, int max, const char** end, Parse parse)
   return n;
 }
 
-// strtol into an int the way "%d" stores it: the value modulo 2^32 for
-// out-of-range text is not worth copying, so the result saturates.
+// Text beyond the int range saturates ("%d" leaves its result undefined).
 int ToInt(long v) {
   if (v > 2147483647L) return 2147483647;
   if (v < -2147483647L - 1) return -2147483647 - 1;
@@ -83,7 +80,45 @@ StructureFactorORVA* NewReflection(const int32_t hkl[3]) {
   return r;
 }
 
-bool DataLineReader::Next() { return SkipCommentLines(stream_, line); }
+bool DataLineReader::Fill() {
+  if (buffer_.empty()) buffer_.resize(1 << 16);
+  position_ = 0;
+  end_ = std::fread(buffer_.data(), 1, buffer_.size(), stream_);
+  return end_ > 0;
+}
+
+bool DataLineReader::NextLine() {
+  line.clear();
+  if (position_ == end_ && !Fill()) return false;
+  for (;;) {
+    const char* start = buffer_.data() + position_;
+    const char* stop = buffer_.data() + end_;
+    const char* p = start;
+    while (p != stop && *p != '\n' && *p != '\r') ++p;
+    line.append(start, p);
+    position_ = static_cast<std::size_t>(p - buffer_.data());
+    if (p == stop) {
+      if (!Fill()) return true;  // a last line without a line end
+      continue;
+    }
+    ++position_;
+    if (*p == '\r') {
+      // "\r\n" is one line end, also across two blocks.
+      if (position_ == end_ && !Fill()) return true;
+      if (buffer_[position_] == '\n') ++position_;
+    }
+    return true;
+  }
+}
+
+bool DataLineReader::Next() {
+  while (NextLine()) {
+    const char* p = line.c_str();
+    while (*p == ' ' || *p == '\t' || *p == '\v' || *p == '\f') ++p;
+    if (*p != '\0' && *p != '#') return true;
+  }
+  return false;
+}
 
 // ---- collection of the list's parts ----
 
@@ -154,11 +189,6 @@ void ReflectionCollector::AddUnobserved(StructureFactorORVA* r) { unobserved.Add
 
 namespace {
 
-// The list's parts by position, from the counts.
-struct PartBounds {
-  std::size_t isolatedEnd, groupedEnd, end;
-};
-
 void MoveInto(std::vector<Object*>& to, ObjList& from) {
   std::vector<Object*>& v = from.Items();
   to.insert(to.end(), v.begin(), v.end());
@@ -220,6 +250,9 @@ bool MEMData3D::FinishReading(ReflectionCollector& parts) {
     std::printf("The data set holds no observed reflection that is not systematically absent.\n");
     return false;
   }
+  if (readGroupFobs.size() != static_cast<std::size_t>(nGroups) ||
+      readGroupInvSigma.size() != static_cast<std::size_t>(nGroups))
+    throw std::logic_error("the group values do not match the groups");
   for (int g = 0; g < nGroups; ++g) {
     groupFobs[g] = readGroupFobs[static_cast<std::size_t>(g)];
     groupInvSigma[g] = readGroupInvSigma[static_cast<std::size_t>(g)];
@@ -490,4 +523,16 @@ void SetSpaceGroupFromData(UnitCell& cell, int number, int setting) {
 
 std::FILE* OpenDataSet(const std::string& path) {
   return IsRegularFile(path) ? OpenFile(path, "rb") : nullptr;
+}
+
+bool AddCompositionEntry(MEMData& data, const char* text) {
+  char symbol[3] = {};
+  int atoms = 0;
+  if (std::sscanf(text, "%2s%d", symbol, &atoms) != 2) {
+    std::printf("The composition entry \"%s\" is not a symbol and a number of atoms; it is ignored.\n", text);
+    return false;
+  }
+  data.elements.Add(CreateElement(symbol));
+  data.elementCounts.push_back(atoms);
+  return true;
 }

@@ -3,6 +3,7 @@
 // scanners.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -71,19 +72,29 @@ class ReflectionCollector {
 inline bool UsableInverseSigma(double v) { return v > 0.0 && v < 1.0e300; }
 
 // The data lines of a text file: blank lines and lines whose first non-blank
-// character is '#' are passed over; lines of any length are kept whole.
+// character is '#' are passed over; lines of any length are kept whole. A
+// line ends at '\n', '\r' or a "\r\n" pair; the last line needs no line end.
+// Reads in large blocks: data sets hold up to millions of lines.
 class DataLineReader {
  public:
   explicit DataLineReader(std::FILE* stream) : stream_(stream) {}
   // The next data line into line; false at the end of the file (line is then
-  // unchanged).
+  // empty).
   bool Next();
   const char* c_str() const { return line.c_str(); }
 
   std::string line;
 
  private:
+  // One line, whatever it holds; false at the end of the file with nothing
+  // read.
+  bool NextLine();
+  bool Fill();
+
   std::FILE* stream_;
+  std::vector<char> buffer_;
+  std::size_t position_ = 0;
+  std::size_t end_ = 0;
 };
 
 // Scanners with the semantics of the C formats "%lf", "%f", "%d" and "%i"
@@ -113,6 +124,13 @@ bool ReadCellLine(UnitCell& cell, const char* line, const std::string& path);
 // The database setting (number, setting) for the cell. A pair that names no
 // entry leaves the cell's group as it was, with a message.
 void SetSpaceGroupFromData(UnitCell& cell, int number, int setting);
+
+class MEMData;
+
+// One element of a composition from "%2s%d" (symbol, atoms in the cell),
+// appended to the analysis's elements. False, with a message, when text
+// holds no such pair.
+bool AddCompositionEntry(MEMData& data, const char* text);
 
 // A data set opened for reading, or null (nothing printed) when path names
 // no regular file or it cannot be opened.

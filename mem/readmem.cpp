@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "crystal/element.h"
-#include "mem/console.h"
 #include "mem/memcondition.h"
 #include "mem/memdata.h"
 #include "mem/readers.h"
@@ -28,94 +28,138 @@ void SetTitle(char (&title)[80], const std::string& line) {
   std::snprintf(title, sizeof title, "%.79s", line.c_str());
 }
 
-bool ReadUnobservedLine(const char* line, ReflectionCollector& out) {
-  double v[3];
-  int32_t hkl[3];
-  if (ScanDoubles(line, v, 3) < 3 || !RoundIndices(v, hkl)) return false;
-  StructureFactorORVA* r = NewReflection(hkl);
-  r->fObsR = r->fObsI = 0.0;
-  r->invSigma = 0.0;
-  r->weight = 1.0;
-  out.AddUnobserved(r);
-  return true;
+// One list line as parsed: the reflection (null when the line is unusable)
+// and, for a group member, the group value it gives.
+struct Parsed {
+  StructureFactorORVA* r = nullptr;
+  bool hasValue = false;
+  bool caution = false;  // fos: I_o not above 1e-16
+  double value = 0.0;
+  double invSigma = 0.0;
+};
+
+// The lines of one list, kept in one block so that they can be parsed in
+// parallel.
+class LineBlock {
+ public:
+  void Add(const std::string& line) {
+    starts_.push_back(text_.size());
+    text_.append(line);
+    text_.push_back('\0');
+  }
+  int Size() const { return static_cast<int>(starts_.size()); }
+  const char* operator[](int i) const { return text_.data() + starts_[static_cast<std::size_t>(i)]; }
+
+ private:
+  std::string text_;
+  std::vector<std::size_t> starts_;
+};
+
+template <class Parse>
+std::vector<Parsed> ParseAll(const LineBlock& lines, Parse parse) {
+  const int n = lines.Size();
+  std::vector<Parsed> out(static_cast<std::size_t>(n));
+#pragma omp parallel for schedule(static) if (n > 1000)
+  for (int i = 0; i < n; ++i) out[static_cast<std::size_t>(i)] = parse(lines[i]);
+  return out;
 }
 
 bool Finite(double a, double b) { return std::isfinite(a) && std::isfinite(b); }
 
+// h k l of an unobserved reflection.
+Parsed UnobservedLine(const char* line) {
+  Parsed p;
+  double v[3];
+  int32_t hkl[3];
+  if (ScanDoubles(line, v, 3) < 3 || !RoundIndices(v, hkl)) return p;
+  p.r = NewReflection(hkl);
+  p.r->fObsR = p.r->fObsI = 0.0;
+  p.r->invSigma = 0.0;
+  p.r->weight = 1.0;
+  return p;
+}
+
 // mem: h k l A B sigma [w]; invSigma = sqrt(E) / sigma, with sqrt(E) in
 // single precision.
-bool MemIsolated(const char* line, double sqrtE, ReflectionCollector& out) {
+Parsed MemIsolated(const char* line, double sqrtE) {
+  Parsed p;
   double v[7];
   const int n = ScanDoubles(line, v, 7);
   int32_t hkl[3];
-  if (n < 6 || !RoundIndices(v, hkl) || !Finite(v[3], v[4])) return false;
-  StructureFactorORVA* r = NewReflection(hkl);
-  r->fObsR = v[3];
-  r->fObsI = v[4];
-  r->invSigma = sqrtE / v[5];
-  r->weight = n >= 7 ? v[6] : 1.0;
-  out.AddIsolated(r);
-  return true;
+  if (n < 6 || !RoundIndices(v, hkl) || !Finite(v[3], v[4])) return p;
+  p.r = NewReflection(hkl);
+  p.r->fObsR = v[3];
+  p.r->fObsI = v[4];
+  p.r->invSigma = sqrtE / v[5];
+  p.r->weight = n >= 7 ? v[6] : 1.0;
+  return p;
 }
 
 // mem: h k l [G sigma]; a sixth column (the member's multiplicity, written
 // by some programs) is not read.
-bool MemMember(const char* line, double sqrtE, ReflectionCollector& out) {
+Parsed MemMember(const char* line, double sqrtE) {
+  Parsed p;
   double v[5];
   const int n = ScanDoubles(line, v, 5);
   int32_t hkl[3];
-  if (n < 3 || !RoundIndices(v, hkl)) return false;
-  StructureFactorORVA* r = NewReflection(hkl);
-  const bool hasValue = n >= 5;
-  const double invSigma = hasValue ? sqrtE / v[4] : 0.0;
-  out.AddMember(r, hasValue, hasValue ? v[3] : 0.0, invSigma);
-  return true;
+  if (n < 3 || !RoundIndices(v, hkl)) return p;
+  p.r = NewReflection(hkl);
+  p.hasValue = n >= 5;
+  if (p.hasValue) {
+    p.value = v[3];
+    p.invSigma = sqrtE / v[4];
+  }
+  return p;
 }
 
 // fos: h k l A B sigma_I I_o [w]; invSigma = sqrt(E I_o + D) / (0.5 sigma_I),
 // the root in single precision.
-bool FosIsolated(const char* line, float scio, float d, ReflectionCollector& out) {
+Parsed FosIsolated(const char* line, float scio, float d) {
+  Parsed p;
   double v[3];
   float f[5];
   const char* rest = line;
-  if (ScanDoubles(line, v, 3, &rest) < 3) return false;
+  if (ScanDoubles(line, v, 3, &rest) < 3) return p;
   const int nf = ScanFloats(rest, f, 5);
   int32_t hkl[3];
-  if (nf < 4 || !RoundIndices(v, hkl) || !Finite(f[0], f[1])) return false;
+  if (nf < 4 || !RoundIndices(v, hkl) || !Finite(f[0], f[1])) return p;
   const float io = f[3];
-  if (static_cast<double>(io) <= 1.0e-16)
-    std::printf("Caution! Io is too small (< 1.0e-16). Io(%2d %2d %2d)=%E\n", hkl[0], hkl[1], hkl[2],
-                static_cast<double>(io));
-  StructureFactorORVA* r = NewReflection(hkl);
-  r->fObsR = f[0];
-  r->fObsI = f[1];
-  r->weight = nf >= 5 ? f[4] : 1.0;
+  p.caution = static_cast<double>(io) <= 1.0e-16;
+  p.value = io;
+  p.r = NewReflection(hkl);
+  p.r->fObsR = f[0];
+  p.r->fObsI = f[1];
+  p.r->weight = nf >= 5 ? f[4] : 1.0;
   const float root = std::sqrt(scio * io + d);
-  r->invSigma = static_cast<double>(root) / (0.5 * static_cast<double>(f[2]));
-  out.AddIsolated(r);
-  return true;
+  p.r->invSigma = static_cast<double>(root) / (0.5 * static_cast<double>(f[2]));
+  return p;
 }
 
 // fos: h k l [G sigma]; invSigma = 1 / sigma (no E), in single precision.
-bool FosMember(const char* line, ReflectionCollector& out) {
+Parsed FosMember(const char* line) {
+  Parsed p;
   double v[3];
   float f[2];
   const char* rest = line;
-  if (ScanDoubles(line, v, 3, &rest) < 3) return false;
+  if (ScanDoubles(line, v, 3, &rest) < 3) return p;
   const int nf = ScanFloats(rest, f, 2);
   int32_t hkl[3];
-  if (!RoundIndices(v, hkl)) return false;
-  StructureFactorORVA* r = NewReflection(hkl);
-  const bool hasValue = nf >= 2;
-  out.AddMember(r, hasValue, hasValue ? f[0] : 0.0, hasValue ? static_cast<double>(1.0f / f[1]) : 0.0);
-  return true;
+  if (!RoundIndices(v, hkl)) return p;
+  p.r = NewReflection(hkl);
+  p.hasValue = nf >= 2;
+  if (p.hasValue) {
+    p.value = f[0];
+    p.invSigma = static_cast<double>(1.0f / f[1]);
+  }
+  return p;
 }
 
 // The counted lists. A line that does not give a reflection is skipped and
 // not counted; the end of the file ends the reading wherever it comes (no
-// line is read twice). False when the file ended early.
+// line is read twice). The lines of a list are gathered first and parsed
+// in parallel; what they give goes to the collector in file order.
 template <class Isolated, class Member>
-bool ReadLists(DataLineReader& in, ReflectionCollector& out, Isolated isolated, Member member) {
+void ReadLists(DataLineReader& in, ReflectionCollector& out, Isolated isolated, Member member) {
   auto readCount = [&](int& count) {
     if (!in.Next()) return false;
     int v = 0;
@@ -124,40 +168,74 @@ bool ReadLists(DataLineReader& in, ReflectionCollector& out, Isolated isolated, 
   };
   auto endedInside = [](const char* what, int read, int promised) {
     std::printf("The data set ends inside the list of %s: %d of %d lines were read.\n", what, read, promised);
-    return false;
+  };
+  // Gathers up to count lines; false when the file ends first.
+  auto gather = [&](LineBlock& lines, int count, const char* what) {
+    for (int i = 0; i < count; ++i) {
+      if (!in.Next()) {
+        endedInside(what, i, count);
+        return false;
+      }
+      lines.Add(in.line);
+    }
+    return true;
   };
 
+  bool more = true;
   int count = 0;
-  if (!readCount(count)) return false;
-  for (int i = 0; i < count; ++i) {
-    if (!in.Next()) return endedInside("isolated reflections", i, count);
-    if (!isolated(in.c_str(), out)) ++out.skippedLines;
+  LineBlock isolatedLines;
+  if (more && (more = readCount(count))) more = gather(isolatedLines, count, "isolated reflections");
+  for (const Parsed& p : ParseAll(isolatedLines, isolated)) {
+    if (p.caution)
+      std::printf("Caution! Io is too small (< 1.0e-16). Io(%2d %2d %2d)=%E\n", p.r->Index(0), p.r->Index(1),
+                  p.r->Index(2), p.value);
+    if (p.r == nullptr)
+      ++out.skippedLines;
+    else
+      out.AddIsolated(p.r);
   }
 
-  if (!readCount(count)) return false;
-  for (int g = 0; g < count; ++g) {
-    if (!in.Next()) return endedInside("groups", g, count);
-    int m = 0;
-    // A member-count line that does not scan is passed over, as is a group
-    // without members.
-    if (ScanInts(in.c_str(), &m, 1) != 1) continue;
-    out.BeginGroup();
-    for (int i = 0; i < m; ++i) {
+  // The member lines of every group in one block, with each group's size.
+  LineBlock memberLines;
+  std::vector<int> groupLines;
+  if (more && (more = readCount(count))) {
+    for (int g = 0; g < count && more; ++g) {
       if (!in.Next()) {
-        out.EndGroup();
-        return endedInside("members of a group", i, m);
+        endedInside("groups", g, count);
+        more = false;
+        break;
       }
-      if (!member(in.c_str(), out)) ++out.skippedLines;
+      int m = 0;
+      // A member-count line that does not scan is passed over, as is a
+      // group without members.
+      if (ScanInts(in.c_str(), &m, 1) != 1) continue;
+      const int before = memberLines.Size();
+      more = gather(memberLines, m, "members of a group");
+      groupLines.push_back(memberLines.Size() - before);
+    }
+  }
+  const std::vector<Parsed> members = ParseAll(memberLines, member);
+  std::size_t next = 0;
+  for (int m : groupLines) {
+    out.BeginGroup();
+    for (int i = 0; i < m; ++i, ++next) {
+      const Parsed& p = members[next];
+      if (p.r == nullptr)
+        ++out.skippedLines;
+      else
+        out.AddMember(p.r, p.hasValue, p.value, p.invSigma);
     }
     out.EndGroup();
   }
 
-  if (!readCount(count)) return false;
-  for (int i = 0; i < count; ++i) {
-    if (!in.Next()) return endedInside("unobserved reflections", i, count);
-    if (!ReadUnobservedLine(in.c_str(), out)) ++out.skippedLines;
+  LineBlock unobservedLines;
+  if (more && (more = readCount(count))) gather(unobservedLines, count, "unobserved reflections");
+  for (const Parsed& p : ParseAll(unobservedLines, UnobservedLine)) {
+    if (p.r == nullptr)
+      ++out.skippedLines;
+    else
+      out.AddUnobserved(p.r);
   }
-  return true;
 }
 
 // The composition of a mep data set: "Si 4, O 8", one "%2s%d" piece per
@@ -174,15 +252,7 @@ void ReadComposition(const std::string& line, MEMData& data) {
     if (first == std::string::npos) continue;
     piece = piece.substr(first, piece.find_last_not_of(" \t") - first + 1);
     std::printf("%s\n", piece.c_str());
-    char symbol[3] = {};
-    int atoms = 0;
-    if (std::sscanf(piece.c_str(), "%2s%d", symbol, &atoms) != 2) {
-      std::printf("The composition entry \"%s\" is not a symbol and a number of atoms; it is ignored.\n",
-                  piece.c_str());
-      continue;
-    }
-    data.elements.Add(CreateElement(symbol));
-    data.elementCounts.push_back(atoms);
+    AddCompositionEntry(data, piece.c_str());
   }
 }
 
@@ -193,24 +263,26 @@ void TakeGroupAndGrid(MEMData3D& data, const int* group, int groupValues, const 
   for (int k = 0; k < gridValues && k < 3; ++k) data.grid[k] = grid[k];
 }
 
-}  // namespace
-
-bool MEMData3D::ReadMemFile(const std::string& path) {
-  MEMCondition& c = condition;
+// Both formats: open the file, read title, cell and the uninterpreted line,
+// then the rest by body (in, parts), which returns at the end of the file;
+// then the common end of reading.
+template <class Body>
+bool ReadDataSet(MEMData3D& data, const std::string& path, Body body) {
   std::FILE* f = OpenDataSet(path);
   if (f == nullptr) {
     ReportOpenFailure(path);
     return false;
   }
-  nGroups = 0;
+  data.nGroups = 0;
   ReflectionCollector parts;
   DataLineReader in(f);
   bool ok = true;
   // The sections in file order; the end of the file ends the reading.
   do {
     if (!in.Next()) break;
-    SetTitle(title, in.line);
+    SetTitle(data.title, in.line);
     if (!in.Next()) break;
+    UnitCell& cell = data.cell;
     if (!ReadCellLine(cell, in.c_str(), path)) {
       ok = false;
       break;
@@ -218,11 +290,22 @@ bool MEMData3D::ReadMemFile(const std::string& path) {
     cell.ComputeOrthogonalization(cell.a, cell.b, cell.c, cell.alpha, cell.beta, cell.gamma);
     cell.fractionalization.Assign(cell.orthogonalization, 'I');
     if (!in.Next()) break;  // not interpreted
-    if (!in.Next()) break;
+    body(in, parts);
+  } while (false);
+  std::fclose(f);
+  return ok && data.FinishReading(parts);
+}
+
+}  // namespace
+
+bool MEMData3D::ReadMemFile(const std::string& path) {
+  MEMCondition& c = condition;
+  return ReadDataSet(*this, path, [&](DataLineReader& in, ReflectionCollector& parts) {
+    if (!in.Next()) return;
     int v[5];
     const int n = ScanInts(in.c_str(), v, 5);
     TakeGroupAndGrid(*this, v, n, v + 2, n - 2);
-    if (!in.Next()) break;
+    if (!in.Next()) return;
 
     // F000 line.
     double lambda = 0.0;
@@ -247,42 +330,21 @@ bool MEMData3D::ReadMemFile(const std::string& path) {
 
     const double sqrtE = static_cast<double>(std::sqrt(c.scio));
     ReadLists(
-        in, parts, [&](const char* l, ReflectionCollector& o) { return MemIsolated(l, sqrtE, o); },
-        [&](const char* l, ReflectionCollector& o) { return MemMember(l, sqrtE, o); });
-  } while (false);
-  std::fclose(f);
-  return ok && FinishReading(parts);
+        in, parts, [sqrtE](const char* l) { return MemIsolated(l, sqrtE); },
+        [sqrtE](const char* l) { return MemMember(l, sqrtE); });
+  });
 }
 
 bool MEMData3D::ReadFosFile(const std::string& path) {
   MEMCondition& c = condition;
-  std::FILE* f = OpenDataSet(path);
-  if (f == nullptr) {
-    ReportOpenFailure(path);
-    return false;
-  }
-  nGroups = 0;
-  ReflectionCollector parts;
-  DataLineReader in(f);
-  bool ok = true;
-  do {
-    if (!in.Next()) break;
-    SetTitle(title, in.line);
-    if (!in.Next()) break;
-    if (!ReadCellLine(cell, in.c_str(), path)) {
-      ok = false;
-      break;
-    }
-    cell.ComputeOrthogonalization(cell.a, cell.b, cell.c, cell.alpha, cell.beta, cell.gamma);
-    cell.fractionalization.Assign(cell.orthogonalization, 'I');
-    if (!in.Next()) break;  // not interpreted
-    if (!in.Next()) break;
+  return ReadDataSet(*this, path, [&](DataLineReader& in, ReflectionCollector& parts) {
+    if (!in.Next()) return;
     // Grid first, then number and setting; a trailing one-letter word is
     // not used.
     int v[5];
     const int n = ScanInts(in.c_str(), v, 5);
     TakeGroupAndGrid(*this, v + 3, n - 3, v, n);
-    if (!in.Next()) break;
+    if (!in.Next()) return;
     float pq[2] = {1.0f, 0.0f};
     ScanFloats(in.c_str(), pq, 2);
     float d = pq[1] * pq[1] / (pq[0] * pq[0]);
@@ -290,7 +352,7 @@ bool MEMData3D::ReadFosFile(const std::string& path) {
       std::printf("The line p q of %s gives no finite q^2/p^2; 0 is used.\n", path.c_str());
       d = 0.0f;
     }
-    if (!in.Next()) break;
+    if (!in.Next()) return;
     double x[3];
     const int k = ScanDoubles(in.c_str(), x, 3);
     if (k >= 1) f000[0] = x[0];
@@ -299,9 +361,6 @@ bool MEMData3D::ReadFosFile(const std::string& path) {
 
     const float scio = c.scio;
     ReadLists(
-        in, parts, [&](const char* l, ReflectionCollector& o) { return FosIsolated(l, scio, d, o); },
-        [](const char* l, ReflectionCollector& o) { return FosMember(l, o); });
-  } while (false);
-  std::fclose(f);
-  return ok && FinishReading(parts);
+        in, parts, [scio, d](const char* l) { return FosIsolated(l, scio, d); }, FosMember);
+  });
 }

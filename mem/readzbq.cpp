@@ -56,17 +56,7 @@ bool MEMData3D::ReadZbqFile(const std::string& path) {
     std::printf("nChem=%d\n", nChem);
     if (nChem >= 1) {
       int i = 0;
-      for (; i < nChem && in.Next(); ++i) {
-        char symbol[3] = {};
-        int atoms = 0;
-        if (std::sscanf(in.c_str(), "%2s%d", symbol, &atoms) != 2) {
-          std::printf("The composition line \"%s\" is not a symbol and a number of atoms; it is ignored.\n",
-                      in.c_str());
-          continue;
-        }
-        elements.Add(CreateElement(symbol));
-        elementCounts.push_back(atoms);
-      }
+      for (; i < nChem && in.Next(); ++i) AddCompositionEntry(*this, in.c_str());
       if (i < nChem) break;
     } else {
       if (!in.Next()) break;

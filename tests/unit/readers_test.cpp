@@ -825,3 +825,46 @@ TEST(ReaderScanners, FollowTheCFormats) {
   const double huge[3] = {1e12, 0.0, 0.0};
   EXPECT_FALSE(RoundIndices(huge, hkl));
 }
+
+// ------------------------------------------------------------------ measured data
+
+// The merged NaCl intensities (SHELXL LIST 4: h k l Fc^2 Fo^2 sigma status)
+// written as a mep data set and read in MEM(I) mode: every reflection is
+// kept (F m -3 m allows them all), and the Wilson plot of the measured
+// intensities gives a scale near 1 (the file's Fo^2 are on the scale of its
+// Fc^2) and a B near 8 pi^2 U of the refined model (U = 0.018 to 0.021 A^2).
+TEST_F(Readers, MeasuredNaClIntensitiesAsMep) {
+  std::FILE* fcf = std::fopen((std::string(ORVA_SHARED_DATA_DIR) + "/nacl/NaCl.fcf").c_str(), "r");
+  if (fcf == nullptr) GTEST_SKIP() << "no measured data";
+  std::string rows;
+  int n = 0;
+  char line[256];
+  while (std::fgets(line, sizeof line, fcf) != nullptr) {
+    int h, k, l;
+    double fc2, fo2, sigma;
+    char status[8];
+    if (std::sscanf(line, "%d %d %d %lf %lf %lf %7s", &h, &k, &l, &fc2, &fo2, &sigma, status) != 7) continue;
+    char row[128];
+    std::snprintf(row, sizeof row, "%4d%4d%4d %12.2f %6.2f %10.2f\n", h, k, l, fo2, 0.0, sigma);
+    rows += row;
+    ++n;
+  }
+  std::fclose(fcf);
+  ASSERT_EQ(n, 111);
+  const std::string path = Write("nacl.mep", "NaCl, measured\n5.6411 5.6411 5.6411 90 90 90\nfrom NaCl.fcf\n"
+                                             "225 1 48 48 48\nNa 4, Cl 4\n" +
+                                                 std::to_string(n) + "\n" + rows + "0\n0\n");
+  MEMData3D d;
+  std::string out;
+  ASSERT_TRUE(Read(d, path, kFileMep, &out));
+  ExpectConsistent(d);
+  EXPECT_EQ(d.nIsolated, 111);
+  EXPECT_EQ(d.nForbidden, 0);
+  EXPECT_EQ(d.centringMultiplicity, 4);
+  EXPECT_EQ(d.f000[0], 112.0 * 112.0);
+  const double pi2 = 9.869604401089358;
+  EXPECT_GT(d.condition.biso, 8 * pi2 * 0.012) << out;
+  EXPECT_LT(d.condition.biso, 8 * pi2 * 0.027) << out;
+  EXPECT_GT(d.condition.scaleK, 0.7) << out;
+  EXPECT_LT(d.condition.scaleK, 1.4) << out;
+}
