@@ -22,9 +22,14 @@ Matrix4D* Operator(double sign) {
   return m;
 }
 
+// Reflections expanded here, not by the reader's preparation.
+struct HandMadeData : MEMData3D {
+  void PrepareReflections() override {}
+};
+
 // A P-1 analysis on an n^3 grid with the reflections of |h|,|k|,|l| < n/4.
 std::unique_ptr<MEMData3D> MakeAnalysis(int n, bool centric) {
-  auto d = std::make_unique<MEMData3D>();
+  std::unique_ptr<MEMData3D> d = std::make_unique<HandMadeData>();
   ObjList ops;
   ops.Add(Operator(1.0));
   if (centric) ops.Add(Operator(-1.0));
