@@ -211,6 +211,29 @@ static void ReportMismatch(const MEMData3D& d, const PgridHeader& h, const std::
               path.c_str());
 }
 
+// The messages of a file that was not read, then the wait; returns false.
+// openFailed names the message of a file that cannot be opened, fallback
+// what the run does instead.
+static bool ReportUnread(ReadResult result, const MEMData3D& d, const PgridHeader& h, const std::string& path,
+                         const char* openFailed, const char* fallback) {
+  switch (result) {
+    case ReadResult::kRead:
+      return true;
+    case ReadResult::kOpenFailed:
+      std::printf(openFailed, path.c_str());
+      break;
+    case ReadResult::kMismatch:
+      ReportMismatch(d, h, path);
+      break;
+    case ReadResult::kDamaged:
+      std::printf("The density file %s is damaged or too short for its header.\n", path.c_str());
+      break;
+  }
+  std::printf("%s", fallback);
+  WaitForEnterToContinue();
+  return false;
+}
+
 void MEMData3D::ReadPriorDensities() {
   const std::string& pgrid = condition.pgridFileName;
   const std::size_t dot = pgrid.rfind('.');
@@ -225,25 +248,9 @@ void MEMData3D::ReadPriorDensities() {
     s.priorPlus[i] = v[0];
     if (n == 2) s.priorMinus[i] = v[1];
   });
-  switch (result) {
-    case ReadResult::kOpenFailed:
-      std::printf("Failed to read prior data %s\n", path.c_str());
-      std::printf("Flat prior will be used.\n");
-      WaitForEnterToContinue();
-      condition.usePrior = 0;
-      return;
-    case ReadResult::kMismatch:
-      ReportMismatch(*this, h, path);
-      std::printf("Flat prior will be used.\n");
-      WaitForEnterToContinue();
-      return;
-    case ReadResult::kDamaged:
-      std::printf("The density file %s is damaged or too short for its header.\n", path.c_str());
-      std::printf("Flat prior will be used.\n");
-      WaitForEnterToContinue();
-      return;
-    case ReadResult::kRead:
-      break;
+  if (!ReportUnread(result, *this, h, path, "Failed to read prior data %s\n", "Flat prior will be used.\n")) {
+    if (result == ReadResult::kOpenFailed) condition.usePrior = 0;
+    return;
   }
   if (condition.restart == 0) {
     for (int t = 0; t < threadData.Size(); ++t) {
@@ -273,24 +280,8 @@ void MEMData3D::ReadRestartDensities() {
       s.rhoTotal[i] = v[0];
     }
   });
-  switch (result) {
-    case ReadResult::kOpenFailed:
-      std::printf("Failed to read density data of previous run: %s\n", path.c_str());
-      std::printf("The calculation will be started from flat densities.\n");
-      WaitForEnterToContinue();
-      condition.restart = 0;
-      return;
-    case ReadResult::kMismatch:
-      ReportMismatch(*this, h, path);
-      std::printf("The calculation will be started from flat densities.\n");
-      WaitForEnterToContinue();
-      return;
-    case ReadResult::kDamaged:
-      std::printf("The density file %s is damaged or too short for its header.\n", path.c_str());
-      std::printf("The calculation will be started from flat densities.\n");
-      WaitForEnterToContinue();
-      return;
-    case ReadResult::kRead:
-      break;
-  }
+  if (!ReportUnread(result, *this, h, path, "Failed to read density data of previous run: %s\n",
+                    "The calculation will be started from flat densities.\n") &&
+      result == ReadResult::kOpenFailed)
+    condition.restart = 0;
 }

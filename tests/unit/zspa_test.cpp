@@ -392,3 +392,47 @@ TEST(DensityFile, AFailedWriteLeavesThePreviousFile) {
   // No temporary file is left behind.
   EXPECT_EQ(system(("test -z \"$(ls '" + dir.path() + "' | grep tmp)\"").c_str()), 0);
 }
+
+TEST(DensityFile, PriorFromTheStemAndItsFallback) {
+  NoStdin quiet;
+  TempDirectory dir;
+  std::vector<double> written;
+  {
+    ZspaCase c(dir.path());
+    double t0 = 0.0;
+    c.d.PrepareMEM(&t0);
+    c.d.RunZSPA(20);
+    ASSERT_EQ(c.d.WritePgridFile(), 0);
+    for (int t = 0; t < c.d.threadData.Size(); ++t) {
+      const ThreadData* s = c.d.threadData.Get<ThreadData>(t);
+      for (int i = 0; i < s->count; ++i)
+        written.push_back(static_cast<float>(static_cast<float>(s->rhoPlus[i] / c.d.voxelVolume) * c.d.voxelVolume));
+    }
+  }
+  ASSERT_EQ(std::rename((dir.path() + "/case.pgrid").c_str(), (dir.path() + "/case_prior.pgrid").c_str()), 0);
+  ZspaCase c(dir.path());
+  c.d.condition.usePrior = 1;
+  double t0 = 0.0;
+  c.d.PrepareMEM(&t0);
+  // Without restart the iteration starts from the prior.
+  std::size_t k = 0;
+  for (int t = 0; t < c.d.threadData.Size(); ++t) {
+    const ThreadData* s = c.d.threadData.Get<ThreadData>(t);
+    for (int i = 0; i < s->count; ++i, ++k) {
+      ASSERT_EQ(s->priorPlus[i], written[k]);
+      ASSERT_EQ(s->basePlus[i], written[k]);
+    }
+  }
+  EXPECT_EQ(c.d.condition.usePrior, 1);
+
+  std::remove((dir.path() + "/case_prior.pgrid").c_str());
+  ZspaCase missing(dir.path());
+  missing.d.condition.usePrior = 1;
+  testing::internal::CaptureStdout();
+  missing.d.PrepareMEM(&t0);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Failed to read prior data " + dir.path() + "/case_prior.pgrid\nFlat prior will be used.\n"
+                     "Press Enter key to continue.\n"),
+            std::string::npos);
+  EXPECT_EQ(missing.d.condition.usePrior, 0);
+}
