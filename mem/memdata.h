@@ -63,6 +63,10 @@ class MEMData {
   // Densities to calculated structure factors: all = 0 the observed
   // (forbidden, isolated, grouped) reflections, otherwise all of them.
   void ComputeStructureFactors(int all);
+  // Set just before ComputeStructureFactors when every slice's rhoTotal is
+  // already rhoPlus + rhoMinus (the ZSPA scaling forms it); the call then
+  // skips that pass and clears the flag.
+  bool densityTotalsCurrent = false;
   // nForbidden + nIsolated + nGroupedRefl, and that plus nUnobserved.
   int ObservedCount() const { return nForbidden + nIsolated + nGroupedRefl; }
   int ReflectionCount() const { return ObservedCount() + nUnobserved; }

@@ -55,19 +55,20 @@ void SortFFTIndexEntries(FFTIndexEntry* a, FFTIndexEntry* scratch, int64_t lo, i
 }  // namespace
 
 void MEMData::ComputeStructureFactors(int all) {
+  const bool sum = !densityTotalsCurrent;
+  densityTotalsCurrent = false;
   if (useFFT) {
     const int64_t n = static_cast<int64_t>(nvox);
 #pragma omp parallel num_threads(threadCount)
     {
-      ForEachSliceInRegion([](ThreadData& s) { s.SumDensities(); });
-#pragma omp barrier
+      if (sum) ForEachSliceInRegion([](ThreadData& s) { s.SumDensities(); });
 #pragma omp for schedule(static)
       for (int64_t v = 0; v < n; ++v) fftReal[v] = *voxelPointers[v];
     }
     fftw_execute(planR2C);
   } else {
-    ForEachSlice([all](ThreadData& s) {
-      s.SumDensities();
+    ForEachSlice([all, sum](ThreadData& s) {
+      if (sum) s.SumDensities();
       s.AccumulateFcalcDFT(all);
     });
   }

@@ -51,11 +51,23 @@ void ThreadData::UpdateDensitiesExp(double lambda, double* sumPlus, double* sumM
 void ThreadData::ScaleDensities(double a, double b, double* sumPlus, double* sumMinus) {
   if (f000Plus != 0.0) BlasDscal(count, a, rhoPlus.data);
   if (f000Minus != 0.0) BlasDscal(count, b, rhoMinus.data);
+  // An absent sign holds zeros, so its term is left out of rhoTotal (the
+  // same values, one stream less).
   double sp = 0.0, sm = 0.0;
-  for (int i = 0; i < count; ++i) {
-    rhoTotal[i] = rhoMinus[i] + rhoPlus[i];
-    sp += multiplicity[i] * rhoPlus[i];
-    sm += multiplicity[i] * rhoMinus[i];
+  if (f000Plus != 0.0 && f000Minus != 0.0) {
+    for (int i = 0; i < count; ++i) {
+      rhoTotal[i] = rhoMinus[i] + rhoPlus[i];
+      sp += multiplicity[i] * rhoPlus[i];
+      sm += multiplicity[i] * rhoMinus[i];
+    }
+  } else {
+    const VectorXD& rho = f000Minus != 0.0 ? rhoMinus : rhoPlus;
+    double s = 0.0;
+    for (int i = 0; i < count; ++i) {
+      rhoTotal[i] = rho[i];
+      s += multiplicity[i] * rho[i];
+    }
+    (f000Minus != 0.0 ? sm : sp) = s;
   }
   if (f000Plus != 0.0) *sumPlus += sp;
   if (f000Minus != 0.0) *sumMinus += sm;
@@ -231,6 +243,7 @@ void MEMData::RunZSPA(int maxCycles) {
       for (int k = 0; k < T; ++k) threadData.Get<ThreadData>(k)->ScaleDensities(a, b, &sumPlus, &sumMinus);
       densitySum[0] = sumPlus;
       densitySum[1] = sumMinus;
+      densityTotalsCurrent = true;  // the scaling formed rhoTotal
       ComputeStructureFactors(1);
       EvaluateConstraints();
       deltaW = wconstr - prevW;
