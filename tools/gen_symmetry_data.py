@@ -967,6 +967,21 @@ def exact_from_mat(m):
     return (r, t, int(round(m[3][3])))
 
 
+
+def add_centring_copies(ops, cen):
+    """Appends the centring-translated copies of ops (as the loader adds
+    them) and reduces every translation into [0, 1)."""
+    base = len(ops)
+    for c in cen:
+        for q in range(base):
+            mm = [row[:] for row in ops[q]]
+            for a in range(3):
+                mm[a][3] += float(c[a])
+            ops.append(mm)
+    for mm in ops:
+        for a in range(3):
+            mm[a][3] = reduce_unit(mm[a][3])
+
 def read_back(outdir):
     """Port of the loader: returns {number: [entry dict]} and the counts."""
     p = os.path.join(outdir, "spgro.dat")
@@ -997,16 +1012,7 @@ def read_back(outdir):
         letter = sym[0]
         cen = CENTRING.get(letter, []) if letter != "R" else (
             CENTRING["R"] if s in (1, 7) else [])
-        base = len(ops)
-        for c in cen:
-            for q in range(base):
-                mm = [row[:] for row in ops[q]]
-                for a in range(3):
-                    mm[a][3] += float(c[a])
-                ops.append(mm)
-        for mm in ops:
-            for a in range(3):
-                mm[a][3] = reduce_unit(mm[a][3])
+        add_centring_copies(ops, cen)
         check(s == len(table[n]) + 1, "spgra.dat: %d/%d out of order" % (n, s))
         table[n].append({"symbol": sym, "cs": cs, "centring": 1 + len(cen),
                          "ops": ops, "wyckoff": [], "magnetic": False})
@@ -1107,16 +1113,7 @@ def read_back(outdir):
               "mspgr.dat:%d entry not followed by a blank line" % (i + 1))
         letter = w[2][0]
         cen = CENTRING.get(letter, []) if letter != "R" else CENTRING["R"]
-        base = len(ops)
-        for c in cen:
-            for q in range(base):
-                mm = [row[:] for row in ops[q]]
-                for a in range(3):
-                    mm[a][3] += float(c[a])
-                ops.append(mm)
-        for mm in ops:
-            for a in range(3):
-                mm[a][3] = reduce_unit(mm[a][3])
+        add_centring_copies(ops, cen)
         table[n].append({"symbol": w[2], "cs": 0, "centring": 1 + len(cen),
                          "ops": ops, "wyckoff": wy, "magnetic": True,
                          "bns": (n, serial)})
