@@ -112,6 +112,21 @@ struct ZspaCase {
     d.AllocateWorkArrays();
   }
 
+  void Prepare() {
+    double t0 = 0.0;
+    d.PrepareMEM(&t0);
+  }
+
+  // One member of every asymmetric-unit voxel, in voxel order.
+  std::vector<double> Values(VectorXD ThreadData::*member) const {
+    std::vector<double> out;
+    for (int t = 0; t < d.threadData.Size(); ++t) {
+      const ThreadData* s = d.threadData.Get<ThreadData>(t);
+      out.insert(out.end(), (s->*member).data, (s->*member).data + s->count);
+    }
+    return out;
+  }
+
   // The voxel of the largest refined density, in grid coordinates.
   std::array<int, 3> Peak() const {
     double best = -1.0;
@@ -158,8 +173,7 @@ TEST(Zspa, ConvergesToTheModel) {
   NoStdin quiet;
   TempDirectory dir;
   ZspaCase c(dir.path());
-  double t0 = 0.0;
-  c.d.PrepareMEM(&t0);
+  c.Prepare();
   EXPECT_GT(c.d.constr, 1.0);
   c.d.RunZSPA(3000);
   EXPECT_LE(c.d.constr - 1.0, 1e-5);
@@ -177,16 +191,12 @@ TEST(Zspa, OneCycleLimitLeavesFlatDensities) {
   NoStdin quiet;
   TempDirectory dir;
   ZspaCase c(dir.path());
-  double t0 = 0.0;
-  c.d.PrepareMEM(&t0);
+  c.Prepare();
   c.d.RunZSPA(1);
   EXPECT_EQ(c.d.cycle, 1);
   EXPECT_EQ(c.d.lambda1, 0.01);
   const double flat = 50.0 / (20 * 20 * 20);
-  for (int t = 0; t < c.d.threadData.Size(); ++t) {
-    const ThreadData* s = c.d.threadData.Get<ThreadData>(t);
-    for (int i = 0; i < s->count; ++i) ASSERT_DOUBLE_EQ(s->rhoPlus[i], flat);
-  }
+  for (double v : c.Values(&ThreadData::rhoPlus)) ASSERT_DOUBLE_EQ(v, flat);
 }
 
 TEST(Zspa, RejectedStepsEndTheIteration) {
@@ -196,8 +206,7 @@ TEST(Zspa, RejectedStepsEndTheIteration) {
   TempDirectory dir;
   ZspaCase c(dir.path());
   c.d.reflections.Get<StructureFactorORVA>(3)->fObsR = NAN;
-  double t0 = 0.0;
-  c.d.PrepareMEM(&t0);
+  c.Prepare();
   testing::internal::CaptureStdout();
   c.d.RunZSPA(50);
   const std::string out = testing::internal::GetCapturedStdout();
@@ -210,22 +219,13 @@ TEST(Zspa, FinishWritesTheHistogramAndADensityFileThatReadsBack) {
   NoStdin quiet;
   TempDirectory dir;
   ZspaCase c(dir.path());
-  double t0 = 0.0;
-  c.d.PrepareMEM(&t0);
+  c.Prepare();
   c.d.RunZSPA(40);
-  std::vector<double> before;
-  for (int t = 0; t < c.d.threadData.Size(); ++t) {
-    const ThreadData* s = c.d.threadData.Get<ThreadData>(t);
-    before.insert(before.end(), s->rhoPlus.data, s->rhoPlus.data + s->count);
-  }
+  const std::vector<double> before = c.Values(&ThreadData::rhoPlus);
   const double sumBefore = c.d.densitySum[0];
   c.d.FinishMEM();
   // The finish's entropy gradient leaves the densities and their sums alone.
-  std::size_t k = 0;
-  for (int t = 0; t < c.d.threadData.Size(); ++t) {
-    const ThreadData* s = c.d.threadData.Get<ThreadData>(t);
-    for (int i = 0; i < s->count; ++i) ASSERT_EQ(s->rhoPlus[i], before[k++]);
-  }
+  EXPECT_EQ(c.Values(&ThreadData::rhoPlus), before);
   EXPECT_EQ(c.d.densitySum[0], sumBefore);
   int counted = 0;
   for (const EpsHistogram& b : c.d.epsHistogram) counted += b.count;
@@ -235,25 +235,18 @@ TEST(Zspa, FinishWritesTheHistogramAndADensityFileThatReadsBack) {
   // single-precision roundings.
   ZspaCase again(dir.path());
   again.d.condition.restart = 1;
-  double t1 = 0.0;
-  again.d.PrepareMEM(&t1);
-  k = 0;
-  for (int t = 0; t < again.d.threadData.Size(); ++t) {
-    const ThreadData* s = again.d.threadData.Get<ThreadData>(t);
-    for (int i = 0; i < s->count; ++i, ++k) {
-      const double expect = static_cast<float>(static_cast<float>(before[k] / c.d.voxelVolume) * c.d.voxelVolume);
-      ASSERT_EQ(s->rhoPlus[i], expect);
-      ASSERT_EQ(s->basePlus[i], expect);
-    }
-  }
+  again.Prepare();
+  std::vector<double> expect;
+  for (double v : before) expect.push_back(static_cast<float>(static_cast<float>(v / c.d.voxelVolume) * c.d.voxelVolume));
+  EXPECT_EQ(again.Values(&ThreadData::rhoPlus), expect);
+  EXPECT_EQ(again.Values(&ThreadData::basePlus), expect);
 }
 
 TEST(DensityFile, LayoutOfTheHeaderSymmetryAndRecords) {
   NoStdin quiet;
   TempDirectory dir;
   ZspaCase c(dir.path());
-  double t0 = 0.0;
-  c.d.PrepareMEM(&t0);
+  c.Prepare();
   std::strcpy(c.d.title, "layout");
   ASSERT_EQ(c.d.WritePgridFile(), 0);
   std::ifstream f(c.d.condition.pgridFileName, std::ios::binary);
@@ -288,8 +281,7 @@ TEST(DensityFile, DamagedMismatchedAndMissingFilesLeaveFlatDensities) {
   TempDirectory dir;
   {
     ZspaCase c(dir.path());
-    double t0 = 0.0;
-    c.d.PrepareMEM(&t0);
+    c.Prepare();
     c.d.RunZSPA(20);
     ASSERT_EQ(c.d.WritePgridFile(), 0);
   }
@@ -324,8 +316,7 @@ TEST(DensityFile, DamagedMismatchedAndMissingFilesLeaveFlatDensities) {
     c.d.condition.restart = 1;
     const float a0 = c.d.cell.a;
     testing::internal::CaptureStdout();
-    double t0 = 0.0;
-    c.d.PrepareMEM(&t0);
+    c.Prepare();
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find(t.message), std::string::npos) << t.name;
     EXPECT_NE(out.find("The calculation will be started from flat densities."), std::string::npos) << t.name;
@@ -338,8 +329,7 @@ TEST(DensityFile, DamagedMismatchedAndMissingFilesLeaveFlatDensities) {
   ZspaCase missing(dir.path());
   missing.d.condition.restart = 1;
   testing::internal::CaptureStdout();
-  double t0 = 0.0;
-  missing.d.PrepareMEM(&t0);
+  missing.Prepare();
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("Failed to read density data of previous run: " + path), std::string::npos);
   EXPECT_EQ(missing.d.condition.restart, 0);
@@ -349,8 +339,7 @@ TEST(DensityFile, NegativeOnlyDensityGoesToTheNegativeArrays) {
   NoStdin quiet;
   TempDirectory dir;
   ZspaCase c(dir.path(), 50.0);
-  double t0 = 0.0;
-  c.d.PrepareMEM(&t0);
+  c.Prepare();
   // Pretend the analysis is of negative scattering only, and write it.
   for (int t = 0; t < c.d.threadData.Size(); ++t) {
     ThreadData* s = c.d.threadData.Get<ThreadData>(t);
@@ -378,8 +367,7 @@ TEST(DensityFile, AFailedWriteLeavesThePreviousFile) {
   NoStdin quiet;
   TempDirectory dir;
   ZspaCase c(dir.path());
-  double t0 = 0.0;
-  c.d.PrepareMEM(&t0);
+  c.Prepare();
   // The target is a non-empty directory: the new file cannot take its place.
   const std::string target = dir.path() + "/busy.pgrid";
   ASSERT_EQ(system(("mkdir -p '" + target + "/keep'").c_str()), 0);
@@ -399,8 +387,7 @@ TEST(DensityFile, PriorFromTheStemAndItsFallback) {
   std::vector<double> written;
   {
     ZspaCase c(dir.path());
-    double t0 = 0.0;
-    c.d.PrepareMEM(&t0);
+    c.Prepare();
     c.d.RunZSPA(20);
     ASSERT_EQ(c.d.WritePgridFile(), 0);
     for (int t = 0; t < c.d.threadData.Size(); ++t) {
@@ -412,8 +399,7 @@ TEST(DensityFile, PriorFromTheStemAndItsFallback) {
   ASSERT_EQ(std::rename((dir.path() + "/case.pgrid").c_str(), (dir.path() + "/case_prior.pgrid").c_str()), 0);
   ZspaCase c(dir.path());
   c.d.condition.usePrior = 1;
-  double t0 = 0.0;
-  c.d.PrepareMEM(&t0);
+  c.Prepare();
   // Without restart the iteration starts from the prior.
   std::size_t k = 0;
   for (int t = 0; t < c.d.threadData.Size(); ++t) {
@@ -429,7 +415,7 @@ TEST(DensityFile, PriorFromTheStemAndItsFallback) {
   ZspaCase missing(dir.path());
   missing.d.condition.usePrior = 1;
   testing::internal::CaptureStdout();
-  missing.d.PrepareMEM(&t0);
+  missing.Prepare();
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("Failed to read prior data " + dir.path() + "/case_prior.pgrid\nFlat prior will be used.\n"
                      "Press Enter key to continue.\n"),
