@@ -268,9 +268,11 @@ void MEMData::EvaluateConstraints() {
 
   double n2 = 0.0;
   if (nObs > 0) {
+    const bool cached = static_cast<int64_t>(reflectionMultiplicity.size()) == nObs;
 #pragma omp parallel for schedule(static) num_threads(T) reduction(+ : n2)
     for (int64_t r = 0; r < nObs; ++r) {
-      const double m = static_cast<double>(At(reflections, r)->Multiplicity());
+      const double m = cached ? reflectionMultiplicity[static_cast<std::size_t>(r)]
+                              : static_cast<double>(At(reflections, r)->Multiplicity());
       const double re = dCdF[0][r];
       n2 += real ? re * re / m : (re * re + dCdF[1][r] * dCdF[1][r]) / m;
     }

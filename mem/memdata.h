@@ -24,6 +24,13 @@ struct FFTIndexEntry {
   double phase[2];      // conj(phi_e) * phi_0
 };
 
+// The half-complex cell a reflection's F is read from, and the sign of the
+// imaginary part there.
+struct FFTReadEntry {
+  int64_t cell;
+  double sigma;
+};
+
 // One bin of the histogram of normalised residuals: residuals e with
 // floor(10 e + 0.5) = bin.
 struct EpsHistogram {
@@ -67,6 +74,9 @@ class MEMData {
   // already rhoPlus + rhoMinus (the ZSPA scaling forms it); the call then
   // skips that pass and clears the flag.
   bool densityTotalsCurrent = false;
+  // The multiplicities of the observed reflections, kept from MEM start on
+  // so that the per-cycle sums need not visit the records.
+  std::vector<double> reflectionMultiplicity;
   // nForbidden + nIsolated + nGroupedRefl, and that plus nUnobserved.
   int ObservedCount() const { return nForbidden + nIsolated + nGroupedRefl; }
   int ReflectionCount() const { return ObservedCount() + nUnobserved; }
@@ -226,6 +236,10 @@ class MEMData {
   std::vector<FFTIndexEntry> fftIndexMap;
   // Start of each run of equal grid cells in fftIndexMap, and its end.
   std::vector<int64_t> fftIndexRuns;
+  // Per reflection of the list, where its F is read (FFT mode); made when
+  // the map is built, or on first use.
+  std::vector<FFTReadEntry> fftReadMap;
+  void UpdateFFTReadMap();
 
   // Fit statistics
   double rf = 0.0;

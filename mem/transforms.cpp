@@ -17,12 +17,12 @@ int64_t Mod(int64_t a, int64_t n) {
   return r < 0 ? r + n : r;
 }
 
-// F(h) from the half-complex output X of the forward transform: F = conj(X(h))
-// for h > 0 and X(-h) otherwise. Indices are reduced by true moduli first,
-// so an index beyond the grid reads its alias, as direct summation sums it.
-// s = 0 drops the imaginary part (real structure factors).
-void ReadStructureFactor(const fftw_complex* grid, const int n[3], int h, int k, int l, int s,
-                         double& re, double& im) {
+// Where F(h) is read from the half-complex output X of the forward
+// transform: F = conj(X(h)) for h > 0 and X(-h) otherwise, so the cell of h
+// or of -h with sigma -1 or +1 on the imaginary part. Indices are reduced by
+// true moduli first, so an index beyond the grid reads its alias, as direct
+// summation sums it.
+FFTReadEntry HalfComplexCell(const int n[3], int h, int k, int l) {
   const int64_t half = n[0] / 2;
   int64_t hh = Mod(h, n[0]);
   if (hh > half) hh -= n[0];
@@ -34,9 +34,13 @@ void ReadStructureFactor(const fftw_complex* grid, const int n[3], int h, int k,
     ll = -ll;
     sigma = 1.0;
   }
-  const int64_t cell = (Mod(ll, n[2]) * n[1] + Mod(kk, n[1])) * (half + 1) + hh;
-  re = grid[cell][0];
-  im = sigma * s * grid[cell][1];
+  return {(Mod(ll, n[2]) * n[1] + Mod(kk, n[1])) * (half + 1) + hh, sigma};
+}
+
+// s = 0 drops the imaginary part (real structure factors).
+inline void ReadStructureFactor(const fftw_complex* grid, const FFTReadEntry& e, int s, double& re, double& im) {
+  re = grid[e.cell][0];
+  im = e.sigma * s * grid[e.cell][1];
 }
 
 // Top-down merge sort of a[lo..hi] by gridIndex; the right run is copied in
@@ -80,10 +84,11 @@ void MEMData3D::AccumulateStructureFactors(int all) {
   if (n <= 0) return;
   if (useFFT) {
     const int s = fRealFactor == 2 ? 0 : 1;
+    UpdateFFTReadMap();
 #pragma omp parallel for schedule(static) num_threads(threadCount)
     for (int r = 0; r < n; ++r) {
       StructureFactor* sf = reflections.Get<StructureFactor>(r);
-      ReadStructureFactor(fftComplex, grid, sf->Index(0), sf->Index(1), sf->Index(2), s, sf->fCalcR, sf->fCalcI);
+      ReadStructureFactor(fftComplex, fftReadMap[static_cast<std::size_t>(r)], s, sf->fCalcR, sf->fCalcI);
     }
     return;
   }
@@ -102,11 +107,25 @@ void MEMData3D::AccumulateStructureFactors(int all) {
   }
 }
 
+void MEMData::UpdateFFTReadMap() {
+  // The cell every reflection's F is read from, found once per list.
+  const int n = ReflectionCount();
+  if (static_cast<int>(fftReadMap.size()) == n) return;
+  fftReadMap.resize(static_cast<std::size_t>(n));
+#pragma omp parallel for schedule(static) num_threads(threadCount)
+  for (int r = 0; r < n; ++r) {
+    const StructureFactor* sf = reflections.Get<StructureFactor>(r);
+    fftReadMap[static_cast<std::size_t>(r)] = HalfComplexCell(grid, sf->Index(0), sf->Index(1), sf->Index(2));
+  }
+}
+
 void MEMData3D::BuildFFTIndexMap() {
   fftIndexMap.clear();
   fftIndexRuns.clear();
+  fftReadMap.clear();
   if (!useFFT) return;
   const int n1 = grid[0], n2 = grid[1], n3 = grid[2];
+  UpdateFFTReadMap();
   const int nObs = ObservedCount();
   for (int i = 0; i < nObs; ++i) {
     const StructureFactor* sf = reflections.Get<StructureFactor>(i);
@@ -192,10 +211,10 @@ void MEMData3D::TransformGradientToDSdF() {
     fftw_execute(planR2C);
     if (n > 0) {
       const int s = fRealFactor == 2 ? 0 : 1;
+      UpdateFFTReadMap();
 #pragma omp parallel for schedule(static) num_threads(threadCount)
       for (int r = 0; r < n; ++r) {
-        const StructureFactor* sf = reflections.Get<StructureFactor>(r);
-        ReadStructureFactor(fftComplex, grid, sf->Index(0), sf->Index(1), sf->Index(2), s, dSdF[0][r], dSdF[1][r]);
+        ReadStructureFactor(fftComplex, fftReadMap[static_cast<std::size_t>(r)], s, dSdF[0][r], dSdF[1][r]);
       }
     }
   } else {

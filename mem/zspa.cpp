@@ -188,6 +188,12 @@ void MEMData::PrepareMEM(double* t0) {
     rfDenominators[3] += (groupFobs[gIndex] * groupInvSigma[gIndex]) * (groupFobs[gIndex] * groupInvSigma[gIndex]);
   }
 
+  reflectionMultiplicity.resize(static_cast<std::size_t>(ObservedCount()));
+#pragma omp parallel for schedule(static) num_threads(threadCount)
+  for (int r = 0; r < ObservedCount(); ++r)
+    reflectionMultiplicity[static_cast<std::size_t>(r)] =
+        static_cast<double>(reflections.Get<StructureFactor>(r)->Multiplicity());
+
   // Cycle 0, with the sums of the start densities (flat, prior or restart).
   UpdateDensitySums();
   ComputeStructureFactors(0);
