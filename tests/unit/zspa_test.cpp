@@ -112,10 +112,8 @@ struct ZspaCase {
     d.AllocateWorkArrays();
   }
 
-  void Prepare() {
-    double t0 = 0.0;
-    d.PrepareMEM(&t0);
-  }
+  // The lap clock lives as long as the analysis: the finish reads it.
+  void Prepare() { d.PrepareMEM(&t0); }
 
   // One member of every asymmetric-unit voxel, in voxel order.
   std::vector<double> Values(VectorXD ThreadData::*member) const {
@@ -152,6 +150,7 @@ struct ZspaCase {
   }
 
   const int n[3] = {20, 20, 20};
+  double t0 = 0.0;
   ObjList ops;
   analysis_fixture::HandMadeData d;  // reflections expanded above, in ops
   std::vector<double> model;
