@@ -16,9 +16,11 @@
 
 namespace {
 
-Matrix4D* Operator(double sign) {
+Matrix4D* Operator(double sx, double sy, double sz) {
   auto* m = new Matrix4D;
-  for (int i = 0; i < 3; ++i) (*m)(i, i) = sign;
+  (*m)(0, 0) = sx;
+  (*m)(1, 1) = sy;
+  (*m)(2, 2) = sz;
   return m;
 }
 
@@ -27,12 +29,18 @@ struct HandMadeData : MEMData3D {
   void PrepareReflections() override {}
 };
 
-// A P-1 analysis on an n^3 grid with the reflections of |h|,|k|,|l| < n/4.
-std::unique_ptr<MEMData3D> MakeAnalysis(int n, bool centric) {
+// An analysis on an n^3 grid with the reflections of |h|,|k|,|l| < n/4:
+// group 1 P1, 2 P-1, 8 P m m m (operators in the cell's order, each
+// followed by its inversion partner).
+std::unique_ptr<MEMData3D> MakeAnalysis(int n, int group) {
+  const bool centric = group != 1;
   std::unique_ptr<MEMData3D> d = std::make_unique<HandMadeData>();
   ObjList ops;
-  ops.Add(Operator(1.0));
-  if (centric) ops.Add(Operator(-1.0));
+  const double signs[4][3] = {{1, 1, 1}, {-1, -1, 1}, {-1, 1, -1}, {1, -1, -1}};
+  for (int o = 0; o < (group == 8 ? 4 : 1); ++o) {
+    ops.Add(Operator(signs[o][0], signs[o][1], signs[o][2]));
+    if (centric) ops.Add(Operator(-signs[o][0], -signs[o][1], -signs[o][2]));
+  }
   for (int i = 0; i < 3; ++i) d->grid[i] = n;
   d->f000[0] = 100.0;
   d->fRealFactor = centric ? 2 : 1;
@@ -41,8 +49,8 @@ std::unique_ptr<MEMData3D> MakeAnalysis(int n, bool centric) {
   ObjList list, absent;
   const int m = n / 4;
   for (int h = 0; h < m; ++h)
-    for (int k = -m + 1; k < m; ++k)
-      for (int l = -m + 1; l < m; ++l) {
+    for (int k = group == 8 ? 0 : -m + 1; k < m; ++k)  // unique reflections only
+      for (int l = group == 8 ? 0 : -m + 1; l < m; ++l) {
         if (h == 0 && (k < 0 || (k == 0 && l <= 0))) continue;
         auto* r = new StructureFactorORVA;
         r->SetIndices(h, k, l);
@@ -85,7 +93,7 @@ void ZspaCycle(MEMData3D& d) {
 }
 
 void BM_ZspaCycle(benchmark::State& state) {
-  auto d = MakeAnalysis(static_cast<int>(state.range(0)), state.range(1) != 0);
+  auto d = MakeAnalysis(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   for (auto _ : state) ZspaCycle(*d);
   state.counters["reflections"] = d->nIsolated;
   state.counters["nasym"] = d->nasym;
@@ -94,9 +102,11 @@ void BM_ZspaCycle(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_ZspaCycle)
-    ->Args({64, 1})
+    ->Args({64, 2})
+    ->Args({128, 2})
+    ->Args({192, 2})
     ->Args({128, 1})
-    ->Args({192, 1})
-    ->Args({128, 0})
+    ->Args({128, 8})
+    ->Args({192, 8})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
