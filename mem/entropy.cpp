@@ -108,7 +108,7 @@ void MEMData::EvaluateObjective(int mode) {
 }
 
 void MEMData::EvaluateEntropyGradient() {
-  if (condition.algorithm == 1) {
+  if (variablesHoldRoots) {
     EvaluateObjective(-1);
     return;
   }

@@ -101,8 +101,11 @@ class MEMData {
   // both modes the constraint. Mode -1 leaves dS/drho in rhoTotal.
   void EvaluateObjective(int mode);
   // f' at the current densities into g and rhoTotal, for the transform of
-  // the finish (through EvaluateObjective(-1) in an L-BFGS run).
+  // the finish (through EvaluateObjective(-1) once the base vectors hold the
+  // L-BFGS variables).
   void EvaluateEntropyGradient();
+  // True while the base vectors hold R = sqrt(m rho) rather than densities.
+  bool variablesHoldRoots = false;
   // Slice t's part of g for one sign.
   double* GradientPart(int t, bool minus);
 

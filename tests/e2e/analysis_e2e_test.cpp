@@ -93,3 +93,16 @@ TEST(DensityGridFile, LayoutAndFlatStartFromAnIndependentReader) {
     EXPECT_EQ(Check("flat " + pgrid + " " + std::to_string(c.f000)), "") << c.name;
   }
 }
+
+TEST(DensityGridFile, RunsWithoutOptimiserWriteTheStartDensitiesUnchanged) {
+  for (const char* algorithm : {"1", "2"}) {
+    TempDir dir;
+    ASSERT_EQ(std::system(("cp " + ShellQuote(kSynthetic + "pbca.mem") + " " + ShellQuote(dir.path())).c_str()), 0);
+    WriteText(dir / "run.orva", "data pbca.mem\nalgorithm " + std::string(algorithm) + "\nmax_cycles 100\n");
+    const OrvaResult r = RunOrva(dir.path(), "run.orva", nullptr, 300);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output.find(" CYCLE 1"), std::string::npos) << algorithm;
+    // F000 of the P b c a model: 8 Zn and 8 O.
+    EXPECT_EQ(Check("flat " + ShellQuote(dir / "pbca.pgrid") + " " + std::to_string(8 * 30 + 8 * 8)), "") << algorithm;
+  }
+}
