@@ -26,7 +26,7 @@ void MEMData3D::SetUpGridWithOperators(const ObjList& operators) {
                 n1, n2, n3);
 
   AsymmetricUnit asu;
-  FindAsymmetricUnit(grid, ops, compatible, asu);
+  FindAsymmetricUnit(grid, ops, compatible && GridOperatorsFormGroup(ops, grid), asu);
   nasym = static_cast<int>(asu.nasym);
 
   // Transform choice: direct summation costs (3 - K) table passes of nasym

@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -52,6 +53,29 @@ bool GridFitsOperators(const ObjList& operators, const int grid[3]) {
       }
     }
   }
+  return true;
+}
+
+bool GridOperatorsFormGroup(const std::vector<GridSymOp>& ops, const int grid[3]) {
+  // Operators as (rotation, translation modulo the grid) keys.
+  auto key = [&](const int* m) {
+    std::array<int64_t, 12> k{};
+    for (int j = 0; j < 3; ++j)
+      for (int i = 0; i < 3; ++i) k[static_cast<std::size_t>(3 * j + i)] = m[4 * j + i];
+    for (int i = 0; i < 3; ++i) k[static_cast<std::size_t>(9 + i)] = ((m[12 + i] % grid[i]) + grid[i]) % grid[i];
+    return k;
+  };
+  std::vector<std::array<int64_t, 12>> keys;
+  for (const GridSymOp& op : ops) keys.push_back(key(op.m));
+  std::sort(keys.begin(), keys.end());
+  for (const GridSymOp& a : ops)
+    for (const GridSymOp& b : ops) {
+      int p[16] = {};
+      for (int j = 0; j < 4; ++j)
+        for (int i = 0; i < 4; ++i)
+          for (int l = 0; l < 4; ++l) p[4 * j + i] += a.m[4 * l + i] * b.m[4 * j + l];
+      if (!std::binary_search(keys.begin(), keys.end(), key(p))) return false;
+    }
   return true;
 }
 

@@ -24,6 +24,10 @@ std::vector<GridSymOp> MakeGridSymOps(const ObjList& operators, const int grid[3
 // axes that a rotation interchanges).
 bool GridFitsOperators(const ObjList& operators, const int grid[3]);
 
+// True when the products of the operators, taken on the grid, are again
+// operators of the list (a list read from a file need not be a group).
+bool GridOperatorsFormGroup(const std::vector<GridSymOp>& ops, const int grid[3]);
+
 // The image of voxel (x, y, z) under op, reduced into the grid.
 inline void GridImage(const GridSymOp& op, const int grid[3], int x, int y, int z, int out[3]) {
   for (int i = 0; i < 3; ++i) {
@@ -50,7 +54,7 @@ struct AsymmetricUnit {
 };
 
 // Finds the asymmetric unit. With operators that act on the grid as a group
-// (compatible grid) the search runs in parallel; otherwise it marks orbits
+// (compatible grid, closed list) the search runs in parallel; otherwise it marks orbits
 // voxel by voxel in scan order. Either way the result is that of the marking
 // scan.
 void FindAsymmetricUnit(const int grid[3], const std::vector<GridSymOp>& ops, bool compatible,

@@ -387,3 +387,26 @@ TEST(Transforms, StructureFactorsOfAModelDensityMatchGemmi) {
   // voxel volume gives errors of whole electrons.
   EXPECT_LT(worst, 1e-6 * 50.0) << worst;
 }
+
+TEST(AsymmetricUnit, AnOperatorListThatIsNoGroupIsScannedInOrder) {
+  // A 4-fold rotation without its powers: the products are not in the list,
+  // so the parallel search (which relies on orbits) must not be used.
+  ObjList ops;
+  ops.Add(Op(kE, 0, 0, 0));
+  ops.Add(Op({0, -1, 0, 1, 0, 0, 0, 0, 1}, 0, 0, 0));
+  const int n[3] = {6, 6, 4};
+  ASSERT_TRUE(GridFitsOperators(ops, n));
+  const std::vector<GridSymOp> gops = MakeGridSymOps(ops, n);
+  EXPECT_FALSE(GridOperatorsFormGroup(gops, n));
+  ObjList p61;
+  Groups()[3].fill(p61);
+  const int hex[3] = {12, 12, 12};
+  EXPECT_TRUE(GridOperatorsFormGroup(MakeGridSymOps(p61, hex), hex));
+  symtest::LoadShippedDatabase();
+  for (int number : {14, 166, 225, 230}) {
+    ObjList db;
+    DatabaseOperators(number, db);
+    const int g[3] = {24, 24, 24};
+    EXPECT_TRUE(GridOperatorsFormGroup(MakeGridSymOps(db, g), g)) << number;
+  }
+}
