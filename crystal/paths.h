@@ -11,7 +11,6 @@ extern std::string ProgramDirectory;
 void InitProgramDirectory(const std::string& argv0);
 
 bool IsRegularFile(const std::string& path);
-bool IsDirectory(const std::string& path);
 // Only an absolute path counts as qualified; a relative one is resolved
 // against a base.
 bool IsQualifiedPath(const std::string& path);

@@ -135,7 +135,24 @@ class MEMData {
 #pragma omp parallel for schedule(static, 1) num_threads(threadCount)
     for (int t = 0; t < T; ++t) f(*threadData.Get<ThreadData>(t));
   }
-  // The same, called from every thread of an enclosing region.
+  // Direct summation: store(r, re, im) receives the slices' partial sums of
+  // the first n reflections, added in slice order (reproducible), the
+  // imaginary parts only for complex structure factors.
+  template <class Store>
+  void SumSlicePartials(int n, Store store) {
+    const int T = threadData.Size();
+#pragma omp parallel for schedule(static) num_threads(threadCount)
+    for (int r = 0; r < n; ++r) {
+      double re = 0.0, im = 0.0;
+      for (int t = 0; t < T; ++t) {
+        const ThreadData* slice = threadData.Get<ThreadData>(t);
+        re += slice->fAccR[r];
+        if (fRealFactor == 1) im += slice->fAccI[r];
+      }
+      store(r, re, im);
+    }
+  }
+  // ForEachSlice, called from every thread of an enclosing region.
   template <class F>
   void ForEachSliceInRegion(F f) {
     const int T = threadData.Size();

@@ -166,18 +166,20 @@ static ReadResult ReadDensityFile(MEMData3D& d, const std::string& path, PgridHe
     } else if (r.ok()) {
       for (float& v : h.cell) v = r.Float();
       int64_t offset = 152 + static_cast<int64_t>(h.extra);
+      int64_t symmetryRecords = 0;  // bytes of operators and centring vectors
       bool sane = r.ok();
       if (sane && h.symmetryFlag == 1) {
         h.nsym = r.Int();
         r.Int();
         h.ncent = r.Int();
         sane = r.ok() && h.nsym >= 0 && h.ncent >= 0;
-        offset += 12 + 48 * static_cast<int64_t>(h.nsym) + 12 * static_cast<int64_t>(h.ncent);
+        symmetryRecords = 48 * static_cast<int64_t>(h.nsym) + 12 * static_cast<int64_t>(h.ncent);
+        offset += 12 + symmetryRecords;
       }
       const int values = h.valuesPerVoxel == 2 ? 2 : 1;
       const int64_t record = 4 * (values + (h.symmetryFlag == 1 ? 1 : 0));
       if (sane && offset + record * h.nasym <= size) {
-        r.Skip(offset - (152 + static_cast<int64_t>(h.extra) + (h.symmetryFlag == 1 ? 12 : 0)));
+        r.Skip(symmetryRecords);
         // The whole file is there: now the running analysis may change.
         d.cell.a = h.cell[0];
         d.cell.b = h.cell[1];

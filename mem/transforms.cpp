@@ -93,18 +93,11 @@ void MEMData3D::AccumulateStructureFactors(int all) {
     return;
   }
   // Direct summation: the slices' partial sums, added in slice order.
-#pragma omp parallel for schedule(static) num_threads(threadCount)
-  for (int r = 0; r < n; ++r) {
+  SumSlicePartials(n, [this](int r, double re, double im) {
     StructureFactor* sf = reflections.Get<StructureFactor>(r);
-    double re = 0.0, im = 0.0;
-    for (int t = 0; t < threadData.Size(); ++t) {
-      const ThreadData* slice = threadData.Get<ThreadData>(t);
-      re += slice->fAccR[r];
-      if (fRealFactor == 1) im += slice->fAccI[r];
-    }
     sf->fCalcR = re;
     sf->fCalcI = im;
-  }
+  });
 }
 
 void MEMData::UpdateFFTReadMap() {
@@ -219,17 +212,10 @@ void MEMData3D::TransformGradientToDSdF() {
     }
   } else {
     ForEachSlice([](ThreadData& s) { s.AccumulateFcalcDFT(0); });
-#pragma omp parallel for schedule(static) num_threads(threadCount)
-    for (int r = 0; r < n; ++r) {
-      double re = 0.0, im = 0.0;
-      for (int t = 0; t < threadData.Size(); ++t) {
-        const ThreadData* slice = threadData.Get<ThreadData>(t);
-        re += slice->fAccR[r];
-        if (fRealFactor == 1) im += slice->fAccI[r];
-      }
+    SumSlicePartials(n, [this](int r, double re, double im) {
       dSdF[0][r] = re;
       dSdF[1][r] = im;
-    }
+    });
   }
   if (n > 0) {
     const double scale = 1.0 / nvox;

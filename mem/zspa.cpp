@@ -277,8 +277,7 @@ void MEMData::RunZSPA(int maxCycles) {
       converged = true;
       break;
     }
-#pragma omp parallel for schedule(static, 1) num_threads(threadCount)
-    for (int k = 0; k < T; ++k) threadData.Get<ThreadData>(k)->SwapDensityBuffers();
+    ForEachSlice([](ThreadData& s) { s.SwapDensityBuffers(); });
     BackTransformGradient();
     if (static_cast<double>(onePlusT) * lambda < limit) lambda = lambda + static_cast<double>(t) * lambda;
     prevW = wconstr;
@@ -289,8 +288,7 @@ void MEMData::RunZSPA(int maxCycles) {
 
   if (!converged) {
     // The last accepted densities are the result.
-#pragma omp parallel for schedule(static, 1) num_threads(threadCount)
-    for (int k = 0; k < T; ++k) threadData.Get<ThreadData>(k)->RestoreBaseDensities();
+    ForEachSlice([](ThreadData& s) { s.RestoreBaseDensities(); });
     UpdateDensitySums();
   }
   lambda1 = lambda;
