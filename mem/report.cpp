@@ -41,6 +41,10 @@ int ClampRow(double row, int rows) {
   return static_cast<int>(row);
 }
 
+// A value that is zero prints as 0, never as -0 (an unset entropy divided by
+// -F000, a weight parameter of 0 negated).
+double Unsigned0(double v) { return v == 0.0 ? 0.0 : v; }
+
 // ---- Sections ----
 
 void WriteHead(std::FILE* f, const MEMData& d) {
@@ -191,8 +195,8 @@ void WriteEnd(std::FILE* f, const MEMData& d) {
   std::fprintf(f, "\n");
   // Both entropies are divided by the same difference.
   const double scale = d.f000[1] - d.f000[0];
-  if (d.f000[0] != 0.0) std::fprintf(f, "  Information Entropy (+) = %14.7E\n", d.entropy[0] / scale);
-  if (d.f000[1] != 0.0) std::fprintf(f, "  Information Entropy (-) = %14.7E\n\n", d.entropy[1] / scale);
+  if (d.f000[0] != 0.0) std::fprintf(f, "  Information Entropy (+) = %14.7E\n", Unsigned0(d.entropy[0] / scale));
+  if (d.f000[1] != 0.0) std::fprintf(f, "  Information Entropy (-) = %14.7E\n\n", Unsigned0(d.entropy[1] / scale));
   std::fprintf(f, "  -------------------------------------------------------------- \n");
   // A CONSTR that is not a number has not satisfied anything.
   if (d.constr - 1.0 < d.condition.epsilon)
@@ -235,8 +239,8 @@ void WriteStatistics(std::FILE* f, const MEMData& d) {
     std::fprintf(f, "Weighting parameters: W(d) = (d^A) * (m^B) * C,\n");
   std::fprintf(f, "    where d is inter-planar spacing and m is multiplicity of a diffraction peak.\n");
   const VectorXD& p = c.weightParams;
-  std::fprintf(f, "                         A =  %g\n", exponential ? -p[0] : c.weightD);
-  std::fprintf(f, "                         B =  %g\n", exponential ? -p[1] : c.weightM);
+  std::fprintf(f, "                         A =  %g\n", exponential ? Unsigned0(-p[0]) : c.weightD);
+  std::fprintf(f, "                         B =  %g\n", exponential ? Unsigned0(-p[1]) : c.weightM);
   std::fprintf(f, "                         C =  %g\n", exponential ? c.weightM : p[2]);
   if (exponential) std::fprintf(f, "                         D =  %g\n", p[2]);
   std::fprintf(f, "\n");
@@ -415,6 +419,7 @@ void MEMData::BinStatistics() {
       const int64_t p = first + i;
       const Refl& r = At(*this, p);
       const double x = r.invD * r.invD * 0.25;
+      if (!std::isfinite(x)) continue;  // no bin for a reflection without a usable 1/d
       const double w = (x - xmin) * 10.0;
       const double m = static_cast<double>(r.Multiplicity());
       const double fo2 = intensities ? std::fabs(r.fObsR)
