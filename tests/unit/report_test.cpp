@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -29,9 +29,11 @@ bool Exists(const std::string& path) {
 // The report with the lines that change with every build masked, and the
 // test's directory shown as <dir>.
 std::string Masked(std::string text, const std::string& dir) {
-  text = std::regex_replace(text, std::regex("^ ORVA ver\\. .*$"), " ORVA ver. <version>");
-  text = std::regex_replace(text, std::regex("\n Build date: [^\n]*\n"), "\n Build date: <date>\n");
-  for (std::size_t at; (at = text.find(dir)) != std::string::npos;) text.replace(at, dir.size(), "<dir>/");
+  const std::string version = " ORVA ver. ", date = "\n Build date: ";
+  if (text.rfind(version, 0) == 0) text.replace(version.size(), text.find('\n') - version.size(), "<version>");
+  const std::size_t at = text.find(date);
+  if (at != std::string::npos) text.replace(at + date.size(), text.find('\n', at + 1) - at - date.size(), "<date>");
+  for (std::size_t p; (p = text.find(dir)) != std::string::npos;) text.replace(p, dir.size(), "<dir>/");
   return text;
 }
 
@@ -195,7 +197,14 @@ TEST_F(Report, HeadNamesTheVersionAndTheBuildDate) {
   Quiet([&] { s.d.WriteReport(); });
   const std::string text = symtest::ReadFile(s.d.condition.outFileName);
   EXPECT_EQ(text.rfind(" ORVA ver. " ORVA_VERSION "\n Build date: ", 0), 0u) << text.substr(0, 80);
-  EXPECT_TRUE(std::regex_search(text, std::regex("\n Build date: [A-Z][a-z][a-z] [ 1-3][0-9] [0-9]{4}\n\n")));
+  // The compiler's date: "Mmm dd yyyy", the day padded with a blank.
+  const std::size_t at = text.find("\n Build date: ");
+  ASSERT_NE(at, std::string::npos);
+  const std::string date = text.substr(at + 14, text.find('\n', at + 1) - at - 14);
+  ASSERT_EQ(date.size(), 11u) << date;
+  EXPECT_NE(std::string("JanFebMarAprMayJunJulAugSepOctNovDec").find(date.substr(0, 3)), std::string::npos) << date;
+  EXPECT_TRUE(date[3] == ' ' && date[6] == ' ' && std::isdigit(date[5]) && std::isdigit(date[10])) << date;
+  EXPECT_EQ(text.substr(at + 14 + 11, 2), "\n\n");
 }
 
 TEST_F(Report, ConstraintsAreSatisfiedOnlyBelowOnePlusEpsilon) {
