@@ -259,8 +259,9 @@ std::vector<int64_t> GroupStarts(const MEMData& d) {
   return starts;
 }
 
-void WriteHeadingH1(std::FILE* f, const char* lead) {
-  std::fprintf(f, "%s%3s %3s %3s %12s %12s %12s %12s %10s %10s %3s %11s %12s %12s %10s\n", lead, "h", "k", "l",
+// The heading of the intensity lists.
+void WriteHeadingH1(std::FILE* f) {
+  std::fprintf(f, "%3s %3s %3s %12s %12s %12s %12s %10s %10s %3s %11s %12s %12s %10s\n", "h", "k", "l",
                "|Fo|^2", "Io", "|Fc|^2", "Ic", "D/S(F)", "sigma(F)", "M", "Weight", "dS/dF(R)", "dS/dF(I)", "d");
 }
 
@@ -268,7 +269,7 @@ void WriteIntensityLists(std::FILE* f, const MEMData& d) {
   const double* gR = d.dSdF[0];
   const double* gI = d.dSdF[1];
   const int iso = d.nForbidden;
-  WriteHeadingH1(f, "");
+  WriteHeadingH1(f);
   WriteRows(f, d.nIsolated, d.threadCount, [&](std::string& out, int64_t i) {
     const int64_t p = iso + i;
     const Refl& r = At(d, p);
@@ -299,7 +300,7 @@ void WriteIntensityLists(std::FILE* f, const MEMData& d) {
   });
 
   std::fprintf(f, "\nUnobserved or partially observed reflections.\n");
-  WriteHeadingH1(f, "");
+  WriteHeadingH1(f);
   // Estimates below the mean uncertainty say nothing and are left out.
   const double threshold = 1.0 / std::sqrt(d.meanWOverSigma2);
   const int64_t unobserved = static_cast<int64_t>(d.ObservedCount());
@@ -373,7 +374,7 @@ void WriteReflectionLists(std::FILE* f, const MEMData& d) {
   std::fprintf(f, "\n");
   if (d.nForbidden > 0) {
     std::fprintf(f, "Forbidden reflections.\n");
-    WriteHeadingH1(f, "");
+    WriteHeadingH1(f);
     WriteRows(f, d.nForbidden, d.threadCount, [&](std::string& out, int64_t i) {
       const Refl& r = At(d, i);
       AppendFormat(out, "%3d %3d %3d %12s %12s %12.6g %12.6g %10s %10s %3i %11s %12s %12s %10.5f\n", r.Index(0),
