@@ -43,7 +43,7 @@ int ClampRow(double row, int rows) {
 
 // A value that is zero prints as 0, never as -0 (an unset entropy divided by
 // -F000, a weight parameter of 0 negated).
-double Unsigned0(double v) { return v == 0.0 ? 0.0 : v; }
+double NoNegativeZero(double v) { return v == 0.0 ? 0.0 : v; }
 
 // ---- Sections ----
 
@@ -195,8 +195,8 @@ void WriteEnd(std::FILE* f, const MEMData& d) {
   std::fprintf(f, "\n");
   // Both entropies are divided by the same difference.
   const double scale = d.f000[1] - d.f000[0];
-  if (d.f000[0] != 0.0) std::fprintf(f, "  Information Entropy (+) = %14.7E\n", Unsigned0(d.entropy[0] / scale));
-  if (d.f000[1] != 0.0) std::fprintf(f, "  Information Entropy (-) = %14.7E\n\n", Unsigned0(d.entropy[1] / scale));
+  if (d.f000[0] != 0.0) std::fprintf(f, "  Information Entropy (+) = %14.7E\n", NoNegativeZero(d.entropy[0] / scale));
+  if (d.f000[1] != 0.0) std::fprintf(f, "  Information Entropy (-) = %14.7E\n\n", NoNegativeZero(d.entropy[1] / scale));
   std::fprintf(f, "  -------------------------------------------------------------- \n");
   // A CONSTR that is not a number has not satisfied anything.
   if (d.constr - 1.0 < d.condition.epsilon)
@@ -239,8 +239,8 @@ void WriteStatistics(std::FILE* f, const MEMData& d) {
     std::fprintf(f, "Weighting parameters: W(d) = (d^A) * (m^B) * C,\n");
   std::fprintf(f, "    where d is inter-planar spacing and m is multiplicity of a diffraction peak.\n");
   const VectorXD& p = c.weightParams;
-  std::fprintf(f, "                         A =  %g\n", exponential ? Unsigned0(-p[0]) : c.weightD);
-  std::fprintf(f, "                         B =  %g\n", exponential ? Unsigned0(-p[1]) : c.weightM);
+  std::fprintf(f, "                         A =  %g\n", exponential ? NoNegativeZero(-p[0]) : c.weightD);
+  std::fprintf(f, "                         B =  %g\n", exponential ? NoNegativeZero(-p[1]) : c.weightM);
   std::fprintf(f, "                         C =  %g\n", exponential ? c.weightM : p[2]);
   if (exponential) std::fprintf(f, "                         D =  %g\n", p[2]);
   std::fprintf(f, "\n");
@@ -405,8 +405,6 @@ void MEMData::BinStatistics() {
   // No reflection (or none with a usable 1/d) gives an empty table.
   const int rows = n > 0 && span >= 0.0 && span < kMaxBinSpan ? static_cast<int>(2.0 * std::ceil(span + 0.5) + 1.0) : 0;
   binStats.Resize(rows, 8);
-  for (int c = 0; c < 8; ++c)
-    for (int r = 0; r < rows; ++r) binStats(r, c) = 0.0;
   if (rows == 0) return;
 
   const int blocks = (n + kBinBlock - 1) / kBinBlock;
