@@ -74,11 +74,3 @@ void MEMData::AllocateWorkArrays() {
   groupMultiplicity.resize(nGroups > 0 ? static_cast<std::size_t>(nGroups) : 0);
 }
 
-// ---- MEMData3D ----
-
-int MEMData3D::WriteResults() {
-  int failed = 0;
-  failed += WritePgridFile();
-  return failed;
-}
-

@@ -127,6 +127,10 @@ class MEMData {
   // refit's design, plus the constant.
   void RefitWeightSingleTerm(const MatrixDD& design, const VectorXD& y, double e);
 
+  // The d-spacing table of the report: binStats rows of half-overlapping
+  // bins 0.1 wide in (1/2d)^2 over the isolated and grouped reflections.
+  void BinStatistics();
+
   // Runs f on every slice in a parallel region of the recorded team size;
   // slice t goes to thread t, and a smaller team still does every slice.
   template <class F>
@@ -324,6 +328,14 @@ class MEMData3D : public MEMData {
 
   // The density grid file: 0 when written, 1 when it could not be.
   int WritePgridFile();
+  // The text report, then the distribution file (unless declined): 0, or 1
+  // when either could not be written.
+  int WriteReport();
+  // The distribution (_eps.raw), feedback (.fba) and Superflip input
+  // (.input) files: 0 when written, 1 when not.
+  int WriteDistributionFile();
+  int WriteFeedbackFile();
+  int WriteSuperflipInput();
   // Prior densities from the stem + "_prior.pgrid", start densities from
   // the stem + ".pgrid"; a missing, damaged or mismatched file leaves the
   // flat values, with a message.

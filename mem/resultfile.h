@@ -26,3 +26,16 @@ class ResultFile {
   std::string temp_;
   std::FILE* stream_ = nullptr;
 };
+
+// Writes one result file through body(stream): 0 when it was written in
+// full, 1 (after "Failed to write <path>") when it was not.
+template <class Body>
+int WriteResultFile(const std::string& path, bool binary, Body body) {
+  ResultFile file;
+  if (file.Open(path, binary)) {
+    body(file.Stream());
+    if (file.Commit()) return 0;
+  }
+  std::printf("Failed to write %s\n", path.c_str());
+  return 1;
+}

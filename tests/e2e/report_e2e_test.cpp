@@ -1,0 +1,106 @@
+// The report and the files beside it after complete analyses, read by an
+// independent parser (report_check.py): the table's RF and calculated values
+// against the printed RF and the FFT of the density grid file, the feedback
+// and distribution files against the table, and the Superflip symmetry
+// against gemmi.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+
+#include "e2e/run_orva.h"
+
+namespace {
+
+const std::string kSynthetic = std::string(ORVA_SOURCE_DIR) + "/tests/data/synthetic/";
+const std::string kChecker = std::string(ORVA_SOURCE_DIR) + "/tests/e2e/report_check.py";
+
+// Runs the checker; returns its output, empty when the check held.
+std::string Check(const std::string& args) {
+  const std::string command =
+      "timeout 300 /usr/bin/python3 " + ShellQuote(kChecker) + " " + args + " </dev/null 2>&1";
+  std::string out;
+  std::FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return "cannot run the checker";
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int status = pclose(p);
+  if (status != 0 && out.empty()) out = "checker failed";
+  return status == 0 ? std::string() : out;
+}
+
+bool IsFile(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The three checks of a report against the files beside it.
+void CheckResults(const TempDir& dir, const std::string& stem) {
+  const std::string out = ShellQuote(dir / (stem + ".out"));
+  EXPECT_EQ(Check("fit " + out + " " + ShellQuote(dir / (stem + ".pgrid"))), "") << stem;
+  EXPECT_EQ(Check("feedback " + out + " " + ShellQuote(dir / (stem + ".fba"))), "") << stem;
+  EXPECT_EQ(Check("eps " + out + " " + ShellQuote(dir / (stem + "_eps.raw"))), "") << stem;
+}
+
+}  // namespace
+
+class ReportOfAnalysis : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ReportOfAnalysis, TablesAgreeWithTheDensityAndTheOtherFiles) {
+  const std::string name = GetParam();
+  TempDir dir;
+  ASSERT_EQ(std::system(("cp " + ShellQuote(kSynthetic + name + ".mem") + " " + ShellQuote(dir.path())).c_str()), 0);
+  WriteText(dir / "run.orva", "perform MEM(F)\ndata " + name +
+                                  ".mem\nalgorithm 0\nweight_d auto\nweight_cn 1 0 0 0 0 0 0 0\nmax_cycles 3000\n");
+  const OrvaResult r = RunOrva(dir.path(), "run.orva", nullptr, 600);
+  ASSERT_EQ(r.status, 0) << r.output;
+  for (const char* suffix : {".out", ".pgrid", ".fba", "_eps.raw"}) EXPECT_TRUE(IsFile(dir / (name + suffix))) << suffix;
+  EXPECT_FALSE(IsFile(dir / (name + ".input")));
+  CheckResults(dir, name);
+  // The console's elapsed times are the report's.
+  const std::string report = ReadText(dir / (name + ".out"));
+  const std::size_t times = r.output.find("  Elapsed times:\n");
+  ASSERT_NE(times, std::string::npos);
+  EXPECT_NE(report.find(r.output.substr(times, r.output.find("s)\n", times) - times)), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Synthetic, ReportOfAnalysis, ::testing::Values("p1_noisy", "pbca_noisy", "fm3m_noisy"));
+
+// The measured NaCl intensities (tests/data/nacl/NaCl.fcf) as a mep data set,
+// analysed in MEM(I) mode: all five result files.
+TEST(MeasuredIntensities, NaClRunWritesAllFiveFiles) {
+  std::FILE* fcf = std::fopen((std::string(ORVA_SHARED_DATA_DIR) + "/nacl/NaCl.fcf").c_str(), "r");
+  ASSERT_NE(fcf, nullptr);
+  std::string rows;
+  int n = 0;
+  char line[256];
+  while (std::fgets(line, sizeof line, fcf) != nullptr) {
+    int h, k, l;
+    double fc2, fo2, sigma;
+    char status[8];
+    if (std::sscanf(line, "%d %d %d %lf %lf %lf %7s", &h, &k, &l, &fc2, &fo2, &sigma, status) != 7) continue;
+    char row[128];
+    std::snprintf(row, sizeof row, "%4d%4d%4d %12.2f %6.2f %10.2f\n", h, k, l, fo2, 0.0, sigma);
+    rows += row;
+    ++n;
+  }
+  std::fclose(fcf);
+  ASSERT_EQ(n, 111);
+  TempDir dir;
+  WriteText(dir / "nacl.mep", "NaCl, measured\n5.6411 5.6411 5.6411 90 90 90\nfrom NaCl.fcf\n225 1 48 48 48\n"
+                              "Na 4, Cl 4\n" + std::to_string(n) + "\n" + rows + "0\n0\n");
+  WriteText(dir / "run.orva", "data nacl.mep\nalgorithm 0\nmax_cycles 200\n");
+  const OrvaResult r = RunOrva(dir.path(), "run.orva", nullptr, 600);
+  ASSERT_EQ(r.status, 0) << r.output;
+  for (const char* suffix : {".out", ".pgrid", ".fba", "_eps.raw", ".input"})
+    EXPECT_TRUE(IsFile(dir / ("nacl" + std::string(suffix)))) << suffix;
+  const std::string report = ReadText(dir / "nacl.out");
+  EXPECT_TRUE(InOrder(report, {" Patterson group name: F m -3 m\n", "     Space group name: F m -3 m\n",
+                               "   Space group number: 225\n", "Wilson plot\n", " Chemical species:\n",
+                               "   1   Na   11 x    4.00000\n", "   2   Cl   17 x    4.00000\n",
+                               "Square of the total number of electrons/coherent-scattering lengths: 12544, 0\n"}));
+  CheckResults(dir, "nacl");
+  EXPECT_EQ(Check("superflip " + ShellQuote(dir / "nacl.input") + " 'F m -3 m' 'Na4 Cl4'"), "");
+}

@@ -1,0 +1,325 @@
+// The text report: the d-spacing table, the report of finished runs of
+// every kind against reviewed reports, and the order and failures of the
+// result files.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "unit/report_fixture.h"
+
+namespace {
+
+using report_fixture::FinishedRun;
+using report_fixture::Row;
+
+std::string Golden(const std::string& name) { return std::string(ORVA_SOURCE_DIR) + "/tests/fixtures/report/" + name; }
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// The report with the lines that change with every build masked, and the
+// test's directory shown as <dir>.
+std::string Masked(std::string text, const std::string& dir) {
+  const std::string version = " ORVA ver. ", date = "\n Build date: ";
+  if (text.rfind(version, 0) == 0) text.replace(version.size(), text.find('\n') - version.size(), "<version>");
+  const std::size_t at = text.find(date);
+  if (at != std::string::npos) text.replace(at + date.size(), text.find('\n', at + 1) - at - date.size(), "<date>");
+  for (std::size_t p; (p = text.find(dir)) != std::string::npos;) text.replace(p, dir.size(), "<dir>/");
+  return text;
+}
+
+std::string Quiet(const std::function<void()>& run) {
+  testing::internal::CaptureStdout();
+  run();
+  std::fflush(stdout);
+  return testing::internal::GetCapturedStdout();
+}
+
+class Report : public ::testing::Test {
+ protected:
+  symtest::TempDir dir_;
+};
+
+}  // namespace
+
+// ------------------------------------------------------------------ bins
+
+// The table against its definition: row 2k+1 gathers x - xmin in
+// [0.1 k, 0.1 (k+1)), row 2k gathers [0.1 (k - 1/2), 0.1 (k + 1/2)); the
+// first three columns are means weighted by M, columns 3, 4 and 7 plain
+// means, column 5 the sum of M and column 6 the count.
+TEST_F(Report, BinStatisticsFollowTheOverlappingBins) {
+  const double xs[6] = {0.02, 0.05, 0.10, 0.13, 0.18, 0.25};  // a range of 0.23
+  const int ms[6] = {2, 4, 8, 2, 6, 4};
+  struct Mode {
+    int memI, realFactor;
+  } modes[] = {{0, 1}, {0, 2}, {1, 2}};
+  for (const Mode& mode : modes) {
+    FinishedRun s(dir_.Dir());
+    s.d.condition.memIMode = mode.memI;
+    s.d.fRealFactor = mode.realFactor;
+    std::vector<Row> rows;
+    for (int i = 0; i < 6; ++i)
+      rows.push_back({i, 1, 0, ms[i], 2.0 * std::sqrt(xs[i]), -3.0 + i, 0.5 * i, 1.0 + i, -0.25 * i, 0.5 + 0.1 * i});
+    // One group of two members after four isolated reflections.
+    s.Add({rows.begin(), rows.begin() + 4});
+    s.AddGroup({rows.begin() + 4, rows.end()}, 1.0, 1.0, 1.0);
+    s.Finish(0, 4, 0);
+    MEMData& d = s.d;
+    d.BinStatistics();
+    ASSERT_EQ(d.binStats.rows, 7);
+    ASSERT_EQ(d.binStats.cols, 8);
+
+    const bool realOnly = mode.memI == 1 || mode.realFactor == 2;
+    double counted = 0.0;
+    for (int r = 0; r < 7; ++r) {
+      const int k = r / 2;
+      const double lo = r % 2 == 1 ? 0.1 * k : 0.1 * (k - 0.5), hi = lo + 0.1;
+      double sum[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+      for (int i = 0; i < 6; ++i) {
+        const double u = xs[i] - xs[0];
+        if (u < lo - 1e-12 || u >= hi - 1e-12) continue;
+        const auto& f = *d.reflections.Get<StructureFactorORVA>(i);
+        const double m = ms[i];
+        const double fo2 = mode.memI == 1          ? std::fabs(f.fObsR)
+                           : mode.realFactor == 2 ? f.fObsR * f.fObsR
+                                                  : f.fObsR * f.fObsR + f.fObsI * f.fObsI;
+        const double g2 = d.dSdF[0][i] * d.dSdF[0][i] + (realOnly ? 0.0 : d.dSdF[1][i] * d.dSdF[1][i]);
+        const double e2 = f.residualSqR + (realOnly ? 0.0 : f.residualSqI);
+        const double v[8] = {xs[i] * m, fo2 * m, g2 * m, e2, f.weight * f.weight, m, 1.0, f.invSigma};
+        for (int c = 0; c < 8; ++c) sum[c] += v[c];
+      }
+      counted += sum[6];
+      EXPECT_EQ(d.binStats(r, 6), sum[6]) << "row " << r;
+      EXPECT_EQ(d.binStats(r, 5), sum[5]) << "row " << r;
+      if (sum[6] == 0.0) continue;
+      for (int c : {0, 1, 2}) EXPECT_NEAR(d.binStats(r, c), sum[c] / sum[5], 1e-12 * std::fabs(sum[c])) << r << c;
+      for (int c : {3, 4, 7}) EXPECT_NEAR(d.binStats(r, c), sum[c] / sum[6], 1e-12 * std::fabs(sum[c])) << r << c;
+    }
+    EXPECT_EQ(counted, 12.0) << "every reflection in exactly two rows";
+  }
+}
+
+// Degenerate lists: the report is still written and no empty row appears.
+TEST_F(Report, BinStatisticsWithoutRangeOrReflections) {
+  struct Case {
+    const char* name;
+    std::vector<double> invD;
+    int rows;
+  } cases[] = {
+      {"no observed reflection", {}, 0},
+      {"every x equal", {0.5, 0.5, 0.5}, 3},
+      {"a 1/d that is not a number", {0.5, std::nan(""), 0.7}, 5},
+      {"only such 1/d", {std::nan("")}, 0},
+  };
+  for (const Case& c : cases) {
+    FinishedRun t(dir_.Dir());
+    t.SetCell(2, 5.0f, 6.0f, 7.0f, 90.0f, 90.0f, 90.0f);
+    t.d.fRealFactor = 2;
+    t.d.f000[0] = 10.0;
+    t.d.grid[0] = t.d.grid[1] = t.d.grid[2] = 10;
+    report_fixture::SetEndState(t.d);
+    std::vector<Row> rows;
+    for (double v : c.invD) rows.push_back({1, 0, 0, 2, v, 3.0, 0.0, 2.5, 0.0, 1.0});
+    rows.push_back({2, 0, 0, 2, 1.5, 0.0, 0.0, 1.0, 0.0, 0.0});  // unobserved: not in the table
+    t.Add(rows);
+    t.Finish(0, static_cast<int>(c.invD.size()), 1);
+    MEMData3D& d = t.d;
+    d.BinStatistics();
+    EXPECT_EQ(d.binStats.rows, c.rows) << c.name;
+    for (int r = 0; r < d.binStats.rows; ++r)
+      for (int k = 0; k < 8; ++k) EXPECT_FALSE(d.binStats(r, 6) == 0.0 && d.binStats(r, k) != 0.0) << c.name;
+
+    // The report: the table's heading, then only rows that hold reflections.
+    Quiet([&] { EXPECT_EQ(d.WriteReport(), 0) << c.name; });
+    const std::string text = symtest::ReadFile(d.condition.outFileName);
+    const std::string heading = "Y4  N(obs)  N(ref)\n";
+    const std::size_t table = text.find(heading);
+    const std::size_t end = text.find("Weighting parameters:");
+    ASSERT_NE(table, std::string::npos) << c.name;
+    ASSERT_NE(end, std::string::npos) << c.name;
+    const std::string body = text.substr(table + heading.size(), end - table - heading.size());
+    int lines = 0;
+    for (char ch : body) lines += ch == '\n';
+    int filled = 0;
+    for (int r = 0; r < d.binStats.rows; ++r) filled += d.binStats(r, 6) > 0.5;
+    EXPECT_EQ(lines, filled) << c.name << "\n" << body;
+    EXPECT_EQ(body.find("nan"), std::string::npos) << c.name << "\n" << body;
+  }
+}
+
+// ------------------------------------------------------------------ reports
+
+// Reports of finished runs of each kind, reviewed line by line against the
+// layout (ORVA_WRITE_GOLDEN=1 rewrites them). The same text for any team.
+TEST_F(Report, FinishedRunsGiveTheReviewedReports) {
+  const struct {
+    const char* name;
+    void (*build)(FinishedRun&);
+  } cases[] = {{"memf_groups.out", report_fixture::MemFWithGroups},
+               {"memi.out", report_fixture::MemI},
+               {"two_densities.out", report_fixture::TwoDensities},
+               {"grid_warning.out", report_fixture::GridWarning}};
+  for (const auto& c : cases) {
+    symtest::TempDir dir;
+    FinishedRun s(dir.Dir());
+    c.build(s);
+    for (int threads : {1, 3}) {
+      s.d.threadCount = threads;
+      const std::string out = Quiet([&] { EXPECT_EQ(s.d.WriteReport(), 0) << c.name; });
+      EXPECT_EQ(out, "") << c.name;
+      const std::string text = Masked(symtest::ReadFile(s.d.condition.outFileName), dir.Dir());
+      if (std::getenv("ORVA_WRITE_GOLDEN") != nullptr) {
+        std::FILE* f = std::fopen(Golden(c.name).c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+      }
+      EXPECT_EQ(text, symtest::ReadFile(Golden(c.name))) << c.name << " with " << threads << " threads";
+    }
+    // The distribution file follows the report unless it is declined.
+    EXPECT_EQ(Exists(s.d.condition.epsFileName), s.d.condition.epsFileOption == 0) << c.name;
+  }
+}
+
+TEST_F(Report, HeadNamesTheVersionAndTheBuildDate) {
+  FinishedRun s(dir_.Dir());
+  report_fixture::TwoDensities(s);
+  Quiet([&] { s.d.WriteReport(); });
+  const std::string text = symtest::ReadFile(s.d.condition.outFileName);
+  EXPECT_EQ(text.rfind(" ORVA ver. " ORVA_VERSION "\n Build date: ", 0), 0u) << text.substr(0, 80);
+  // The compiler's date: "Mmm dd yyyy", the day padded with a blank.
+  const std::size_t at = text.find("\n Build date: ");
+  ASSERT_NE(at, std::string::npos);
+  const std::string date = text.substr(at + 14, text.find('\n', at + 1) - at - 14);
+  ASSERT_EQ(date.size(), 11u) << date;
+  EXPECT_NE(std::string("JanFebMarAprMayJunJulAugSepOctNovDec").find(date.substr(0, 3)), std::string::npos) << date;
+  EXPECT_TRUE(date[3] == ' ' && date[6] == ' ' && std::isdigit(date[5]) && std::isdigit(date[10])) << date;
+  EXPECT_EQ(text.substr(at + 14 + 11, 2), "\n\n");
+}
+
+TEST_F(Report, ConstraintsAreSatisfiedOnlyBelowOnePlusEpsilon) {
+  const struct {
+    double constr;
+    bool satisfied;
+  } cases[] = {{0.98, true}, {1.0009, true}, {1.0011, false}, {1.5, false}, {std::nan(""), false}, {INFINITY, false}};
+  for (const auto& c : cases) {
+    FinishedRun s(dir_.Dir());
+    report_fixture::MemFWithGroups(s);
+    s.d.condition.epsilon = 0.001;
+    s.d.constr = c.constr;
+    Quiet([&] { s.d.WriteReport(); });
+    const std::string text = symtest::ReadFile(s.d.condition.outFileName);
+    EXPECT_EQ(text.find("      The constraints have been satisfied.\n") != std::string::npos, c.satisfied) << c.constr;
+    EXPECT_EQ(text.find("      The constraints have not been satisfied.\n") != std::string::npos, !c.satisfied)
+        << c.constr;
+  }
+}
+
+// Conditional blocks of the report: the entropy description of L-BFGS
+// runs, the algorithm lines and the grid warning.
+TEST_F(Report, ConditionalBlocks) {
+  const std::string entropy = "Measure of Entropy, S\n";
+  const std::string warning = "  They must be (6x X 6y X 12z) where x, y, and z are arbitrary integers.\n";
+  const struct {
+    const char* name;
+    std::function<void(MEMData&)> change;
+    std::string piece;
+    bool present;
+  } cases[] = {
+      {"entropy block", [](MEMData&) {}, entropy, true},
+      {"a = 0", [](MEMData& d) { d.condition.entropyA = 0.0; }, entropy, false},
+      {"b = 0", [](MEMData& d) { d.condition.entropyB = 0.0; }, entropy, false},
+      {"c = 0", [](MEMData& d) { d.condition.entropyC = 0.0; }, entropy, false},
+      {"ZSPA", [](MEMData& d) { d.condition.algorithm = 0; }, entropy, false},
+      {"ZSPA lines", [](MEMData& d) { d.condition.algorithm = 0; },
+       "The 0th order single-pixel approximation (ZSPA) algorithm\nCalculation was started from uniform "
+       "densities.\n                 Initial lambda1 = 1.000000E-03\nCoefficient, t, to adjust lambda = 0.050000\n",
+       true},
+      {"no gradient line for ZSPA", [](MEMData& d) { d.condition.algorithm = 0; }, " <dQ/dR> = ", false},
+      {"Testing algorithm", [](MEMData& d) { d.condition.algorithm = -1; }, "Testing algorithm\nCalculation", true},
+      {"R -3 c on 48 x 48 x 60", [](MEMData& d) { d.grid[0] = 48; }, warning, false},
+      {"R -3 c on 50 x 48 x 60", [](MEMData&) {}, warning, true},
+  };
+  for (const auto& c : cases) {
+    FinishedRun s(dir_.Dir());
+    if (std::string(c.piece) == warning) {
+      report_fixture::GridWarning(s);
+    } else {
+      report_fixture::MemI(s);
+      s.d.condition.SetInitialLambda(0.001);
+    }
+    c.change(s.d);
+    Quiet([&] { s.d.WriteReport(); });
+    const std::string text = symtest::ReadFile(s.d.condition.outFileName);
+    EXPECT_EQ(text.find(c.piece) != std::string::npos, c.present) << c.name;
+  }
+}
+
+// ------------------------------------------------------------------ result files
+
+// Each output path made a directory in turn: that file is reported and the
+// others are still written; WriteResults counts the failures.
+TEST_F(Report, UnwritableResultFilesAreReportedAndCounted) {
+  struct Case {
+    const char* suffix;
+    bool memI;
+    int failures;
+  } cases[] = {{".out", false, 1}, {"_eps.raw", false, 1}, {".pgrid", false, 1},
+               {".fba", false, 1}, {".input", true, 1},    {"", false, 0}};
+  for (const Case& c : cases) {
+    symtest::TempDir dir;
+    FinishedRun s(dir.Dir());
+    if (c.memI)
+      report_fixture::MemI(s);
+    else
+      report_fixture::MemFWithGroups(s);
+    const std::string blocked = dir.Dir() + "run" + c.suffix;
+    if (*c.suffix != '\0') {
+      ASSERT_EQ(mkdir(blocked.c_str(), 0755), 0);
+    }
+    int failed = -1;
+    const std::string out = Quiet([&] { failed = s.d.WriteResults(); });
+    EXPECT_EQ(failed, c.failures) << c.suffix;
+    if (*c.suffix != '\0') {
+      EXPECT_EQ(out, "Failed to write " + blocked + "\n") << c.suffix;
+    }
+    for (const char* other : {".out", "_eps.raw", ".pgrid", ".fba", ".input"}) {
+      if (std::string(other) == c.suffix) continue;
+      struct stat st;
+      const std::string path = dir.Dir() + "run" + other;
+      const bool expected = std::string(other) != ".input" || c.memI;
+      EXPECT_EQ(stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode), expected) << c.suffix << " " << other;
+    }
+  }
+}
+
+TEST_F(Report, EveryFailureIsCountedOnce) {
+  for (bool memI : {false, true}) {
+    symtest::TempDir dir;
+    FinishedRun s(dir.Dir());
+    if (memI)
+      report_fixture::MemI(s);
+    else
+      report_fixture::MemFWithGroups(s);
+    for (const char* suffix : {".out", "_eps.raw", ".pgrid", ".fba", ".input"})
+      ASSERT_EQ(mkdir((dir.Dir() + "run" + suffix).c_str(), 0755), 0);
+    int failed = -1;
+    Quiet([&] { failed = s.d.WriteResults(); });
+    EXPECT_EQ(failed, memI ? 4 : 3);
+    // Declined files are not even tried.
+    s.d.condition.feedbackOption = 2;
+    s.d.condition.epsFileOption = 1;
+    Quiet([&] { failed = s.d.WriteResults(); });
+    EXPECT_EQ(failed, memI ? 3 : 2);
+  }
+}
