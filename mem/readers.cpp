@@ -138,20 +138,15 @@ void ReflectionCollector::BeginGroup() {
   haveValue_ = false;
   value_ = 0.0;
   invSigma_ = 0.0;
-  memberInvSigma_.clear();
-  memberOwnSigma_.clear();
 }
 
 void ReflectionCollector::AddMember(StructureFactorORVA* r, bool hasValue, double value, double invSigma) {
-  const bool own = hasValue && UsableInverseSigma(invSigma);
   if (hasValue && !haveValue_ && std::isfinite(value)) {
     haveValue_ = true;
     value_ = value;
     invSigma_ = invSigma;
   }
   current_.Add(r);
-  memberInvSigma_.push_back(invSigma);
-  memberOwnSigma_.push_back(own ? 1 : 0);
 }
 
 void ReflectionCollector::EndGroup() {
@@ -171,11 +166,10 @@ void ReflectionCollector::EndGroup() {
     current_.ReleaseAll();
     return;
   }
-  for (int i = 0; i < m; ++i) {
-    StructureFactorORVA* r = current_.Get<StructureFactorORVA>(i);
-    r->invSigma = memberOwnSigma_[static_cast<std::size_t>(i)] ? memberInvSigma_[static_cast<std::size_t>(i)]
-                                                                : invSigma_;
-  }
+  // The group residual is measured in the group's uncertainty, so every
+  // member takes it, also one whose line gives its own: a member's own value
+  // would make its derivative disagree with the residual.
+  for (int i = 0; i < m; ++i) current_.Get<StructureFactorORVA>(i)->invSigma = invSigma_;
   grouped.AppendAll(current_);
   current_.ReleaseAll();
   memberCount.push_back(m);

@@ -30,10 +30,10 @@ class ReflectionCollector {
 
   // A group of overlapping reflections: BeginGroup, its members, EndGroup.
   // hasValue tells that the member's line gave the group's value G and
-  // inverse uncertainty; the first such line of a group counts, later ones
-  // keep only their own inverse uncertainty. A member whose own inverse
-  // uncertainty is unusable takes the group's. A group without a usable
-  // value is taken as unobserved, and one without members is dropped.
+  // inverse uncertainty; the first such line of a group counts, and every
+  // member takes the group's inverse uncertainty (a later line's own value
+  // is not used). A group without a usable value is taken as unobserved,
+  // and one without members is dropped.
   void BeginGroup();
   void AddMember(StructureFactorORVA* r, bool hasValue, double value, double invSigma);
   void EndGroup();
@@ -64,8 +64,6 @@ class ReflectionCollector {
   bool haveValue_ = false;
   double value_ = 0.0;
   double invSigma_ = 0.0;
-  std::vector<double> memberInvSigma_;
-  std::vector<uint8_t> memberOwnSigma_;
 };
 
 // True when v is usable as an inverse uncertainty of an observation.

@@ -410,3 +410,35 @@ TEST(AsymmetricUnit, AnOperatorListThatIsNoGroupIsScannedInOrder) {
     EXPECT_TRUE(GridOperatorsFormGroup(MakeGridSymOps(db, g), g)) << number;
   }
 }
+
+TEST(Transforms, AnyDCdFGivesTheSameGradientInBothModes) {
+  // dC/dF off a centric reflection's phase line (observed A and B with
+  // independent errors give such derivatives): its off-line part drops out
+  // of the orbit sum of direct summation, and must drop out of the FFT
+  // scatter too.
+  for (const Group& g : Groups()) {
+    if (g.centric) continue;
+    const int n[3] = {12, 12, 12};
+    const auto hkl = IndicesInside(n, 80, 21);
+    Analysis fft(g, n, hkl, 3, 1, 5, true), dft(g, n, hkl, 2, 0, 5, true);
+    int centric = 0;
+    for (int r = 0; r < fft.d.ObservedCount(); ++r)
+      centric += (fft.d.reflections.Get<StructureFactor>(r)->flags & kFriedelApart) == 0;
+    if (std::string(g.name) != "P1") {
+      EXPECT_GT(centric, 3) << g.name;
+    }
+    std::mt19937 rng(8);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    for (int r = 0; r < fft.d.ObservedCount(); ++r) {
+      fft.d.dCdF[0][r] = dft.d.dCdF[0][r] = u(rng);
+      fft.d.dCdF[1][r] = dft.d.dCdF[1][r] = u(rng);
+    }
+    fft.d.BackTransformGradient();
+    dft.d.BackTransformGradient();
+    const std::vector<double> gf = fft.Gradient(), gd = dft.Gradient();
+    double scale = 0.0;
+    for (double v : gd) scale = std::max(scale, std::fabs(v));
+    ASSERT_GT(scale, 0.0);
+    for (std::size_t i = 0; i < gf.size(); ++i) ASSERT_LT(RelDiff(gf[i], gd[i], scale), 1e-10) << g.name << " " << i;
+  }
+}
