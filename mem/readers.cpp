@@ -386,8 +386,18 @@ void MEMData3D::SetUpPattersonGroup() {
   crystalCell.SetSpaceGroup(cell.number, cell.setting);
   crystalCell.BuildOperators();
   const std::string laue = cell.GetLaueSymbol();
-  if (cell.SetSpaceGroupSymbolOrigin2(laue.c_str()) == 0)
+  if (cell.SetSpaceGroupSymbolOrigin2(laue.c_str()) == 0) {
     std::printf("The Patterson group %s was not found in the space-group database.\n", laue.c_str());
+    return;
+  }
+  // The symbol leaves a monoclinic unique axis to the cell angles, which do
+  // not tell it when all are 90 degrees: the setting made of the crystal's
+  // rotations and their negatives is the Patterson group.
+  ObjList wanted;
+  PattersonOperators(crystalCell.operators, wanted);
+  if (!cell.SelectSettingWithOperators(wanted))
+    std::printf("No setting of the Patterson group %s holds the rotations of %s; setting %d is used.\n",
+                laue.c_str(), crystalCell.symbol, cell.setting);
 }
 
 void MEMData3D::RemoveAbsentReflections() {

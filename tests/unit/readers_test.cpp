@@ -7,8 +7,10 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -867,4 +869,57 @@ TEST_F(Readers, MeasuredNaClIntensitiesAsMep) {
   EXPECT_LT(d.condition.biso, 8 * pi2 * 0.027) << out;
   EXPECT_GT(d.condition.scaleK, 0.7) << out;
   EXPECT_LT(d.condition.scaleK, 1.4) << out;
+}
+
+// The Patterson group a MEM(I) analysis takes for the crystal's group, for
+// every ordinary entry of the database, against cctbx's derived Patterson
+// group of the same setting. Monoclinic cells have all three angles 90
+// degrees, so that the setting cannot be told from the cell.
+TEST_F(Readers, PattersonGroupOfEveryDatabaseSettingMatchesCctbx) {
+  std::ifstream in(std::string(ORVA_SOURCE_DIR) + "/tests/data/symmetry/cctbx_patterson.txt");
+  std::string line;
+  int entries = 0, monoclinic = 0;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream head(line);
+    char kind = 0;
+    int number = 0, setting = 0, order = 0;
+    head >> kind >> number >> setting >> order;
+    std::getline(in, line);
+    std::istringstream ops(line);
+    std::set<std::vector<long>> want;
+    for (std::string op; ops >> op;) {
+      Matrix4D m;
+      ParseCoordinateTriplet(op, m);
+      want.insert(symtest::OperatorKey(m));
+    }
+    ASSERT_EQ(want.size(), static_cast<std::size_t>(order));
+
+    MEMData3D d;
+    ASSERT_TRUE(d.cell.SetSpaceGroupChecked(number, setting));
+    const std::string what = std::to_string(number) + "/" + std::to_string(setting) + " " + d.cell.symbol;
+    const bool hexagonal = number >= 143 && number <= 194;
+    const bool rhombohedral = d.cell.symbol[0] == 'R' && setting == 2;
+    const float gamma = hexagonal && !rhombohedral ? 120.0f : 90.0f;
+    const float angle = rhombohedral ? 75.0f : 90.0f;
+    const float b = hexagonal || number >= 75 ? 5.0f : 6.0f;
+    const float c = rhombohedral || number >= 195 ? 5.0f : 7.0f;
+    ASSERT_TRUE(d.cell.SetCellParameters(5.0f, b, c, angle, angle, rhombohedral ? angle : gamma));
+    d.cell.ComputeOrthogonalization(d.cell.a, d.cell.b, d.cell.c, d.cell.alpha, d.cell.beta, d.cell.gamma);
+    d.cell.fractionalization.Assign(d.cell.orthogonalization, 'I');
+    d.condition.memIMode = 1;
+    for (int k = 0; k < 3; ++k) d.grid[k] = 4;
+    testing::internal::CaptureStdout();
+    d.AllocateWorkArrays();
+    testing::internal::GetCapturedStdout();
+    std::set<std::vector<long>> got;
+    for (int k = 0; k < d.cell.operators.Size(); ++k) got.insert(symtest::OperatorKey(*d.cell.operators.Get<MatrixD>(k)));
+    EXPECT_EQ(got, want) << what << " gives " << d.cell.number << "/" << d.cell.setting << " " << d.cell.symbol;
+    EXPECT_EQ(d.crystalCell.number, number) << what;
+    EXPECT_EQ(d.crystalCell.setting, setting) << what;
+    ++entries;
+    monoclinic += number >= 3 && number <= 15;
+  }
+  EXPECT_EQ(entries, 673);
+  EXPECT_GT(monoclinic, 100);
 }
