@@ -317,6 +317,12 @@ bool MEMData3D::ReadData() {
     WilsonPlot();
     std::printf("scale=%f, Biso=%f Opt=%d cycle=%d q=%f\n", c.scaleK, c.biso, c.algorithm, c.maxCycles, f000[0]);
   }
+  // Neither density part exists without F000 (a composition without
+  // electrons, a data set that gives none): nothing would be refined.
+  if (!(std::isfinite(f000[0]) && std::isfinite(f000[1])) || (f000[0] == 0.0 && f000[1] == 0.0)) {
+    std::printf("The data set gives F000 = %g, %g, which leaves no density to refine.\n", f000[0], f000[1]);
+    return false;
+  }
   return true;
 }
 
@@ -516,6 +522,19 @@ bool ReadCellLine(UnitCell& cell, const char* line, const std::string& path) {
   float v[6];
   if (ScanFloats(line, v, 6) == 6 && cell.SetCellParameters(v[0], v[1], v[2], v[3], v[4], v[5])) return true;
   std::printf("The cell parameters (a b c alpha beta gamma) could not be read from %s:\n%s\n", path.c_str(), line);
+  return false;
+}
+
+bool CheckF000Line(const double* f000, int count, const char* line, const std::string& path) {
+  const char* why = nullptr;
+  if (count < 1)
+    why = "gives no F000";
+  else if (!std::isfinite(f000[0]) || (count > 1 && !std::isfinite(f000[1])))
+    why = "gives an F000 that is not a number";
+  else if (f000[0] == 0.0 && (count < 2 || f000[1] == 0.0))
+    why = "gives F000 = 0, which leaves no density to refine";
+  if (why == nullptr) return true;
+  std::printf("The F000 line of %s %s:\n%s\n", path.c_str(), why, line);
   return false;
 }
 

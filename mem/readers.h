@@ -119,6 +119,12 @@ class UnitCell;
 // numbers or they form no cell; the cell is then unchanged.
 bool ReadCellLine(UnitCell& cell, const char* line, const std::string& path);
 
+// F000+ (and, with count 2, F000-) as scanned from the F000 line of a data
+// set, count being the number of them the line gave. False, with a message
+// naming path and the line, when it gave none, one is not finite, or all are
+// 0 (no density part would exist, so nothing would be refined).
+bool CheckF000Line(const double* f000, int count, const char* line, const std::string& path);
+
 // The database setting (number, setting) for the cell. A pair that names no
 // entry leaves the cell's group as it was, with a message.
 void SetSpaceGroupFromData(UnitCell& cell, int number, int setting);

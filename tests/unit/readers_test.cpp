@@ -923,3 +923,51 @@ TEST_F(Readers, PattersonGroupOfEveryDatabaseSettingMatchesCctbx) {
   EXPECT_EQ(entries, 673);
   EXPECT_GT(monoclinic, 100);
 }
+
+// A data set without a usable F000 would run every cycle with no density to
+// refine: reading fails, and the message names the F000 line.
+TEST_F(Readers, MissingOrZeroF000IsAReadFailure) {
+  const std::string mem = symtest::ReadFile(Fixture("nacl.mem"));
+  const std::string fos = symtest::ReadFile(Fixture("nacl.fos"));
+  const std::string zbq = Replace(Replace(kHeader, "2\nNa 4\nCl 4\n", "0\nF000LINE\n"), "NAME", "d.hkl");
+  struct Case {
+    const char* name;
+    std::string text;
+    int type;
+    const char* message;
+    const char* line;  // the line the message quotes
+  } cases[] = {
+      {"x.mem", Replace(mem, "112.0 0.0005", "F000 0.0005"), kFileMem, "gives no F000:\n", "F000 0.0005"},
+      {"x.mem", Replace(mem, "112.0 0.0005", "0 0.0005"), kFileMem, "gives F000 = 0, which", "0 0.0005"},
+      {"x.mem", Replace(mem, "112.0 0.0005", "nan 0.0005"), kFileMem, "not a number:\n", "nan 0.0005"},
+      {"x.mem", Replace(mem, "112.0 0.0005", "0.0 0.0 0.002"), kFileMemNegative, "gives F000 = 0", "0.0 0.0 0.002"},
+      {"x.mep", Replace(mem, "112.0 0.0005", "0 0 0.002"), kFileMep, "gives F000 = 0", "0 0 0.002"},
+      {"x.fos", Replace(fos, "112.0 3.0 0.0005", "0.0 0.0 0.0005"), kFileFos, "gives F000 = 0", "0.0 0.0 0.0005"},
+      {"x.fos", Replace(fos, "112.0 3.0 0.0005", "-"), kFileFos, "gives no F000:\n", "-"},
+      {"x.zbq", Replace(zbq, "F000LINE", "1.5 0 0"), kFileZbq, "gives F000 = 0", "1.5 0 0"},
+      {"x.zbq", Replace(zbq, "F000LINE", "1.5"), kFileZbq, "gives no F000:\n", "1.5"},
+      // A composition without electrons gives F000 = 0 through the Wilson plot.
+      {"x.mep", Replace(mem, "112.0 0.0005", "Xx 4"), kFileMep, "gives F000 = 0, 0, which leaves no density", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 0) + c.name + " " + (c.line != nullptr ? c.line : "composition"));
+    const std::string path = Write(c.name, c.text);
+    MEMData3D d;
+    std::string out;
+    EXPECT_FALSE(Read(d, path, c.type, &out));
+    EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    if (c.line != nullptr) {
+      EXPECT_NE(out.find("The F000 line of " + path + " "), std::string::npos) << out;
+      EXPECT_NE(out.find(std::string(":\n") + c.line + "\n"), std::string::npos) << out;
+    }
+  }
+  // A header without composition whose data set has an F000 line of its own
+  // leaves F000 to that line.
+  Write("nacl.mem", mem);
+  MEMData3D d;
+  std::string out;
+  ASSERT_TRUE(Read(d, Write("y.zbq", Replace(Replace(zbq, "F000LINE", "1.5 0 0"), "d.hkl", "nacl.mem")), kFileZbq,
+                   &out))
+      << out;
+  EXPECT_EQ(d.f000[0], 112.0);
+}
