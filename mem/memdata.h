@@ -89,8 +89,12 @@ class MEMData {
   // MEM start: weights, grid, transforms, multipliers, optimiser vectors,
   // constraints and cycle 0; t0 is the wall-clock start of the lap.
   void PrepareMEM(double* t0);
-  // The chosen optimiser, then the finish.
+  // The chosen optimiser, then the finish; neither when the constraint,
+  // not yet met, has no gradient at the start densities.
   void RunMEM();
+  // True when the constraint is not met and has no gradient at the start
+  // densities (MEM(F) groups only: no group has a calculated value).
+  bool StartGradientVanishes();
   void RunZSPA(int maxCycles);
   // Final statistics and the result files.
   void FinishMEM();

@@ -106,3 +106,35 @@ TEST(DensityGridFile, RunsWithoutOptimiserWriteTheStartDensitiesUnchanged) {
     EXPECT_EQ(Check("flat " + ShellQuote(dir / "pbca.pgrid") + " " + std::to_string(8 * 30 + 8 * 8)), "") << algorithm;
   }
 }
+
+TEST(StuckStart, OnlyGroupsOfOverlappingReflectionsStopAtOnce) {
+  // MEM(F) with groups only: at the uniform start every calculated group
+  // value is 0 and has no gradient, so no cycle could change anything.
+  TempDir dir;
+  WriteText(dir / "groups.mem",
+            "groups only\n5 5 5 90 90 90\nx\n1 1 8 8 8\n50 0.001\n0\n2\n2\n1 0 0 10 0.5\n0 1 0\n2\n1 1 0 8 0.5\n"
+            "0 1 1\n1\n2 0 0\n");
+  for (const char* algorithm : {"0", "1"}) {
+    SCOPED_TRACE(algorithm);
+    WriteText(dir / "run.orva", "perform MEM(F)\ndata groups.mem\nalgorithm " + std::string(algorithm) +
+                                    "\nmax_cycles 3000\n");
+    const OrvaResult r = RunOrva(dir.path(), "run.orva", nullptr, 300);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(InOrder(r.output, {" CYCLE 0:", "The analysis cannot start: the constraint has no gradient at the "
+                                                "start densities.\n",
+                                   "no isolated observed\nreflection gives a gradient",
+                                   "No result files were written.\n"}));
+    EXPECT_EQ(r.output.find(" CYCLE 1"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("A new value of lambda"), std::string::npos) << r.output;
+    struct stat st;
+    EXPECT_NE(stat((dir / "groups.pgrid").c_str(), &st), 0);
+  }
+  // One isolated reflection is enough to start.
+  WriteText(dir / "mixed.mem",
+            "one isolated\n5 5 5 90 90 90\nx\n1 1 8 8 8\n50 0.001\n1\n1 1 1 6 0 0.5\n2\n2\n1 0 0 10 0.5\n0 1 0\n2\n"
+            "1 1 0 8 0.5\n0 1 1\n0\n");
+  WriteText(dir / "run.orva", "perform MEM(F)\ndata mixed.mem\nalgorithm 0\nmax_cycles 20\n");
+  const OrvaResult r = RunOrva(dir.path(), "run.orva", nullptr, 300);
+  EXPECT_EQ(r.output.find("cannot start"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find(" CYCLE 10"), std::string::npos) << r.output;
+}
