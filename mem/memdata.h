@@ -322,6 +322,10 @@ class MEMData3D : public MEMData {
   // The grid set-up for the given operator list (the cell's, or the
   // Patterson group's in MEM(I) mode), without the header print.
   void SetUpGridWithOperators(const ObjList& operators);
+  // Warns of observed reflections on or beyond half the grid on any axis,
+  // with their number and the smallest grid the operators fit that holds
+  // them all.
+  void WarnOfReflectionsBeyondHalfTheGrid(const ObjList& operators);
   // dS/dF of the observed reflections from the per-voxel values in the
   // slices' rhoTotal, scaled by 1/nvox.
   void TransformGradientToDSdF();
