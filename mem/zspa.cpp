@@ -30,10 +30,12 @@ void StopwatchLap(double* t0, int* millis) {
 
 void ThreadData::UpdateDensitiesExp(double lambda, double* sumPlus, double* sumMinus) {
   const double c = std::fabs(f000Plus) + std::fabs(f000Minus);
+  // Each part keeps the side of its F000 (and of its flat start).
+  const bool plusPositive = f000Plus > 0.0, minusPositive = f000Minus > 0.0;
   if (f000Plus != 0.0) {
     double sum = 0.0;
     for (int i = 0; i < count; ++i) {
-      rhoPlus[i] = basePlus[i] * std::exp(gradient[i] * (-lambda * f000Plus) * (1.0 / c));
+      rhoPlus[i] = KeepOffZero(basePlus[i] * std::exp(gradient[i] * (-lambda * f000Plus) * (1.0 / c)), plusPositive);
       sum += multiplicity[i] * rhoPlus[i];
     }
     *sumPlus += sum;
@@ -41,7 +43,8 @@ void ThreadData::UpdateDensitiesExp(double lambda, double* sumPlus, double* sumM
   if (f000Minus != 0.0) {
     double sum = 0.0;
     for (int i = 0; i < count; ++i) {
-      rhoMinus[i] = baseMinus[i] * std::exp(gradient[i] * (-lambda * f000Minus) * (1.0 / c));
+      rhoMinus[i] =
+          KeepOffZero(baseMinus[i] * std::exp(gradient[i] * (-lambda * f000Minus) * (1.0 / c)), minusPositive);
       sum += multiplicity[i] * rhoMinus[i];
     }
     *sumMinus += sum;
@@ -49,21 +52,26 @@ void ThreadData::UpdateDensitiesExp(double lambda, double* sumPlus, double* sumM
 }
 
 void ThreadData::ScaleDensities(double a, double b, double* sumPlus, double* sumMinus) {
-  if (f000Plus != 0.0) BlasDscal(count, a, rhoPlus.data);
-  if (f000Minus != 0.0) BlasDscal(count, b, rhoMinus.data);
+  const bool plusPositive = f000Plus > 0.0, minusPositive = f000Minus > 0.0;
   // An absent sign holds zeros, so its term is left out of rhoTotal (the
-  // same values, one stream less).
+  // same values, one stream less). The scaling may take a density below the
+  // smallest normal double again.
   double sp = 0.0, sm = 0.0;
   if (f000Plus != 0.0 && f000Minus != 0.0) {
     for (int i = 0; i < count; ++i) {
+      rhoPlus[i] = KeepOffZero(rhoPlus[i] * a, plusPositive);
+      rhoMinus[i] = KeepOffZero(rhoMinus[i] * b, minusPositive);
       rhoTotal[i] = rhoMinus[i] + rhoPlus[i];
       sp += multiplicity[i] * rhoPlus[i];
       sm += multiplicity[i] * rhoMinus[i];
     }
   } else {
-    const VectorXD& rho = f000Minus != 0.0 ? rhoMinus : rhoPlus;
+    VectorXD& rho = f000Minus != 0.0 ? rhoMinus : rhoPlus;
+    const double factor = f000Minus != 0.0 ? b : a;
+    const bool positive = f000Minus != 0.0 ? minusPositive : plusPositive;
     double s = 0.0;
     for (int i = 0; i < count; ++i) {
+      rho[i] = KeepOffZero(rho[i] * factor, positive);
       rhoTotal[i] = rho[i];
       s += multiplicity[i] * rho[i];
     }
