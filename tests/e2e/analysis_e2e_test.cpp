@@ -138,3 +138,45 @@ TEST(StuckStart, OnlyGroupsOfOverlappingReflectionsStopAtOnce) {
   EXPECT_EQ(r.output.find("cannot start"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find(" CYCLE 10"), std::string::npos) << r.output;
 }
+
+namespace {
+
+// The CONSTR of the first cycle block at or after pos (" CYCLE n" header).
+double ConstrAfter(const std::string& out, std::size_t pos) {
+  const std::size_t at = out.find("CONSTR =", out.find(" CYCLE ", pos));
+  return at == std::string::npos ? -1.0 : std::stod(out.substr(at + 8, 16));
+}
+
+}  // namespace
+
+TEST(TwoDensities, NeutronDataRefineAPositiveAndANegativeDensityAndRestart) {
+  // Rutile by neutrons: O scatters with a positive length, Ti with a
+  // negative one, so the data set gives F000+ and F000- and ZSPA refines
+  // a density of each sign.
+  TempDir dir;
+  ASSERT_EQ(std::system(("cp " + ShellQuote(kSynthetic + "rutile_neutron.mem") + " " + ShellQuote(dir.path())).c_str()),
+            0);
+  const std::string pgrid = ShellQuote(dir / "rutile_neutron.pgrid");
+  // A first run stopped early, then a restart from the two-value density
+  // file it wrote, which goes on to convergence.
+  WriteText(dir / "run.orva", Conditions("rutile_neutron.mem", 25, "mem_file_type 1\n"));
+  const OrvaResult first = RunOrva(dir.path(), "run.orva", nullptr, 300);
+  ASSERT_EQ(first.status, 0) << first.output;
+  const double start = ConstrAfter(first.output, 0), cycle20 = ConstrAfter(first.output, first.output.find(" CYCLE 20"));
+  ASSERT_GT(start, 1000.0) << first.output;
+  ASSERT_GT(cycle20, 1.0) << first.output;
+
+  WriteText(dir / "run.orva", Conditions("rutile_neutron.mem", 3000, "mem_file_type 1\nrestart 1\n"));
+  const OrvaResult again = RunOrva(dir.path(), "run.orva", nullptr, 300);
+  ASSERT_EQ(again.status, 0) << again.output;
+  EXPECT_EQ(again.output.find("could not"), std::string::npos) << again.output;
+  // It starts where the first run ended (after cycle 20, in single precision).
+  const double restart = ConstrAfter(again.output, 0);
+  EXPECT_LT(restart, cycle20) << again.output;
+  EXPECT_GT(restart, 1.0) << again.output;
+  const std::size_t last = again.output.rfind(" CYCLE ");
+  EXPECT_LT(ConstrAfter(again.output, last) - 1.0, 1e-6) << again.output.substr(last, 300);
+
+  EXPECT_EQ(Check("peaks " + pgrid + " " + ShellQuote(kSynthetic + "rutile_neutron_plus.sites")), "");
+  EXPECT_EQ(Check("peaks " + pgrid + " " + ShellQuote(kSynthetic + "rutile_neutron_minus.sites") + " minus"), "");
+}
