@@ -480,3 +480,27 @@ TEST(Zspa, DensitiesStayOffZeroWhenTheUpdateUnderflows) {
   EXPECT_EQ(s.rhoMinus[0], -kSmallest);
   EXPECT_TRUE(std::isfinite(S) && std::isfinite(gp[0]) && std::isfinite(gm[0])) << S;
 }
+
+TEST(Zspa, AStartWithoutGradientIsRecognised) {
+  // In FFT mode a reflection on a Nyquist plane has no map cell: with only
+  // such reflections the gradient is exactly 0 whatever dC/dF is.
+  const int n[3] = {8, 8, 8};
+  struct Case {
+    std::vector<std::array<int, 3>> hkl;
+    double constr;
+    bool vanishes;
+  } cases[] = {
+      {{{4, 0, 0}, {1, 4, 0}}, 10.0, true},
+      {{{4, 0, 0}, {1, 2, 0}}, 10.0, false},
+      {{{4, 0, 0}, {1, 4, 0}}, 1.0, false},  // nothing left to refine
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStdout();
+    Analysis a(Groups()[0], n, c.hkl, 2, 1);
+    testing::internal::GetCapturedStdout();
+    for (int r = 0; r < a.d.ObservedCount(); ++r) a.d.dCdF[0][r] = a.d.dCdF[1][r] = 0.5;
+    a.d.BackTransformGradient();
+    a.d.constr = c.constr;
+    EXPECT_EQ(a.d.StartGradientVanishes(), c.vanishes) << c.hkl[1][1] << " " << c.constr;
+  }
+}
