@@ -37,6 +37,18 @@ bool IsOneOf(int j, std::initializer_list<int> values) {
   return false;
 }
 
+// The two lists hold the same operators (within 2^-23); list has no duplicates.
+bool SameOperators(const ObjList& list, const ObjList& entry) {
+  if (entry.Size() != list.Size()) return false;
+  for (int k = 0; k < list.Size(); ++k) {
+    const MatrixD& w = *list.Get<MatrixD>(k);
+    bool found = false;
+    for (int m = 0; m < entry.Size() && !found; ++m) found = entry.Get<MatrixD>(m)->Equals(w);
+    if (!found) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int32_t CrystalSystemOf(int32_t n) {
@@ -302,15 +314,7 @@ void UnitCell::IdentifySpaceGroup(ObjList& list) {
     const int to = magnetic ? entries.Size() : standard;
     for (int j = from; j < to; ++j) {
       const auto* g = entries.Get<_SpaceGroup>(j);
-      if (g->operators.Size() != transformed.Size()) continue;
-      bool all = true;
-      for (int k = 0; k < transformed.Size() && all; ++k) {
-        const MatrixD& w = *transformed.Get<MatrixD>(k);
-        bool found = false;
-        for (int m = 0; m < g->operators.Size() && !found; ++m) found = g->operators.Get<MatrixD>(m)->Equals(w);
-        all = found;
-      }
-      if (!all) continue;
+      if (!SameOperators(transformed, g->operators)) continue;
       CopySymbol(symbol, g->symbol);
       number = n;
       setting = j + 1;
@@ -336,6 +340,20 @@ void UnitCell::IdentifySpaceGroup(ObjList& list) {
     }
   }
   operators.Insert(0, new Matrix4D());
+}
+
+bool UnitCell::SelectSettingWithOperators(const ObjList& list) {
+  const _SpaceGroup* current = FindSpaceGroup(number, setting);
+  if (current != nullptr && setting <= StandardSettingsOf(number) && SameOperators(list, current->operators))
+    return true;
+  for (int s = 1; s <= StandardSettingsOf(number); ++s) {
+    const _SpaceGroup* g = FindSpaceGroup(number, s);
+    if (g == nullptr || !SameOperators(list, g->operators)) continue;
+    CopySymbol(symbol, g->symbol);
+    setting = s;
+    return true;
+  }
+  return false;
 }
 
 void UnitCell::BuildOperators() {

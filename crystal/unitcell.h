@@ -52,6 +52,11 @@ class UnitCell {
   // Finds the database setting whose operators are the given ones (the
   // list loses its duplicates), or makes a custom group of them.
   void IdentifySpaceGroup(ObjList& operators);
+  // Among the ordinary settings of the cell's group, one whose operators are
+  // exactly the given ones (translations in [0, 1)): the current setting
+  // when it qualifies, else the first that does. False, with nothing
+  // changed, when none does.
+  bool SelectSettingWithOperators(const ObjList& operators);
   void GetLatticeTranslations(const MatrixD& P, ObjList& out1, ObjList& out2) const;
   // Fills operators and uniqueOperators from the database entry (or keeps
   // the operators of a custom group); at least the identity in any case.

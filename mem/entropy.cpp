@@ -35,7 +35,8 @@ static void EntropyOfSign(ThreadData& s, bool minus, double* gPart, double* S, d
   for (int i = 0; i < s.count; ++i) {
     const double v = minus ? -R[i] * R[i] : R[i] * R[i];
     sum += v;
-    rho[i] = v / s.multiplicity[i];
+    // R = 0 (or an underflowing R^2) would give log(0) below.
+    rho[i] = KeepOffZero(v / s.multiplicity[i], !minus);
     double fp, f;
     GeneralizedEntropyTerm(rho[i], prior[i], a, b, c, &fp, &f);
     gPart[i] += fp;

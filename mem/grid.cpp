@@ -8,9 +8,61 @@
 #include <new>
 
 #include "crystal/platform.h"
+#include "crystal/reflection.h"
 
 #include "mem/memdata.h"
 #include "mem/threaddata.h"
+
+namespace {
+
+// The smallest grid, no smaller than n on any axis, that the operators fit
+// (whole translation steps, equal divisions on axes a rotation mixes).
+void GrowToFit(const ObjList& operators, int n[3]) {
+  for (int guard = 0; guard < 100000 && !GridFitsOperators(operators, n); ++guard) {
+    for (int o = 0; o < operators.Size(); ++o) {
+      const MatrixD& w = *operators.Get<MatrixD>(o);
+      for (int i = 0; i < 3; ++i) {
+        const double t = w(i, 3) * n[i];
+        if (std::fabs(t - std::floor(t + 0.5)) > 1e-4) ++n[i];
+        for (int j = 0; j < 3; ++j)
+          if (std::lround(w(i, j)) != 0 && n[i] != n[j]) n[i] = n[j] = std::max(n[i], n[j]);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void MEMData3D::WarnOfReflectionsBeyondHalfTheGrid(const ObjList& operators) {
+  // An equivalent with |index| >= n/2 on some axis has no cell in the FFT
+  // map, so its reflection's derivative misses part or all of the gradient
+  // while it stays in the constraint; no grid of these divisions resolves it.
+  const int nObs = ObservedCount();
+  const int half[3] = {grid[0] / 2, grid[1] / 2, grid[2] / 2};
+  int beyond = 0, m0 = 0, m1 = 0, m2 = 0;
+#pragma omp parallel for schedule(static) num_threads(threadCount) reduction(+ : beyond) reduction(max : m0, m1, m2)
+  for (int r = 0; r < nObs; ++r) {
+    const StructureFactor* sf = reflections.Get<StructureFactor>(r);
+    bool outside = false;
+    for (int64_t e = 0; e < sf->equivalents.Rows(); ++e) {
+      const int32_t* row = sf->equivalents.Row(e);
+      const int a[3] = {std::abs(row[0]), std::abs(row[1]), std::abs(row[2])};
+      m0 = std::max(m0, a[0]);
+      m1 = std::max(m1, a[1]);
+      m2 = std::max(m2, a[2]);
+      outside = outside || a[0] >= half[0] || a[1] >= half[1] || a[2] >= half[2];
+    }
+    beyond += outside ? 1 : 0;
+  }
+  if (beyond == 0) return;
+  int need[3] = {std::max(grid[0], 2 * m0 + 2), std::max(grid[1], 2 * m1 + 2), std::max(grid[2], 2 * m2 + 2)};
+  GrowToFit(operators, need);
+  std::printf("\nWarning: %d observed reflections lie on or beyond half the grid (%d x %d x %d)%s.\n"
+              "The smallest grid that holds them is %d x %d x %d.\n",
+              beyond, grid[0], grid[1], grid[2],
+              useFFT ? ": the FFT gradient leaves them out, while they stay in the constraint" : "", need[0],
+              need[1], need[2]);
+}
 
 void MEMData3D::SetUpGridWithOperators(const ObjList& operators) {
   const int n1 = grid[0], n2 = grid[1], n3 = grid[2];
@@ -36,6 +88,7 @@ void MEMData3D::SetUpGridWithOperators(const ObjList& operators) {
   const double fftCost = 100.0 * nv / std::log(static_cast<double>(nv));
   useFFT = transformOverride < 0 ? dftCost > fftCost : transformOverride == 1;
   std::printf(useFFT ? "\nUse FFT routine.\n" : "\nUse DFT routine.\n");
+  WarnOfReflectionsBeyondHalfTheGrid(operators);
 
   // A second set-up replaces the transform state of the first.
   AlignedFree(voxelPointers);

@@ -89,8 +89,12 @@ class MEMData {
   // MEM start: weights, grid, transforms, multipliers, optimiser vectors,
   // constraints and cycle 0; t0 is the wall-clock start of the lap.
   void PrepareMEM(double* t0);
-  // The chosen optimiser, then the finish.
+  // The chosen optimiser, then the finish; neither when the constraint,
+  // not yet met, has no gradient at the start densities.
   void RunMEM();
+  // True when the constraint is not met and has no gradient at the start
+  // densities (MEM(F) groups only: no group has a calculated value).
+  bool StartGradientVanishes();
   void RunZSPA(int maxCycles);
   // Final statistics and the result files.
   void FinishMEM();
@@ -322,6 +326,10 @@ class MEMData3D : public MEMData {
   // The grid set-up for the given operator list (the cell's, or the
   // Patterson group's in MEM(I) mode), without the header print.
   void SetUpGridWithOperators(const ObjList& operators);
+  // Warns of observed reflections on or beyond half the grid on any axis,
+  // with their number and the smallest grid the operators fit that holds
+  // them all.
+  void WarnOfReflectionsBeyondHalfTheGrid(const ObjList& operators);
   // dS/dF of the observed reflections from the per-voxel values in the
   // slices' rhoTotal, scaled by 1/nvox.
   void TransformGradientToDSdF();

@@ -138,20 +138,15 @@ void ReflectionCollector::BeginGroup() {
   haveValue_ = false;
   value_ = 0.0;
   invSigma_ = 0.0;
-  memberInvSigma_.clear();
-  memberOwnSigma_.clear();
 }
 
 void ReflectionCollector::AddMember(StructureFactorORVA* r, bool hasValue, double value, double invSigma) {
-  const bool own = hasValue && UsableInverseSigma(invSigma);
   if (hasValue && !haveValue_ && std::isfinite(value)) {
     haveValue_ = true;
     value_ = value;
     invSigma_ = invSigma;
   }
   current_.Add(r);
-  memberInvSigma_.push_back(invSigma);
-  memberOwnSigma_.push_back(own ? 1 : 0);
 }
 
 void ReflectionCollector::EndGroup() {
@@ -171,11 +166,10 @@ void ReflectionCollector::EndGroup() {
     current_.ReleaseAll();
     return;
   }
-  for (int i = 0; i < m; ++i) {
-    StructureFactorORVA* r = current_.Get<StructureFactorORVA>(i);
-    r->invSigma = memberOwnSigma_[static_cast<std::size_t>(i)] ? memberInvSigma_[static_cast<std::size_t>(i)]
-                                                                : invSigma_;
-  }
+  // The group residual is measured in the group's uncertainty, so every
+  // member takes it, also one whose line gives its own: a member's own value
+  // would make its derivative disagree with the residual.
+  for (int i = 0; i < m; ++i) current_.Get<StructureFactorORVA>(i)->invSigma = invSigma_;
   grouped.AppendAll(current_);
   current_.ReleaseAll();
   memberCount.push_back(m);
@@ -323,6 +317,12 @@ bool MEMData3D::ReadData() {
     WilsonPlot();
     std::printf("scale=%f, Biso=%f Opt=%d cycle=%d q=%f\n", c.scaleK, c.biso, c.algorithm, c.maxCycles, f000[0]);
   }
+  // Neither density part exists without F000 (a composition without
+  // electrons, a data set that gives none): nothing would be refined.
+  if (!(std::isfinite(f000[0]) && std::isfinite(f000[1])) || (f000[0] == 0.0 && f000[1] == 0.0)) {
+    std::printf("The data set gives F000 = %g, %g, which leaves no density to refine.\n", f000[0], f000[1]);
+    return false;
+  }
   return true;
 }
 
@@ -392,8 +392,18 @@ void MEMData3D::SetUpPattersonGroup() {
   crystalCell.SetSpaceGroup(cell.number, cell.setting);
   crystalCell.BuildOperators();
   const std::string laue = cell.GetLaueSymbol();
-  if (cell.SetSpaceGroupSymbolOrigin2(laue.c_str()) == 0)
+  if (cell.SetSpaceGroupSymbolOrigin2(laue.c_str()) == 0) {
     std::printf("The Patterson group %s was not found in the space-group database.\n", laue.c_str());
+    return;
+  }
+  // The symbol leaves a monoclinic unique axis to the cell angles, which do
+  // not tell it when all are 90 degrees: the setting made of the crystal's
+  // rotations and their negatives is the Patterson group.
+  ObjList wanted;
+  PattersonOperators(crystalCell.operators, wanted);
+  if (!cell.SelectSettingWithOperators(wanted))
+    std::printf("No setting of the Patterson group %s holds the rotations of %s; setting %d is used.\n",
+                laue.c_str(), crystalCell.symbol, cell.setting);
 }
 
 void MEMData3D::RemoveAbsentReflections() {
@@ -512,6 +522,19 @@ bool ReadCellLine(UnitCell& cell, const char* line, const std::string& path) {
   float v[6];
   if (ScanFloats(line, v, 6) == 6 && cell.SetCellParameters(v[0], v[1], v[2], v[3], v[4], v[5])) return true;
   std::printf("The cell parameters (a b c alpha beta gamma) could not be read from %s:\n%s\n", path.c_str(), line);
+  return false;
+}
+
+bool CheckF000Line(const double* f000, int count, const char* line, const std::string& path) {
+  const char* why = nullptr;
+  if (count < 1)
+    why = "gives no F000";
+  else if (!std::isfinite(f000[0]) || (count > 1 && !std::isfinite(f000[1])))
+    why = "gives an F000 that is not a number";
+  else if (f000[0] == 0.0 && (count < 2 || f000[1] == 0.0))
+    why = "gives F000 = 0, which leaves no density to refine";
+  if (why == nullptr) return true;
+  std::printf("The F000 line of %s %s:\n%s\n", path.c_str(), why, line);
   return false;
 }
 

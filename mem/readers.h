@@ -30,10 +30,10 @@ class ReflectionCollector {
 
   // A group of overlapping reflections: BeginGroup, its members, EndGroup.
   // hasValue tells that the member's line gave the group's value G and
-  // inverse uncertainty; the first such line of a group counts, later ones
-  // keep only their own inverse uncertainty. A member whose own inverse
-  // uncertainty is unusable takes the group's. A group without a usable
-  // value is taken as unobserved, and one without members is dropped.
+  // inverse uncertainty; the first such line of a group counts, and every
+  // member takes the group's inverse uncertainty (a later line's own value
+  // is not used). A group without a usable value is taken as unobserved,
+  // and one without members is dropped.
   void BeginGroup();
   void AddMember(StructureFactorORVA* r, bool hasValue, double value, double invSigma);
   void EndGroup();
@@ -64,8 +64,6 @@ class ReflectionCollector {
   bool haveValue_ = false;
   double value_ = 0.0;
   double invSigma_ = 0.0;
-  std::vector<double> memberInvSigma_;
-  std::vector<uint8_t> memberOwnSigma_;
 };
 
 // True when v is usable as an inverse uncertainty of an observation.
@@ -120,6 +118,12 @@ class UnitCell;
 // cell. False, with a message naming path, when the line does not hold six
 // numbers or they form no cell; the cell is then unchanged.
 bool ReadCellLine(UnitCell& cell, const char* line, const std::string& path);
+
+// F000+ (and, with count 2, F000-) as scanned from the F000 line of a data
+// set, count being the number of them the line gave. False, with a message
+// naming path and the line, when it gave none, one is not finite, or all are
+// 0 (no density part would exist, so nothing would be refined).
+bool CheckF000Line(const double* f000, int count, const char* line, const std::string& path);
 
 // The database setting (number, setting) for the cell. A pair that names no
 // entry leaves the cell's group as it was, with a message.

@@ -264,8 +264,8 @@ void TakeGroupAndGrid(MEMData3D& data, const int* group, int groupValues, const 
 }
 
 // Both formats: open the file, read title, cell and the uninterpreted line,
-// then the rest by body (in, parts), which returns at the end of the file;
-// then the common end of reading.
+// then the rest by body (in, parts), which returns at the end of the file,
+// false when the data set cannot be used; then the common end of reading.
 template <class Body>
 bool ReadDataSet(MEMData3D& data, const std::string& path, Body body) {
   std::FILE* f = OpenDataSet(path);
@@ -290,7 +290,7 @@ bool ReadDataSet(MEMData3D& data, const std::string& path, Body body) {
     cell.ComputeOrthogonalization(cell.a, cell.b, cell.c, cell.alpha, cell.beta, cell.gamma);
     cell.fractionalization.Assign(cell.orthogonalization, 'I');
     if (!in.Next()) break;  // not interpreted
-    body(in, parts);
+    ok = body(in, parts);
   } while (false);
   std::fclose(f);
   return ok && data.FinishReading(parts);
@@ -301,11 +301,11 @@ bool ReadDataSet(MEMData3D& data, const std::string& path, Body body) {
 bool MEMData3D::ReadMemFile(const std::string& path) {
   MEMCondition& c = condition;
   return ReadDataSet(*this, path, [&](DataLineReader& in, ReflectionCollector& parts) {
-    if (!in.Next()) return;
+    if (!in.Next()) return true;
     int v[5];
     const int n = ScanInts(in.c_str(), v, 5);
     TakeGroupAndGrid(*this, v, n, v + 2, n - 2);
-    if (!in.Next()) return;
+    if (!in.Next()) return true;
 
     // F000 line.
     double lambda = 0.0;
@@ -314,7 +314,8 @@ bool MEMData3D::ReadMemFile(const std::string& path) {
     if (c.fileType == kFileMem) {
       double x[2];
       const int k = ScanDoubles(line, x, 2);
-      if (k >= 1) f000[0] = x[0];
+      if (!CheckF000Line(x, k >= 1 ? 1 : 0, in.c_str(), path)) return false;
+      f000[0] = x[0];
       if (k >= 2) lambda = x[1];
     } else if (c.fileType == kFileMep && std::isalpha(static_cast<unsigned char>(*line))) {
       ReadComposition(in.line, *this);
@@ -322,7 +323,8 @@ bool MEMData3D::ReadMemFile(const std::string& path) {
       c.fileType = kFileMemNegative;
       double x[3];
       const int k = ScanDoubles(line, x, 3);
-      if (k >= 1) f000[0] = x[0];
+      if (!CheckF000Line(x, k < 2 ? k : 2, in.c_str(), path)) return false;
+      f000[0] = x[0];
       if (k >= 2) f000[1] = x[1];
       if (k >= 3) lambda = x[2];
     }
@@ -332,19 +334,20 @@ bool MEMData3D::ReadMemFile(const std::string& path) {
     ReadLists(
         in, parts, [sqrtE](const char* l) { return MemIsolated(l, sqrtE); },
         [sqrtE](const char* l) { return MemMember(l, sqrtE); });
+    return true;
   });
 }
 
 bool MEMData3D::ReadFosFile(const std::string& path) {
   MEMCondition& c = condition;
   return ReadDataSet(*this, path, [&](DataLineReader& in, ReflectionCollector& parts) {
-    if (!in.Next()) return;
+    if (!in.Next()) return true;
     // Grid first, then number and setting; a trailing one-letter word is
     // not used.
     int v[5];
     const int n = ScanInts(in.c_str(), v, 5);
     TakeGroupAndGrid(*this, v + 3, n - 3, v, n);
-    if (!in.Next()) return;
+    if (!in.Next()) return true;
     float pq[2] = {1.0f, 0.0f};
     ScanFloats(in.c_str(), pq, 2);
     float d = pq[1] * pq[1] / (pq[0] * pq[0]);
@@ -352,15 +355,17 @@ bool MEMData3D::ReadFosFile(const std::string& path) {
       std::printf("The line p q of %s gives no finite q^2/p^2; 0 is used.\n", path.c_str());
       d = 0.0f;
     }
-    if (!in.Next()) return;
+    if (!in.Next()) return true;
     double x[3];
     const int k = ScanDoubles(in.c_str(), x, 3);
-    if (k >= 1) f000[0] = x[0];
+    if (!CheckF000Line(x, k < 2 ? k : 2, in.c_str(), path)) return false;
+    f000[0] = x[0];
     if (k >= 2) f000[1] = x[1];
     if (k >= 3 && x[2] != 0.0) c.SetInitialLambda(x[2]);
 
     const float scio = c.scio;
     ReadLists(
         in, parts, [scio, d](const char* l) { return FosIsolated(l, scio, d); }, FosMember);
+    return true;
   });
 }

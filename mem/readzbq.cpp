@@ -19,7 +19,9 @@ void ReadZbqHeader(MEMData3D& data, const std::string& path) {
   data.ReadZbqFile(path);
 }
 
-bool MEMData3D::ReadZbqFile(const std::string& path) {
+bool MEMData3D::ReadZbqFile(const std::string& headerPath) {
+  // A copy: the dispatch passes dataFileName, which the header replaces.
+  const std::string path = headerPath;
   MEMCondition& c = condition;
   c.weightCn[0] = 0.4;
   c.weightCn[1] = 0.4;
@@ -35,6 +37,11 @@ bool MEMData3D::ReadZbqFile(const std::string& path) {
   DataLineReader in(f);
   bool named = false;  // the reflection file is known
   bool ok = true;
+  // The line K F000+ F000- (no composition), checked once the reflection
+  // file is known: mem, mep and fos data sets have an F000 line of their own.
+  std::string f000Line;
+  double f000Values[2] = {0.0, 0.0};
+  int f000Count = -1;
   do {
     if (!in.Next()) break;
     std::snprintf(title, sizeof title, "%.79s", in.c_str());
@@ -65,6 +72,9 @@ bool MEMData3D::ReadZbqFile(const std::string& path) {
       if (k >= 1) c.scaleK = x[0];
       if (k >= 2) f000[0] = x[1];
       if (k >= 3) f000[1] = x[2];
+      f000Line = in.line;
+      f000Count = k < 1 ? 0 : (k > 3 ? 2 : k - 1);
+      for (int i = 0; i < f000Count; ++i) f000Values[i] = x[i + 1];
     }
 
     // The reflection file: the first word, relative to the header's directory.
@@ -117,6 +127,9 @@ bool MEMData3D::ReadZbqFile(const std::string& path) {
     std::printf("The header %s ends before it names the reflection file.\n", path.c_str());
     return false;
   }
+  const bool ownF000 = c.fileType == kFileMem || c.fileType == kFileMemNegative || c.fileType == kFileMep ||
+                       c.fileType == kFileFos;
+  if (f000Count >= 0 && !ownF000 && !CheckF000Line(f000Values, f000Count, f000Line.c_str(), path)) return false;
   c.SetOutputFileNames();
   return true;
 }

@@ -60,6 +60,16 @@ struct AsymmetricUnit {
 void FindAsymmetricUnit(const int grid[3], const std::vector<GridSymOp>& ops, bool compatible,
                         AsymmetricUnit& asu);
 
+// A density kept off 0: at least the smallest normal double in magnitude,
+// on the side of its part (positive: rho > 0). An update that underflows (or
+// is flushed to zero) would otherwise stay 0 for good and give log(0) in the
+// entropies; NaN passes unchanged, so failed steps are still seen.
+inline double KeepOffZero(double rho, bool positive) {
+  constexpr double kSmallest = 2.2250738585072014e-308;  // DBL_MIN
+  if (positive) return rho < kSmallest ? kSmallest : rho;
+  return rho > -kSmallest ? -kSmallest : rho;
+}
+
 // f(rho) and f'(rho) of the generalized entropy with parameters a, b, c.
 void GeneralizedEntropyTerm(double rho, double prior, double a, double b, double c, double* fPrime,
                             double* f);

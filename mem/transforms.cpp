@@ -120,12 +120,22 @@ void MEMData3D::BuildFFTIndexMap() {
   const int n1 = grid[0], n2 = grid[1], n3 = grid[2];
   UpdateFFTReadMap();
   const int nObs = ObservedCount();
+  const bool complex = fRealFactor == 1;
   for (int i = 0; i < nObs; ++i) {
     const StructureFactor* sf = reflections.Get<StructureFactor>(i);
     const int c = static_cast<int>(sf->phaseFactors.Rows());
     const int ns = 1 + (sf->flags & kFriedelApart);
+    // A centric reflection of a complex analysis (its Friedel mate among its
+    // equivalents) is mapped through both signs as well, each entry with
+    // half the weight. Each cell then gets the mean of what the equivalent
+    // and its mate give, so a dC/dF off the reflection's phase line (Fo
+    // with independent errors on A and B) loses its off-line part, as in
+    // direct summation, and the h = 0 plane stays Hermitian. On the line
+    // both halves are equal and the cells are unchanged.
+    const int signs = complex ? 2 : ns;
+    const int divisor = c * (complex ? 2 : ns);
     const double* phi0 = sf->phaseFactors.Row(0);
-    for (int sign = 0; sign < ns; ++sign) {
+    for (int sign = 0; sign < signs; ++sign) {
       const int t = sign == 0 ? 1 : -1;
       for (int e = 0; e < c; ++e) {
         const int32_t* row = sf->equivalents.Row(e);
@@ -136,7 +146,7 @@ void MEMData3D::BuildFFTIndexMap() {
         entry.gridIndex = (Mod(l, n3) * n2 + Mod(k, n2)) * (n1 / 2 + 1) + h;
         entry.reflection = i;
         entry.equivalent = e;
-        entry.signedCount = t * c * ns;
+        entry.signedCount = t * divisor;
         entry.phase[0] = phi[0] * phi0[0] + phi[1] * phi0[1];
         entry.phase[1] = phi[0] * phi0[1] - phi[1] * phi0[0];
         fftIndexMap.push_back(entry);

@@ -30,10 +30,12 @@ void StopwatchLap(double* t0, int* millis) {
 
 void ThreadData::UpdateDensitiesExp(double lambda, double* sumPlus, double* sumMinus) {
   const double c = std::fabs(f000Plus) + std::fabs(f000Minus);
+  // Each part keeps the side of its F000 (and of its flat start).
+  const bool plusPositive = f000Plus > 0.0, minusPositive = f000Minus > 0.0;
   if (f000Plus != 0.0) {
     double sum = 0.0;
     for (int i = 0; i < count; ++i) {
-      rhoPlus[i] = basePlus[i] * std::exp(gradient[i] * (-lambda * f000Plus) * (1.0 / c));
+      rhoPlus[i] = KeepOffZero(basePlus[i] * std::exp(gradient[i] * (-lambda * f000Plus) * (1.0 / c)), plusPositive);
       sum += multiplicity[i] * rhoPlus[i];
     }
     *sumPlus += sum;
@@ -41,7 +43,8 @@ void ThreadData::UpdateDensitiesExp(double lambda, double* sumPlus, double* sumM
   if (f000Minus != 0.0) {
     double sum = 0.0;
     for (int i = 0; i < count; ++i) {
-      rhoMinus[i] = baseMinus[i] * std::exp(gradient[i] * (-lambda * f000Minus) * (1.0 / c));
+      rhoMinus[i] =
+          KeepOffZero(baseMinus[i] * std::exp(gradient[i] * (-lambda * f000Minus) * (1.0 / c)), minusPositive);
       sum += multiplicity[i] * rhoMinus[i];
     }
     *sumMinus += sum;
@@ -49,21 +52,26 @@ void ThreadData::UpdateDensitiesExp(double lambda, double* sumPlus, double* sumM
 }
 
 void ThreadData::ScaleDensities(double a, double b, double* sumPlus, double* sumMinus) {
-  if (f000Plus != 0.0) BlasDscal(count, a, rhoPlus.data);
-  if (f000Minus != 0.0) BlasDscal(count, b, rhoMinus.data);
+  const bool plusPositive = f000Plus > 0.0, minusPositive = f000Minus > 0.0;
   // An absent sign holds zeros, so its term is left out of rhoTotal (the
-  // same values, one stream less).
+  // same values, one stream less). The scaling may take a density below the
+  // smallest normal double again.
   double sp = 0.0, sm = 0.0;
   if (f000Plus != 0.0 && f000Minus != 0.0) {
     for (int i = 0; i < count; ++i) {
+      rhoPlus[i] = KeepOffZero(rhoPlus[i] * a, plusPositive);
+      rhoMinus[i] = KeepOffZero(rhoMinus[i] * b, minusPositive);
       rhoTotal[i] = rhoMinus[i] + rhoPlus[i];
       sp += multiplicity[i] * rhoPlus[i];
       sm += multiplicity[i] * rhoMinus[i];
     }
   } else {
-    const VectorXD& rho = f000Minus != 0.0 ? rhoMinus : rhoPlus;
+    VectorXD& rho = f000Minus != 0.0 ? rhoMinus : rhoPlus;
+    const double factor = f000Minus != 0.0 ? b : a;
+    const bool positive = f000Minus != 0.0 ? minusPositive : plusPositive;
     double s = 0.0;
     for (int i = 0; i < count; ++i) {
+      rho[i] = KeepOffZero(rho[i] * factor, positive);
       rhoTotal[i] = rho[i];
       s += multiplicity[i] * rho[i];
     }
@@ -210,8 +218,42 @@ void MEMData::PrepareMEM(double* t0) {
   StopwatchLap(t0, &prepMillis);
 }
 
+bool MEMData::StartGradientVanishes() {
+  if (!(constr - 1.0 > 1.0e-5)) return false;
+  // MEM(F) groups only: a group value has no gradient where it is 0, and at
+  // a uniform start every calculated value is 0 up to rounding, which would
+  // be all that steers the run.
+  if (condition.memIMode == 0 && nForbidden == 0 && nIsolated == 0 && nGroups > 0) {
+    const double noise = 1e-10 * (std::fabs(f000[0]) + std::fabs(f000[1]));
+    bool flat = true;
+    for (int gIndex = 0; gIndex < nGroups && flat; ++gIndex) flat = std::fabs(groupFcalc[gIndex]) <= noise;
+    if (flat) return true;
+  }
+  double largest = 0.0;
+  const int T = threadData.Size();
+#pragma omp parallel for schedule(static, 1) num_threads(threadCount) reduction(max : largest)
+  for (int t = 0; t < T; ++t) {
+    const ThreadData& s = *threadData.Get<ThreadData>(t);
+    for (int i = 0; i < s.count; ++i) largest = std::max(largest, std::fabs(s.gradient[i]));
+  }
+  return largest == 0.0;
+}
+
 void MEMData::RunMEM() {
   cycle = 0;
+  // With no gradient no step changes the densities: every cycle would be
+  // accepted with DELTA 0 up to the cycle limit.
+  if ((condition.algorithm == 0 || condition.algorithm == 1) && StartGradientVanishes()) {
+    std::printf("\nThe analysis cannot start: the constraint has no gradient at the start densities.\n");
+    if (condition.memIMode == 0 && nIsolated == 0 && nGroups > 0)
+      std::printf("The data set holds only groups of overlapping reflections, and no isolated observed\n"
+                  "reflection gives a gradient: a group whose calculated structure factors are all 0, as at\n"
+                  "a uniform start, has none. Isolated reflections, or prior or restart densities, are needed.\n");
+    else
+      std::printf("No observed reflection gives a gradient on this grid.\n");
+    std::printf("No result files were written.\n");
+    return;
+  }
   if (condition.algorithm == 1)
     std::printf("The L-BFGS optimiser is not available in this version: no optimisation is run.\n"
                 "Use algorithm 0 (ZSPA).\n");

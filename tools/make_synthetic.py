@@ -26,8 +26,41 @@ MODELS = {
 }
 
 
+# Neutron data of rutile: Ti has a negative coherent scattering length, so
+# the data set gives F000+ (O) and F000- (Ti) and two densities are refined.
+NEUTRON = ((4.594, 4.594, 2.959, 90.0, 90.0, 90.0), "P 42/m n m",
+           [("Ti1", "Ti", (0.0, 0.0, 0.0), 0.5),
+            ("O1", "O", (0.305, 0.305, 0.0), 0.5)])
+
+
+def write_neutron():
+    cell, symbol, atoms = NEUTRON
+    xs = structure(cell, symbol, atoms, table="neutron")
+    lengths = xs.scattering_type_registry().unique_form_factors_at_d_star_sq(0.0)
+    types = xs.scattering_type_registry().type_index_pairs_as_dict()
+    plus = minus = 0.0
+    for s in xs.scatterers():
+        b = lengths[types[s.scattering_type]] * s.multiplicity()
+        if b > 0:
+            plus += b
+        else:
+            minus += b
+    path = os.path.join(OUT, "rutile_neutron.mem")
+    n_obs, _ = write_mem(path, "%s synthetic neutron model" % symbol, xs, d_min=0.6,
+                         note="see tools/make_synthetic.py", f000_line="%.4f %.4f 0" % (plus, minus))
+    print("wrote %s (%d reflections)" % (path, n_obs))
+    # The sites of each density: positive lengths, then negative ones.
+    for part, sign in (("plus", 1), ("minus", -1)):
+        with open(os.path.join(OUT, "rutile_neutron_%s.sites" % part), "w", newline="\n") as out:
+            for label, z, (x, y, w) in all_sites(xs):
+                b = lengths[types[[s for s in xs.scatterers() if s.label == label][0].scattering_type]]
+                if b * sign > 0:
+                    out.write("%s %d %.6f %.6f %.6f\n" % (label, z, x, y, w))
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
+    write_neutron()
     for name, (cell, symbol, atoms) in MODELS.items():
         xs = structure(cell, symbol, atoms)
         for suffix, noise, seed in (("", 0.0, 0), ("_noisy", 0.03, 7)):

@@ -10,13 +10,14 @@ from cctbx.array_family import flex
 from cctbx.eltbx import tiny_pse
 
 
-def structure(cell, symbol, atoms):
-    """atoms: (label, element, (x, y, z), B)."""
+def structure(cell, symbol, atoms, table="it1992"):
+    """atoms: (label, element, (x, y, z), B); table "neutron" gives coherent
+    scattering lengths in fm."""
     symm = crystal.symmetry(unit_cell=cell, space_group_symbol=symbol)
     scatterers = flex.xray_scatterer(
         [xray.scatterer(label=l, site=s, b=b, scattering_type=t) for l, t, s, b in atoms])
     xs = xray.structure(crystal_symmetry=symm, scatterers=scatterers)
-    xs.scattering_type_registry(table="it1992")
+    xs.scattering_type_registry(table=table)
     return xs
 
 
@@ -42,10 +43,11 @@ def all_sites(xs):
 
 
 def write_mem(path, title, xs, d_min, noise=0.0, sigma_floor=0.05, unobserved_every=0,
-              seed=1, note="cctbx structure factors"):
+              seed=1, note="cctbx structure factors", f000_line=None):
     """Unique reflections to d_min (the asymmetric unit of the Laue class for
     centrosymmetric groups, of the point group otherwise), |F| scaled by
-    1 + N(0,1) * sigma / |F| with sigma = noise * |F| + sigma_floor."""
+    1 + N(0,1) * sigma / |F| with sigma = noise * |F| + sigma_floor.
+    f000_line replaces the line "F000 0" (for F000+ F000- lambda)."""
     symm = xs.crystal_symmetry()
     centric = symm.space_group().is_centric()
     ms = miller.build_set(crystal_symmetry=symm, anomalous_flag=not centric, d_min=d_min)
@@ -70,7 +72,7 @@ def write_mem(path, title, xs, d_min, noise=0.0, sigma_floor=0.05, unobserved_ev
         out.write("%.5f %.5f %.5f %.4f %.4f %.4f\n" % uc)
         out.write(note + "\n")
         out.write("%d 1 0 0 0\n" % sg)
-        out.write("%.4f 0\n" % f000(xs))
+        out.write((f000_line if f000_line is not None else "%.4f 0" % f000(xs)) + "\n")
         out.write("%d\n" % len(observed))
         for (h, k, l), a, b, s in observed:
             b = 0.0 if centric else b

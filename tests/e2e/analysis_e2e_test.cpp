@@ -106,3 +106,77 @@ TEST(DensityGridFile, RunsWithoutOptimiserWriteTheStartDensitiesUnchanged) {
     EXPECT_EQ(Check("flat " + ShellQuote(dir / "pbca.pgrid") + " " + std::to_string(8 * 30 + 8 * 8)), "") << algorithm;
   }
 }
+
+TEST(StuckStart, OnlyGroupsOfOverlappingReflectionsStopAtOnce) {
+  // MEM(F) with groups only: at the uniform start every calculated group
+  // value is 0 and has no gradient, so no cycle could change anything.
+  TempDir dir;
+  WriteText(dir / "groups.mem",
+            "groups only\n5 5 5 90 90 90\nx\n1 1 8 8 8\n50 0.001\n0\n2\n2\n1 0 0 10 0.5\n0 1 0\n2\n1 1 0 8 0.5\n"
+            "0 1 1\n1\n2 0 0\n");
+  for (const char* algorithm : {"0", "1"}) {
+    SCOPED_TRACE(algorithm);
+    WriteText(dir / "run.orva", "perform MEM(F)\ndata groups.mem\nalgorithm " + std::string(algorithm) +
+                                    "\nmax_cycles 3000\n");
+    const OrvaResult r = RunOrva(dir.path(), "run.orva", nullptr, 300);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(InOrder(r.output, {" CYCLE 0:", "The analysis cannot start: the constraint has no gradient at the "
+                                                "start densities.\n",
+                                   "no isolated observed\nreflection gives a gradient",
+                                   "No result files were written.\n"}));
+    EXPECT_EQ(r.output.find(" CYCLE 1"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("A new value of lambda"), std::string::npos) << r.output;
+    struct stat st;
+    EXPECT_NE(stat((dir / "groups.pgrid").c_str(), &st), 0);
+  }
+  // One isolated reflection is enough to start.
+  WriteText(dir / "mixed.mem",
+            "one isolated\n5 5 5 90 90 90\nx\n1 1 8 8 8\n50 0.001\n1\n1 1 1 6 0 0.5\n2\n2\n1 0 0 10 0.5\n0 1 0\n2\n"
+            "1 1 0 8 0.5\n0 1 1\n0\n");
+  WriteText(dir / "run.orva", "perform MEM(F)\ndata mixed.mem\nalgorithm 0\nmax_cycles 20\n");
+  const OrvaResult r = RunOrva(dir.path(), "run.orva", nullptr, 300);
+  EXPECT_EQ(r.output.find("cannot start"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find(" CYCLE 10"), std::string::npos) << r.output;
+}
+
+namespace {
+
+// The CONSTR of the first cycle block at or after pos (" CYCLE n" header).
+double ConstrAfter(const std::string& out, std::size_t pos) {
+  const std::size_t at = out.find("CONSTR =", out.find(" CYCLE ", pos));
+  return at == std::string::npos ? -1.0 : std::stod(out.substr(at + 8, 16));
+}
+
+}  // namespace
+
+TEST(TwoDensities, NeutronDataRefineAPositiveAndANegativeDensityAndRestart) {
+  // Rutile by neutrons: O scatters with a positive length, Ti with a
+  // negative one, so the data set gives F000+ and F000- and ZSPA refines
+  // a density of each sign.
+  TempDir dir;
+  ASSERT_EQ(std::system(("cp " + ShellQuote(kSynthetic + "rutile_neutron.mem") + " " + ShellQuote(dir.path())).c_str()),
+            0);
+  const std::string pgrid = ShellQuote(dir / "rutile_neutron.pgrid");
+  // A first run stopped early, then a restart from the two-value density
+  // file it wrote, which goes on to convergence.
+  WriteText(dir / "run.orva", Conditions("rutile_neutron.mem", 25, "mem_file_type 1\n"));
+  const OrvaResult first = RunOrva(dir.path(), "run.orva", nullptr, 300);
+  ASSERT_EQ(first.status, 0) << first.output;
+  const double start = ConstrAfter(first.output, 0), cycle20 = ConstrAfter(first.output, first.output.find(" CYCLE 20"));
+  ASSERT_GT(start, 1000.0) << first.output;
+  ASSERT_GT(cycle20, 1.0) << first.output;
+
+  WriteText(dir / "run.orva", Conditions("rutile_neutron.mem", 3000, "mem_file_type 1\nrestart 1\n"));
+  const OrvaResult again = RunOrva(dir.path(), "run.orva", nullptr, 300);
+  ASSERT_EQ(again.status, 0) << again.output;
+  EXPECT_EQ(again.output.find("could not"), std::string::npos) << again.output;
+  // It starts where the first run ended (after cycle 20, in single precision).
+  const double restart = ConstrAfter(again.output, 0);
+  EXPECT_LT(restart, cycle20) << again.output;
+  EXPECT_GT(restart, 1.0) << again.output;
+  const std::size_t last = again.output.rfind(" CYCLE ");
+  EXPECT_LT(ConstrAfter(again.output, last) - 1.0, 1e-6) << again.output.substr(last, 300);
+
+  EXPECT_EQ(Check("peaks " + pgrid + " " + ShellQuote(kSynthetic + "rutile_neutron_plus.sites")), "");
+  EXPECT_EQ(Check("peaks " + pgrid + " " + ShellQuote(kSynthetic + "rutile_neutron_minus.sites") + " minus"), "");
+}

@@ -7,10 +7,11 @@
       linear index of its orbit, and the records ascend)
   pgrid_check.py flat FILE F000
       every density equals F000 / cell volume
-  pgrid_check.py peaks FILE SITES
+  pgrid_check.py peaks FILE SITES [minus]
       the largest local maxima of the density lie within one voxel of the
       model's atom sites, and the heights of well separated atoms rank like
-      their atomic numbers
+      their atomic numbers; with minus, the same for the largest magnitudes
+      of the negative density (the second value of two-value records)
 
 Exit status 0 when the check holds; the reason is printed otherwise."""
 
@@ -92,12 +93,12 @@ def images(f, p):
     return {tuple(((rot @ np.array(p)) + t) % n) for rot, t in f["ops"]}
 
 
-def full_grid(f):
+def full_grid(f, part=0):
     n1, n2, n3 = f["grid"]
     rho = np.full((n3, n2, n1), np.nan)
     for (x, y, z), d in zip(coords(f), f["density"]):
         for (i, j, k) in images(f, (x, y, z)):
-            rho[k, j, i] = d[0]
+            rho[k, j, i] = d[part]
     return rho
 
 
@@ -144,9 +145,18 @@ def check_flat(path, f000):
         fail("densities differ from %g by %g" % (expect, worst))
 
 
-def check_peaks(path, sites_path):
+def check_peaks(path, sites_path, minus=False):
     f = read(path)
-    rho = full_grid(f)
+    if minus:
+        if f["values"] != 2:
+            fail("%d values per voxel, not a positive and a negative density" % f["values"])
+        rho = -full_grid(f, 1)
+        if (rho <= 0).any():
+            fail("the negative density is not negative everywhere")
+    else:
+        rho = full_grid(f)
+        if f["values"] == 2 and (rho <= 0).any():
+            fail("the positive density is not positive everywhere")
     if np.isnan(rho).any():
         fail("the records do not cover the cell")
     n = np.array(f["grid"])
@@ -187,6 +197,6 @@ if __name__ == "__main__":
     elif what == "flat":
         check_flat(sys.argv[2], float(sys.argv[3]))
     elif what == "peaks":
-        check_peaks(sys.argv[2], sys.argv[3])
+        check_peaks(sys.argv[2], sys.argv[3], len(sys.argv) > 4 and sys.argv[4] == "minus")
     else:
         fail("unknown check " + what)

@@ -96,6 +96,7 @@ TEST(ReadersE2E, ReadFailuresEndTheRun) {
   const std::string d = dir.path();
   WriteText(dir / "empty.mem", "title\n5 5 5 90 90 90\nx\n1 1 8 8 8\n10 0\n0\n0\n0\n");
   WriteText(dir / "short.zbq", "title\n5 5 5 90 90 90\n1 1\nx\n0\n1 10 0\n");
+  WriteText(dir / "nof000.mem", "title\n5 5 5 90 90 90\nx\n1 1 8 8 8\n0 0.001\n1\n1 0 0 3 0 0.5\n0\n0\n");
   struct Case {
     std::string args;
     const char* answers;
@@ -104,6 +105,9 @@ TEST(ReadersE2E, ReadFailuresEndTheRun) {
       {"empty.mem", kMemAnswers,
        "The data set holds no observed reflection.\nFailed to read input file:\n" + d +
            "/empty.mem\nPress Enter key to exit.\n"},
+      {"nof000.mem", kMemAnswers,
+       "The F000 line of " + d + "/nof000.mem gives F000 = 0, which leaves no density to refine:\n0 0.001\n"
+           "Failed to read input file:\n" + d + "/nof000.mem\nPress Enter key to exit.\n"},
       {"missing.zbq", "",
        "Input file could not be opened.\n" + d + "/missing.zbq\nFailed to read input file:\n\nPress Enter key to exit.\n"},
       {"short.zbq", "",
@@ -117,4 +121,7 @@ TEST(ReadersE2E, ReadFailuresEndTheRun) {
     ASSERT_GE(r.output.size(), c.tail.size()) << r.output;
     EXPECT_EQ(r.output.substr(r.output.size() - c.tail.size()), c.tail) << r.output;
   }
+  // Nothing was analysed, so no density file claims otherwise.
+  struct stat st;
+  EXPECT_NE(stat((dir / "nof000.pgrid").c_str(), &st), 0);
 }

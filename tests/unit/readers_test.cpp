@@ -7,8 +7,10 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -867,4 +869,105 @@ TEST_F(Readers, MeasuredNaClIntensitiesAsMep) {
   EXPECT_LT(d.condition.biso, 8 * pi2 * 0.027) << out;
   EXPECT_GT(d.condition.scaleK, 0.7) << out;
   EXPECT_LT(d.condition.scaleK, 1.4) << out;
+}
+
+// The Patterson group a MEM(I) analysis takes for the crystal's group, for
+// every ordinary entry of the database, against cctbx's derived Patterson
+// group of the same setting. Monoclinic cells have all three angles 90
+// degrees, so that the setting cannot be told from the cell.
+TEST_F(Readers, PattersonGroupOfEveryDatabaseSettingMatchesCctbx) {
+  std::ifstream in(std::string(ORVA_SOURCE_DIR) + "/tests/data/symmetry/cctbx_patterson.txt");
+  std::string line;
+  int entries = 0, monoclinic = 0;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream head(line);
+    char kind = 0;
+    int number = 0, setting = 0, order = 0;
+    head >> kind >> number >> setting >> order;
+    std::getline(in, line);
+    std::istringstream ops(line);
+    std::set<std::vector<long>> want;
+    for (std::string op; ops >> op;) {
+      Matrix4D m;
+      ParseCoordinateTriplet(op, m);
+      want.insert(symtest::OperatorKey(m));
+    }
+    ASSERT_EQ(want.size(), static_cast<std::size_t>(order));
+
+    MEMData3D d;
+    ASSERT_TRUE(d.cell.SetSpaceGroupChecked(number, setting));
+    const std::string what = std::to_string(number) + "/" + std::to_string(setting) + " " + d.cell.symbol;
+    const bool hexagonal = number >= 143 && number <= 194;
+    const bool rhombohedral = d.cell.symbol[0] == 'R' && setting == 2;
+    const float gamma = hexagonal && !rhombohedral ? 120.0f : 90.0f;
+    const float angle = rhombohedral ? 75.0f : 90.0f;
+    const float b = hexagonal || number >= 75 ? 5.0f : 6.0f;
+    const float c = rhombohedral || number >= 195 ? 5.0f : 7.0f;
+    ASSERT_TRUE(d.cell.SetCellParameters(5.0f, b, c, angle, angle, rhombohedral ? angle : gamma));
+    d.cell.ComputeOrthogonalization(d.cell.a, d.cell.b, d.cell.c, d.cell.alpha, d.cell.beta, d.cell.gamma);
+    d.cell.fractionalization.Assign(d.cell.orthogonalization, 'I');
+    d.condition.memIMode = 1;
+    for (int k = 0; k < 3; ++k) d.grid[k] = 4;
+    testing::internal::CaptureStdout();
+    d.AllocateWorkArrays();
+    testing::internal::GetCapturedStdout();
+    std::set<std::vector<long>> got;
+    for (int k = 0; k < d.cell.operators.Size(); ++k) got.insert(symtest::OperatorKey(*d.cell.operators.Get<MatrixD>(k)));
+    EXPECT_EQ(got, want) << what << " gives " << d.cell.number << "/" << d.cell.setting << " " << d.cell.symbol;
+    EXPECT_EQ(d.crystalCell.number, number) << what;
+    EXPECT_EQ(d.crystalCell.setting, setting) << what;
+    ++entries;
+    monoclinic += number >= 3 && number <= 15;
+  }
+  EXPECT_EQ(entries, 673);
+  EXPECT_GT(monoclinic, 100);
+}
+
+// A data set without a usable F000 would run every cycle with no density to
+// refine: reading fails, and the message names the F000 line.
+TEST_F(Readers, MissingOrZeroF000IsAReadFailure) {
+  const std::string mem = symtest::ReadFile(Fixture("nacl.mem"));
+  const std::string fos = symtest::ReadFile(Fixture("nacl.fos"));
+  const std::string zbq = Replace(Replace(kHeader, "2\nNa 4\nCl 4\n", "0\nF000LINE\n"), "NAME", "d.hkl");
+  struct Case {
+    const char* name;
+    std::string text;
+    int type;
+    const char* message;
+    const char* line;  // the line the message quotes
+  } cases[] = {
+      {"x.mem", Replace(mem, "112.0 0.0005", "F000 0.0005"), kFileMem, "gives no F000:\n", "F000 0.0005"},
+      {"x.mem", Replace(mem, "112.0 0.0005", "0 0.0005"), kFileMem, "gives F000 = 0, which", "0 0.0005"},
+      {"x.mem", Replace(mem, "112.0 0.0005", "nan 0.0005"), kFileMem, "not a number:\n", "nan 0.0005"},
+      {"x.mem", Replace(mem, "112.0 0.0005", "0.0 0.0 0.002"), kFileMemNegative, "gives F000 = 0", "0.0 0.0 0.002"},
+      {"x.mep", Replace(mem, "112.0 0.0005", "0 0 0.002"), kFileMep, "gives F000 = 0", "0 0 0.002"},
+      {"x.fos", Replace(fos, "112.0 3.0 0.0005", "0.0 0.0 0.0005"), kFileFos, "gives F000 = 0", "0.0 0.0 0.0005"},
+      {"x.fos", Replace(fos, "112.0 3.0 0.0005", "-"), kFileFos, "gives no F000:\n", "-"},
+      {"x.zbq", Replace(zbq, "F000LINE", "1.5 0 0"), kFileZbq, "gives F000 = 0", "1.5 0 0"},
+      {"x.zbq", Replace(zbq, "F000LINE", "1.5"), kFileZbq, "gives no F000:\n", "1.5"},
+      // A composition without electrons gives F000 = 0 through the Wilson plot.
+      {"x.mep", Replace(mem, "112.0 0.0005", "Xx 4"), kFileMep, "gives F000 = 0, 0, which leaves no density", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 0) + c.name + " " + (c.line != nullptr ? c.line : "composition"));
+    const std::string path = Write(c.name, c.text);
+    MEMData3D d;
+    std::string out;
+    EXPECT_FALSE(Read(d, path, c.type, &out));
+    EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    if (c.line != nullptr) {
+      EXPECT_NE(out.find("The F000 line of " + path + " "), std::string::npos) << out;
+      EXPECT_NE(out.find(std::string(":\n") + c.line + "\n"), std::string::npos) << out;
+    }
+  }
+  // A header without composition whose data set has an F000 line of its own
+  // leaves F000 to that line.
+  Write("nacl.mem", mem);
+  MEMData3D d;
+  std::string out;
+  ASSERT_TRUE(Read(d, Write("y.zbq", Replace(Replace(zbq, "F000LINE", "1.5 0 0"), "d.hkl", "nacl.mem")), kFileZbq,
+                   &out))
+      << out;
+  EXPECT_EQ(d.f000[0], 112.0);
 }

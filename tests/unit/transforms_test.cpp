@@ -410,3 +410,69 @@ TEST(AsymmetricUnit, AnOperatorListThatIsNoGroupIsScannedInOrder) {
     EXPECT_TRUE(GridOperatorsFormGroup(MakeGridSymOps(db, g), g)) << number;
   }
 }
+
+TEST(Transforms, AnyDCdFGivesTheSameGradientInBothModes) {
+  // dC/dF off a centric reflection's phase line (observed A and B with
+  // independent errors give such derivatives): its off-line part drops out
+  // of the orbit sum of direct summation, and must drop out of the FFT
+  // scatter too.
+  for (const Group& g : Groups()) {
+    if (g.centric) continue;
+    const int n[3] = {12, 12, 12};
+    const auto hkl = IndicesInside(n, 80, 21);
+    Analysis fft(g, n, hkl, 3, 1, 5, true), dft(g, n, hkl, 2, 0, 5, true);
+    int centric = 0;
+    for (int r = 0; r < fft.d.ObservedCount(); ++r)
+      centric += (fft.d.reflections.Get<StructureFactor>(r)->flags & kFriedelApart) == 0;
+    if (std::string(g.name) != "P1") {
+      EXPECT_GT(centric, 3) << g.name;
+    }
+    std::mt19937 rng(8);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    for (int r = 0; r < fft.d.ObservedCount(); ++r) {
+      fft.d.dCdF[0][r] = dft.d.dCdF[0][r] = u(rng);
+      fft.d.dCdF[1][r] = dft.d.dCdF[1][r] = u(rng);
+    }
+    fft.d.BackTransformGradient();
+    dft.d.BackTransformGradient();
+    const std::vector<double> gf = fft.Gradient(), gd = dft.Gradient();
+    double scale = 0.0;
+    for (double v : gd) scale = std::max(scale, std::fabs(v));
+    ASSERT_GT(scale, 0.0);
+    for (std::size_t i = 0; i < gf.size(); ++i) ASSERT_LT(RelDiff(gf[i], gd[i], scale), 1e-10) << g.name << " " << i;
+  }
+}
+
+TEST(Grid, ReflectionsBeyondHalfTheGridAreCountedWithTheGridThatHoldsThem) {
+  struct Case {
+    int group;  // index into Groups()
+    int n[3];
+    std::vector<std::array<int, 3>> hkl;
+    int transform;
+    const char* expected;  // null: no warning
+  } cases[] = {
+      {0, {8, 6, 6}, {{1, 1, 1}, {2, -2, 2}}, 1, nullptr},
+      // h = 4 on the plane, k = -3 on the plane, h = 9 beyond.
+      {0, {8, 6, 6}, {{4, 0, 0}, {1, -3, 0}, {9, 1, 2}, {1, 1, 1}}, 1,
+       "Warning: 3 observed reflections lie on or beyond half the grid (8 x 6 x 6): the FFT gradient leaves them "
+       "out, while they stay in the constraint.\nThe smallest grid that holds them is 20 x 8 x 6.\n"},
+      {0, {8, 6, 6}, {{4, 0, 0}}, 0,
+       "Warning: 1 observed reflections lie on or beyond half the grid (8 x 6 x 6).\n"
+       "The smallest grid that holds them is 10 x 6 x 6.\n"},
+      // P 21: the b axis needs an even count.
+      {1, {8, 8, 8}, {{1, 5, 0}}, 1, "The smallest grid that holds them is 8 x 12 x 8.\n"},
+      // P 61: -h-k is an index of the equivalents, and a = b.
+      {3, {12, 12, 12}, {{7, 1, 0}}, 1, "The smallest grid that holds them is 18 x 18 x 12.\n"},
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStdout();
+    Analysis a(Groups()[c.group], c.n, c.hkl, 2, c.transform);
+    const std::string out = testing::internal::GetCapturedStdout();
+    SCOPED_TRACE(out);
+    if (c.expected == nullptr) {
+      EXPECT_EQ(out.find("Warning"), std::string::npos);
+    } else {
+      EXPECT_NE(out.find(c.expected), std::string::npos);
+    }
+  }
+}

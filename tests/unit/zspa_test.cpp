@@ -421,3 +421,86 @@ TEST(DensityFile, PriorFromTheStemAndItsFallback) {
             std::string::npos);
   EXPECT_EQ(missing.d.condition.usePrior, 0);
 }
+
+TEST(Zspa, DensitiesStayOffZeroWhenTheUpdateUnderflows) {
+  // Two density parts (F000+ 10, F000- -1) on a P1 grid. Voxel 0 steps so
+  // far that its positive density underflows, while its negative density
+  // grows to near the largest double, so that the scaling takes every other
+  // negative density below the smallest normal double. Zeros would give
+  // log(0) in the entropies.
+  constexpr double kSmallest = 2.2250738585072014e-308;
+  const int n[3] = {4, 4, 4};
+  Analysis a(Groups()[0], n, {{1, 0, 0}}, 1, 0);
+  ThreadData& s = *a.d.threadData.Get<ThreadData>(0);
+  s.f000Minus = -1.0;
+  for (int i = 0; i < s.count; ++i) {
+    s.basePlus[i] = s.priorPlus[i] = 10.0 / 64;
+    s.baseMinus[i] = s.priorMinus[i] = -1.0 / 64;
+    // The negative part grows by exp(709), the positive one by exp(-7090).
+    s.gradient[i] = i == 0 ? 7799.0 : 0.0;
+  }
+  double sp = 0.0, sm = 0.0;
+  s.UpdateDensitiesExp(1.0, &sp, &sm);
+  ASSERT_TRUE(std::isfinite(sp) && std::isfinite(sm));
+  EXPECT_EQ(s.rhoPlus[0], kSmallest);
+  double np = 0.0, nm = 0.0;
+  s.ScaleDensities(10.0 / sp, -1.0 / sm, &np, &nm);
+  for (int i = 0; i < s.count; ++i) {
+    ASSERT_GE(s.rhoPlus[i], kSmallest) << i;
+    ASSERT_LE(s.rhoMinus[i], -kSmallest) << i;
+    ASSERT_EQ(s.rhoTotal[i], s.rhoPlus[i] + s.rhoMinus[i]);
+  }
+  EXPECT_EQ(s.rhoMinus[1], -kSmallest);
+  EXPECT_NEAR(np, 10.0, 1e-12);
+  EXPECT_NEAR(nm, -1.0, 1e-12);
+  double ep = 0.0, em = 0.0;
+  s.Entropy(&ep, &em);
+  EXPECT_TRUE(std::isfinite(ep) && std::isfinite(em)) << ep << " " << em;
+  std::vector<double> gp(static_cast<std::size_t>(s.count)), gm(gp.size());
+  s.EntropyGradientAtDensities(gp.data(), gm.data(), 0.0, 0.0, 1.0);
+  for (int i = 0; i < s.count; ++i) ASSERT_TRUE(std::isfinite(gp[i]) && std::isfinite(gm[i])) << i;
+
+  // A step that fails still shows: overflow gives an infinite sum, a NaN
+  // gradient a NaN one.
+  for (double bad : {-1e6, static_cast<double>(NAN)}) {
+    s.gradient[0] = bad;
+    sp = sm = 0.0;
+    s.UpdateDensitiesExp(1.0, &sp, &sm);
+    EXPECT_FALSE(std::isfinite(sp)) << bad;
+  }
+
+  // L-BFGS variables R = 0 give the smallest density, not log(0).
+  for (int i = 0; i < s.count; ++i) s.basePlus[i] = s.baseMinus[i] = i == 0 ? 0.0 : 0.3;
+  double S = 0.0, sigma = 0.0;
+  std::fill(gp.begin(), gp.end(), 0.0);
+  std::fill(gm.begin(), gm.end(), 0.0);
+  s.GeneralizedEntropyPlus(gp.data(), &S, &sigma, 0.0, 0.0, 1.0);
+  s.GeneralizedEntropyMinus(gm.data(), &S, &sigma, 0.0, 0.0, 1.0);
+  EXPECT_EQ(s.rhoPlus[0], kSmallest);
+  EXPECT_EQ(s.rhoMinus[0], -kSmallest);
+  EXPECT_TRUE(std::isfinite(S) && std::isfinite(gp[0]) && std::isfinite(gm[0])) << S;
+}
+
+TEST(Zspa, AStartWithoutGradientIsRecognised) {
+  // In FFT mode a reflection on a Nyquist plane has no map cell: with only
+  // such reflections the gradient is exactly 0 whatever dC/dF is.
+  const int n[3] = {8, 8, 8};
+  struct Case {
+    std::vector<std::array<int, 3>> hkl;
+    double constr;
+    bool vanishes;
+  } cases[] = {
+      {{{4, 0, 0}, {1, 4, 0}}, 10.0, true},
+      {{{4, 0, 0}, {1, 2, 0}}, 10.0, false},
+      {{{4, 0, 0}, {1, 4, 0}}, 1.0, false},  // nothing left to refine
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStdout();
+    Analysis a(Groups()[0], n, c.hkl, 2, 1);
+    testing::internal::GetCapturedStdout();
+    for (int r = 0; r < a.d.ObservedCount(); ++r) a.d.dCdF[0][r] = a.d.dCdF[1][r] = 0.5;
+    a.d.BackTransformGradient();
+    a.d.constr = c.constr;
+    EXPECT_EQ(a.d.StartGradientVanishes(), c.vanishes) << c.hkl[1][1] << " " << c.constr;
+  }
+}
