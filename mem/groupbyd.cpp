@@ -14,16 +14,11 @@
 #include "mem/memdata.h"
 #include "mem/readers.h"
 
-namespace {
-
-// The groups of a list, each its members' positions: seed first, then its
-// partners in list order. Seeds are taken in list order; a later reflection
-// joins the first seed whose d it lies within deltaD of (compared with the
-// seed, not with the other members). Every position before a seed has
-// already been placed, so a seed's partners are the unplaced reflections of
-// its d window: a walk over the reflections sorted by d, skipping placed
-// ones, finds them in O(n log n) in all.
-std::vector<std::vector<int>> GroupsByD(const std::vector<double>& d, double deltaD) {
+// Every position before a seed has already been placed, so a seed's
+// partners are the unplaced reflections of its d window: a walk over the
+// reflections sorted by d, skipping placed ones, finds them in O(n log n)
+// in all.
+std::vector<std::vector<int>> GroupIndicesByD(const std::vector<double>& d, double deltaD) {
   std::vector<std::vector<int>> groups;
   const int n = static_cast<int>(d.size());
   if (!(deltaD > 0.0) || n < 2) return groups;
@@ -92,8 +87,6 @@ std::vector<std::vector<int>> GroupsByD(const std::vector<double>& d, double del
   return groups;
 }
 
-}  // namespace
-
 bool MEMData3D::GroupReflectionsByD(ReflectionCollector& parts) {
   const MEMCondition& c = condition;
   if (!SetUpMetricAndGrid()) return false;
@@ -117,7 +110,7 @@ bool MEMData3D::GroupReflectionsByD(ReflectionCollector& parts) {
     const double invD = observed.Get<StructureFactor>(i)->invD;
     d[static_cast<std::size_t>(i)] = invD > 0.0 ? 1.0 / invD : std::numeric_limits<double>::infinity();
   }
-  const std::vector<std::vector<int>> groups = GroupsByD(d, c.deltaD);
+  const std::vector<std::vector<int>> groups = GroupIndicesByD(d, c.deltaD);
 
   std::vector<uint8_t> grouped(static_cast<std::size_t>(n), 0);
   for (const std::vector<int>& members : groups) {
