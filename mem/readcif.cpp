@@ -148,7 +148,6 @@ int ReflectionColumnOf(const std::string& tag) {
 // What the rows of a reflection loop give, fixed by its header and the mode.
 struct RowLayout {
   int column[kColumns];  // word position of each column, -1 when absent
-  int words = 0;         // words a row needs for the columns it reads
   bool memI = false;
   double sigmaCutoff = 3.0;
   double sigmaScale = 1.0;  // 1 / sqrt(E), in single precision
@@ -169,12 +168,13 @@ Row ParseReflectionRow(const char* line, const RowLayout& L) {
   Row row;
   Word words[64];
   const int n = SplitWords(line, " \t,", words, 64);
-  if (n < kMinimumRowWords || n < L.words) return row;
+  if (n < kMinimumRowWords) return row;
+  // have: the row holds the column and its value scans.
   bool have[kColumns] = {};
   double v[kColumns] = {};
   for (int c = 0; c < kColumns; ++c) {
     const int at = L.column[c];
-    if (at < 0 || at >= 64) continue;
+    if (at < 0 || at >= n || at >= 64) continue;
     const char* text = line + words[at].begin;
     char* end = nullptr;
     if (c <= kL) {
@@ -351,8 +351,6 @@ bool MEMData3D::ReadFcfFile(const std::string& path) {
           ok = false;
           break;
         }
-        for (int col : {kH, kK, kL, kF, kSigma, kA, kB, kF2, kSigmaF2, kPhase})
-          layout.words = std::max(layout.words, layout.column[col] + 1);
         LineBlock rows;
         for (; have && !EndsRows(in.c_str()); have = in.Next()) rows.Add(in.line);
         for (const Row& row : ParseLines(rows, [&layout](const char* l) { return ParseReflectionRow(l, layout); })) {

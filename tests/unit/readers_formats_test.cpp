@@ -293,6 +293,25 @@ TEST_F(Formats, CifLoopsAndTheLinesAfterThem) {
   EXPECT_NEAR(R(d, 1).fObsR, -8.0, 1e-12);
 }
 
+// A row that ends before an optional column has no value for it: with
+// cutoff 0 an F^2 <= 0 row is fitted, and sigma(F) stays sigma(F^2) where
+// there is no Fc.
+TEST_F(Formats, CifRowWithoutAnOptionalColumn) {
+  const std::vector<std::string> tags = {"_refln_index_h",   "_refln_index_k",         "_refln_index_l",
+                                         "_refln_F_squared_meas", "_refln_F_squared_sigma", "_refln_phase_calc",
+                                         "_refln_observed_status", "_refln_F_calc"};
+  MEMData3D d;
+  d.condition.sigmaCutoff = 0.0;
+  std::string out;
+  ASSERT_TRUE(Captured(out, [&] {
+    return d.ReadFcfFile(Write("x.fcf", Cif(tags, "1 0 0 -5.0 3.0 0 o\n0 1 0 -5.0 3.0 0 o 0.5\n")));
+  })) << out;
+  ASSERT_EQ(d.nIsolated, 2);
+  EXPECT_DOUBLE_EQ(R(d, 0).invSigma, 1.0 / 3.0);
+  EXPECT_DOUBLE_EQ(R(d, 1).invSigma, kSqrt2 * 0.5 / 3.0);
+  EXPECT_EQ(R(d, 0).fObsR, 0.0);
+}
+
 // The symmetry loop in the forms CIF writers use: new and old data names,
 // with and without ids, tags on the loop_ line, the id after the operator,
 // quoted or bare operators, blanks inside them. Each gives P 21/c.
