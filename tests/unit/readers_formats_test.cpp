@@ -501,6 +501,29 @@ TEST_F(Formats, BayMEMCentringAndF000Row) {
   EXPECT_GT(d.grid[0], 0);  // derived from the resolution
 }
 
+// Operators that form no group of the database are kept as given: every
+// centring vector times every operator, in the order read.
+TEST_F(Formats, BayMEMOperatorsInTheirOrder) {
+  const std::string text =
+      "cell 5 6 7 90 90 90\ncenters\n0 0 0\n0.5 0.5 0.5\nendcenters\n"
+      "symmetry\nx1 x2 x3\n-x1+1/5 -x2 x3\n-x1+1/5 x2 -x3\nx1 -x2 -x3\nendsymmetry\n"
+      "electrons 100\nfbegin\n1 1 0 7.0 0.0 0.5\nendf\n";
+  MEMData3D d;
+  std::string out;
+  ASSERT_TRUE(Dispatch(d, Write("x.BayMEM", text), kFileBayMEM, out)) << out;
+  EXPECT_STREQ(d.cell.symbol, "Custom");
+  ASSERT_EQ(d.cell.operators.Size(), 8);
+  const double rotations[4][3] = {{1, 1, 1}, {-1, -1, 1}, {-1, 1, -1}, {1, -1, -1}};
+  const double shifts[4] = {0.0, 0.2, 0.2, 0.0};
+  for (int c = 0; c < 2; ++c)
+    for (int t = 0; t < 4; ++t) {
+      const MatrixD& op = *d.cell.operators.Get<MatrixD>(4 * c + t);
+      for (int r = 0; r < 3; ++r) EXPECT_EQ(op(r, r), rotations[t][r]) << c << t;
+      EXPECT_NEAR(op(0, 3), shifts[t] + 0.5 * c, 1e-12) << c << t;
+      EXPECT_NEAR(op(1, 3), 0.5 * c, 1e-12) << c << t;
+    }
+}
+
 TEST_F(Formats, BayMEMRefusalsAndUnknownSymbols) {
   std::FILE* saved = std::freopen("/dev/null", "r", stdin);
   ASSERT_NE(saved, nullptr);
