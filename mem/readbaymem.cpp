@@ -41,7 +41,8 @@ std::string FirstWord(const char* text) {
   return std::string(text, std::strcspn(text, " \t"));
 }
 
-// One line of the fbegin block, "%d%d%d%lf%lf%lf": h k l A B sigma.
+// One line of the fbegin block, "%d%d%d%lf%lf%lf": h k l A B sigma; a
+// value that is not a finite number makes the line unusable.
 struct FLine {
   bool full = false;
   int32_t hkl[3] = {0, 0, 0};
@@ -53,6 +54,8 @@ FLine ParseFLine(const char* line) {
   int hkl[3];
   const char* rest = line;
   if (ScanInts(line, hkl, 3, &rest) < 3 || ScanDoubles(rest, p.v, 3) < 3) return p;
+  for (double v : p.v)
+    if (!std::isfinite(v)) return p;
   for (int k = 0; k < 3; ++k) p.hkl[k] = hkl[k];
   p.full = true;
   return p;

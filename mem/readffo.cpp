@@ -23,12 +23,15 @@ struct FfoLine {
   double c[7] = {0, 0, 0, 0, 0, 0, 0};
 };
 
-// "%d%d%d%lf%lf%lf%lf%lf%lf%lf": a line with fewer values is not full.
+// "%d%d%d%lf%lf%lf%lf%lf%lf%lf": a line with fewer values, or with one
+// that is not a finite number, is not full.
 FfoLine ParseFfoLine(const char* line) {
   FfoLine p;
   int hkl[3];
   const char* rest = line;
   if (ScanInts(line, hkl, 3, &rest) < 3 || ScanDoubles(rest, p.c, 7) < 7) return p;
+  for (double v : p.c)
+    if (!std::isfinite(v)) return p;
   for (int k = 0; k < 3; ++k) p.hkl[k] = hkl[k];
   p.full = true;
   return p;

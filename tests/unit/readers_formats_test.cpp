@@ -484,7 +484,7 @@ TEST_F(Formats, BayMEMCentringAndF000Row) {
       "centers\n0 0 0\n0.5 0.5 0.5\nendcenters\n"
       "symmetry\nx1 x2 x3\n-x1 -x2 x3\n-x1 x2 -x3\nx1 -x2 -x3\nendsymmetry\n"
       "electrons 100\n"
-      "fbegin\n0 0 0 120.0 0.0 1.0\n1 1 0 7.0 0.0 0.5\n2 0 0 5.0 0.0 0.5\n1 0 0 9.0 0.0 0.5\n3 3\nendf\n";
+      "fbegin\n0 0 0 120.0 0.0 1.0\n1 1 0 7.0 0.0 0.5\n2 0 0 5.0 0.0 0.5\n1 0 0 9.0 0.0 0.5\n3 3\n2 2 0 inf 0 1\nendf\n";
   MEMData3D d;
   std::string out;
   ASSERT_TRUE(Dispatch(d, Write("x.BayMEM", text), kFileBayMEM, out)) << out;
@@ -493,7 +493,7 @@ TEST_F(Formats, BayMEMCentringAndF000Row) {
   EXPECT_EQ(d.cell.operators.Size(), 8);
   EXPECT_EQ(d.centringMultiplicity, 2);
   EXPECT_EQ(d.f000[0], 120.0);
-  EXPECT_TRUE(Has(out, "1 reflection lines with too few values were skipped.")) << out;
+  EXPECT_TRUE(Has(out, "2 reflection lines with too few values were skipped.")) << out;
   // 1 0 0 is absent in I 2 2 2.
   EXPECT_TRUE(Has(out, "1 systematically absent reflections were removed")) << out;
   EXPECT_EQ(d.nIsolated, 2);
@@ -575,7 +575,8 @@ TEST_F(Formats, FfoColumns) {
       "  1  1  1   30.10  110.30  0.00  1.00  2.00  3.00   55.00\n"
       "  2  0  0   34.90  404.00  0.00  1.00  2.00  3.00    0.0011\n"
       "  2  2  0   50.20   12.00  0.00  1.00  2.00  3.00    0.001\n"
-      "  3  1  1   50.20   12.00  0.00  1.00  2.00  3.00\n";
+      "  3  1  1   50.20   12.00  0.00  1.00  2.00  3.00\n"
+      "  3  3  1   50.20     nan  0.00  1.00  2.00  3.00    2.0\n";
   MEMData3D d;
   NaClCell(d, 0.0);
   d.condition.scio = 4.0f;
@@ -583,7 +584,7 @@ TEST_F(Formats, FfoColumns) {
   ASSERT_TRUE(Captured(out, [&] { return d.ReadFfoFile(Write("x.ffo", text)); })) << out;
   EXPECT_EQ(d.condition.memIMode, 1);
   EXPECT_TRUE(Has(out, "5.6411 5.6411 5.6411 90 90 90\n24 24 24 ")) << out;
-  EXPECT_TRUE(Has(out, "1 reflection lines with too few values were skipped.")) << out;
+  EXPECT_TRUE(Has(out, "2 reflection lines with too few values were skipped.")) << out;
   EXPECT_EQ(d.nIsolated, 2);
   const StructureFactorORVA* a = Data(d, {1, 1, 1});
   ASSERT_NE(a, nullptr);
