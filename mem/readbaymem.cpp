@@ -172,7 +172,7 @@ bool MEMData3D::ReadBayMEMFile(const std::string& path) {
       full.Add(m);
     }
   if (!full.Empty()) {
-    cell.IdentifySpaceGroup(full);
+    SetGroupFromOperators(cell, full, path);
   } else {
     if (!operators.Empty())
       std::printf("The symmetry operators of %s are not used: it gives no centring vectors (centers).\n",

@@ -331,7 +331,7 @@ bool MEMData3D::ReadFcfFile(const std::string& path) {
             delete op;
           }
         }
-        if (!operators.Empty()) cell.IdentifySpaceGroup(operators);
+        if (!operators.Empty()) SetGroupFromOperators(cell, operators, path);
       } else if (reflections) {
         layout.memI = c.memIMode == 1;
         layout.sigmaCutoff = c.sigmaCutoff;

@@ -546,6 +546,13 @@ void ReportOpenFailure(const std::string& path) {
   std::getchar();
 }
 
+void SetGroupFromOperators(UnitCell& cell, ObjList& operators, const std::string& path) {
+  cell.IdentifySpaceGroup(operators);
+  if (cell.systemCode == 0)
+    std::printf("The %d symmetry operators of %s form no space group of the database; they are used as they are.\n",
+                cell.operators.Size(), path.c_str());
+}
+
 bool IsSymmetryOperator(const MatrixD& op) {
   if (op.rows < 3 || op.cols < 4) return false;
   for (int r = 0; r < 3; ++r) {

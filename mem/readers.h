@@ -178,6 +178,11 @@ std::FILE* OpenDataSet(const std::string& path);
 // The report of a data set that cannot be opened, with its wait for Enter.
 void ReportOpenFailure(const std::string& path);
 
+// The cell's group from operators read from a data set (IdentifySpaceGroup),
+// with a message when they form no group of the database and are kept as
+// they are.
+void SetGroupFromOperators(UnitCell& cell, ObjList& operators, const std::string& path);
+
 // True when op is a crystallographic operator: an integral rotation part of
 // determinant +-1 and a finite translation. Operator text that does not
 // parse gives none.

@@ -512,6 +512,9 @@ TEST_F(Formats, BayMEMOperatorsInTheirOrder) {
   std::string out;
   ASSERT_TRUE(Dispatch(d, Write("x.BayMEM", text), kFileBayMEM, out)) << out;
   EXPECT_STREQ(d.cell.symbol, "Custom");
+  EXPECT_TRUE(Has(out, "The 8 symmetry operators of " + dir_.Dir() +
+                           "x.BayMEM form no space group of the database; they are used as they are.\n"))
+      << out;
   ASSERT_EQ(d.cell.operators.Size(), 8);
   const double rotations[4][3] = {{1, 1, 1}, {-1, -1, 1}, {-1, 1, -1}, {1, -1, -1}};
   const double shifts[4] = {0.0, 0.2, 0.2, 0.0};
