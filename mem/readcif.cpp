@@ -267,6 +267,79 @@ bool ParseOperatorRow(const char* line, int operatorColumn, int columns, Matrix4
   return true;
 }
 
+// The tags of a loop: those after "loop_" on its line, then those of the
+// following lines that begin with a tag. Leaves the first row (or whatever
+// ends the header) in `in`; have tells there is such a line.
+std::vector<std::string> ReadLoopHeader(DataLineReader& in, const char* afterLoop, bool& have) {
+  std::vector<std::string> tags;
+  AddTags(afterLoop, tags);
+  while ((have = in.Next()) && FirstWord(in.c_str())[0] == '_') AddTags(in.c_str(), tags);
+  return tags;
+}
+
+// What a loop holds, by its tags.
+struct LoopKind {
+  bool symmetry = false;    // a symmetry loop; operatorColumn < 0 when it has no operators
+  int operatorColumn = -1;
+  bool reflections = false;  // the reflection loop: it has the index tags
+  RowLayout layout;
+};
+
+LoopKind KindOf(const std::vector<std::string>& tags) {
+  LoopKind k;
+  for (int& col : k.layout.column) col = -1;
+  for (std::size_t i = 0; i < tags.size(); ++i) {
+    const std::string& t = tags[i];
+    if (ContainsName(t, "_symmetry_equiv_pos") || ContainsName(t, "_space_group_symop")) k.symmetry = true;
+    if (SameName(t, "_symmetry_equiv_pos_as_xyz") || SameName(t, "_space_group_symop_operation_xyz"))
+      k.operatorColumn = static_cast<int>(i);
+    const int col = ReflectionColumnOf(t);
+    if (col >= 0 && k.layout.column[col] < 0) k.layout.column[col] = static_cast<int>(i);
+  }
+  const int* c = k.layout.column;
+  k.reflections = !k.symmetry && c[kH] >= 0 && c[kK] >= 0 && c[kL] >= 0;
+  return k;
+}
+
+// The operator rows of a symmetry loop; rows that are no operator are
+// reported and left out.
+void ReadOperatorRows(DataLineReader& in, bool& have, int operatorColumn, int columns, ObjList& out) {
+  for (; have && !EndsRows(in.c_str()); have = in.Next()) {
+    auto* op = new Matrix4D;
+    if (ParseOperatorRow(in.c_str(), operatorColumn, columns, *op)) {
+      out.Add(op);
+    } else {
+      std::printf("The symmetry operator \"%s\" could not be read; it is ignored.\n", in.c_str());
+      delete op;
+    }
+  }
+}
+
+// The rows of the reflection loop, parsed in parallel, into parts in file
+// order; noPhase counts the rows taken as unobserved for want of a phase.
+void ReadReflectionRows(DataLineReader& in, bool& have, const RowLayout& layout, ReflectionCollector& parts,
+                        int& noPhase) {
+  LineBlock rows;
+  for (; have && !EndsRows(in.c_str()); have = in.Next()) rows.Add(in.line);
+  for (const Row& row : ParseLines(rows, [&layout](const char* l) { return ParseReflectionRow(l, layout); })) {
+    if (row.kind == Row::kSkip) {
+      ++parts.skippedLines;
+      continue;
+    }
+    StructureFactorORVA* r = NewReflection(row.hkl);
+    r->weight = 1.0;
+    if (row.kind == Row::kObserved) {
+      r->fObsR = row.fObsR;
+      r->fObsI = row.fObsI;
+      r->invSigma = row.invSigma;
+      parts.AddIsolated(r);
+    } else {
+      noPhase += row.kind == Row::kNoPhase;
+      parts.AddUnobserved(r);
+    }
+  }
+}
+
 }  // namespace
 
 bool MEMData3D::ReadFcfFile(const std::string& path) {
@@ -301,41 +374,14 @@ bool MEMData3D::ReadFcfFile(const std::string& path) {
         cellEsd[item] = e;
       }
     } else if ((value = std::strstr(line, "loop_")) != nullptr) {
-      // The header: the tags after "loop_", then one line per tag or more.
-      std::vector<std::string> tags;
-      AddTags(value + std::strlen("loop_"), tags);
-      while ((have = in.Next()) && FirstWord(in.c_str())[0] == '_') AddTags(in.c_str(), tags);
-      const int columns = static_cast<int>(tags.size());
-      int operatorColumn = -1;
-      bool symmetry = false;
-      RowLayout layout;
-      for (int& col : layout.column) col = -1;
-      for (int i = 0; i < columns; ++i) {
-        const std::string& t = tags[static_cast<std::size_t>(i)];
-        if (ContainsName(t, "_symmetry_equiv_pos") || ContainsName(t, "_space_group_symop")) symmetry = true;
-        if (SameName(t, "_symmetry_equiv_pos_as_xyz") || SameName(t, "_space_group_symop_operation_xyz"))
-          operatorColumn = i;
-        const int col = ReflectionColumnOf(t);
-        if (col >= 0 && layout.column[col] < 0) layout.column[col] = i;
-      }
-      const bool reflections = !symmetry && layout.column[kH] >= 0 && layout.column[kK] >= 0 && layout.column[kL] >= 0;
-
-      if (symmetry && operatorColumn >= 0) {
+      const std::vector<std::string> tags = ReadLoopHeader(in, value + std::strlen("loop_"), have);
+      LoopKind loop = KindOf(tags);
+      RowLayout& layout = loop.layout;
+      if (loop.symmetry && loop.operatorColumn >= 0) {
         ObjList operators;
-        for (; have && !EndsRows(in.c_str()); have = in.Next()) {
-          auto* op = new Matrix4D;
-          if (ParseOperatorRow(in.c_str(), operatorColumn, columns, *op)) {
-            operators.Add(op);
-          } else {
-            std::printf("The symmetry operator \"%s\" could not be read; it is ignored.\n", in.c_str());
-            delete op;
-          }
-        }
+        ReadOperatorRows(in, have, loop.operatorColumn, static_cast<int>(tags.size()), operators);
         if (!operators.Empty()) SetGroupFromOperators(cell, operators, path);
-      } else if (reflections) {
-        layout.memI = c.memIMode == 1;
-        layout.sigmaCutoff = c.sigmaCutoff;
-        layout.sigmaScale = static_cast<double>(1.0f / std::sqrt(c.scio));
+      } else if (loop.reflections) {
         const bool amplitudes = layout.column[kF] >= 0 || layout.column[kF2] >= 0;
         const bool sigmas = layout.column[kSigma] >= 0 || layout.column[kSigmaF2] >= 0;
         if (!amplitudes || !sigmas) {
@@ -343,6 +389,7 @@ bool MEMData3D::ReadFcfFile(const std::string& path) {
           ok = false;
           break;
         }
+        layout.memI = c.memIMode == 1;
         if (!layout.memI && layout.column[kA] < 0 && layout.column[kPhase] < 0) {
           std::printf("The reflection loop of %s gives no calculated structure factors (_refln_A_calc and "
                       "_refln_B_calc, or _refln_F_calc and _refln_phase_calc), whose phases MEM(F) needs; its "
@@ -351,25 +398,9 @@ bool MEMData3D::ReadFcfFile(const std::string& path) {
           ok = false;
           break;
         }
-        LineBlock rows;
-        for (; have && !EndsRows(in.c_str()); have = in.Next()) rows.Add(in.line);
-        for (const Row& row : ParseLines(rows, [&layout](const char* l) { return ParseReflectionRow(l, layout); })) {
-          if (row.kind == Row::kSkip) {
-            ++parts.skippedLines;
-            continue;
-          }
-          StructureFactorORVA* r = NewReflection(row.hkl);
-          r->weight = 1.0;
-          if (row.kind == Row::kObserved) {
-            r->fObsR = row.fObsR;
-            r->fObsI = row.fObsI;
-            r->invSigma = row.invSigma;
-            parts.AddIsolated(r);
-          } else {
-            noPhase += row.kind == Row::kNoPhase;
-            parts.AddUnobserved(r);
-          }
-        }
+        layout.sigmaCutoff = c.sigmaCutoff;
+        layout.sigmaScale = static_cast<double>(1.0f / std::sqrt(c.scio));
+        ReadReflectionRows(in, have, layout, parts, noPhase);
       } else {
         // Any other loop: its rows are passed over.
         while (have && !EndsRows(in.c_str())) have = in.Next();
