@@ -1,11 +1,14 @@
-// Reading a mem data set of about a million reflections (MEM(F), P -1) and a
+// Reading a mem data set of about a million reflections (MEM(F), P -1), a
 // mep data set whose MEM(I) preparation generates about as many (P 21/c on a
-// large grid): the readers and the preparation must stay linear.
+// large grid), a CIF reflection file of about a million rows (MEM(F), P -1)
+// and an hkl file of about a million unmerged measurements grouped by d
+// (P 21/c): the readers, the grouping and the preparation must stay linear.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "crystal/paths.h"
@@ -18,12 +21,18 @@ struct DataFiles {
   ~DataFiles() {
     std::remove(mem.c_str());
     std::remove(mep.c_str());
+    std::remove(fcf.c_str());
+    std::remove(hkl.c_str());
     rmdir(directory.c_str());
   }
   std::string directory;
   std::string mem;
   std::string mep;
+  std::string fcf;
+  std::string hkl;
   int memReflections = 0;
+  int fcfRows = 0;
+  int hklLines = 0;
 };
 
 // One hemisphere of the index box |h|, |k|, |l| <= limit (h > 0 or the
@@ -68,6 +77,40 @@ const DataFiles& Files() {
     WriteReflections(f, 10, true);
     std::fprintf(f, "0\n0\n");
     std::fclose(f);
+
+    // LIST 6 rows: h k l F^2 sigma(F^2) Fc phase.
+    d.fcf = d.directory + "/big.fcf";
+    f = std::fopen(d.fcf.c_str(), "w");
+    std::fprintf(f, "data_big\n_exptl_crystal_F_000 1000\nloop_\n _space_group_symop_operation_xyz\n 'x, y, z'\n"
+                    " '-x, -y, -z'\n_cell_length_a 10\n_cell_length_b 11\n_cell_length_c 12\n_cell_angle_alpha 80\n"
+                    "_cell_angle_beta 85\n_cell_angle_gamma 95\nloop_\n _refln_index_h\n _refln_index_k\n"
+                    " _refln_index_l\n _refln_F_squared_meas\n _refln_F_squared_sigma\n _refln_F_calc\n"
+                    " _refln_phase_calc\n");
+    for (int h = 0; h <= 62; ++h)
+      for (int k = -62; k <= 62; ++k)
+        for (int l = -62; l <= 62; ++l) {
+          if (h == 0 && (k < 0 || (k == 0 && l <= 0))) continue;
+          const double v = 100.0 / (1.0 + h * h + k * k + l * l);
+          std::fprintf(f, "%4d%4d%4d %12.4f %10.4f %10.4f %7.1f\n", h, k, l, v * v, 0.01 * v, v, (h + k) % 2 ? 180.0 : 0.0);
+          ++d.fcfRows;
+        }
+    std::fclose(f);
+
+    // Each reflection of a P 21/c crystal measured eight times.
+    d.hkl = d.directory + "/big.hkl";
+    f = std::fopen(d.hkl.c_str(), "w");
+    for (int h = 0; h <= 40; ++h)
+      for (int k = 0; k <= 40; ++k)
+        for (int l = -40; l <= 40; ++l) {
+          if ((k == 0 && l % 2 != 0) || (h == 0 && l < 0) || h + k + std::abs(l) == 0) continue;
+          const double v = 1.0e4 / (1.0 + h * h + k * k + l * l);
+          for (int m = 0; m < 8; ++m) {
+            std::fprintf(f, "%4d%4d%4d%8.2f%8.2f%4d\n", m % 2 ? -h : h, k, m % 4 < 2 ? l : -l, v, 0.02 * v + 1.0, m);
+            ++d.hklLines;
+          }
+        }
+    std::fprintf(f, "   0   0   0    0.00    0.00   0\n");
+    std::fclose(f);
     return d;
   }();
   return files;
@@ -111,5 +154,34 @@ void BM_ReadMepWithPatterson(benchmark::State& state) {
   state.counters["reflections"] = total;
 }
 BENCHMARK(BM_ReadMepWithPatterson)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_ReadFcf(benchmark::State& state) {
+  const DataFiles& files = Files();
+  for (auto _ : state) {
+    MEMData3D d;
+    if (!Read(d, files.fcf, kFileFcf)) state.SkipWithError("reading failed");
+    benchmark::DoNotOptimize(d.reflections.Size());
+  }
+  state.counters["rows"] = files.fcfRows;
+}
+BENCHMARK(BM_ReadFcf)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// MEM(I) on a 64^3 grid, the reflections grouped within deltaD.
+void BM_ReadHklGroupedByD(benchmark::State& state) {
+  const DataFiles& files = Files();
+  int groups = 0;
+  for (auto _ : state) {
+    MEMData3D d;
+    d.cell.SetCellParameters(20, 21, 22, 90, 100, 90);
+    d.cell.SetSpaceGroupChecked(14, 1);
+    for (int& n : d.grid) n = 64;
+    d.condition.deltaD = 1.0e-4;
+    if (!Read(d, files.hkl, kFileHkl)) state.SkipWithError("reading failed");
+    groups = d.nGroups;
+  }
+  state.counters["lines"] = files.hklLines;
+  state.counters["groups"] = groups;
+}
+BENCHMARK(BM_ReadHklGroupedByD)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace

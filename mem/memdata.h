@@ -311,6 +311,18 @@ class MEMData3D : public MEMData {
   bool ReadZbqFile(const std::string& path);
   bool ReadMemFile(const std::string& path);
   bool ReadFosFile(const std::string& path);
+  bool ReadFcfFile(const std::string& path);
+  bool ReadBayMEMFile(const std::string& path);
+  bool ReadFfoFile(const std::string& path);
+  bool ReadHklFile(const std::string& path);
+  // The ffo and hkl readers' end: the observed reflections (parts.isolated)
+  // and the weak ones (parts.unobserved) expanded in the crystal's group,
+  // the observed ones grouped by d within deltaD, then FinishReading.
+  bool GroupReflectionsByD(ReflectionCollector& parts);
+  // The metric from the cell parameters, the grid from the resolution when
+  // it is not given in full, and voxelVolume. False, with a message, when
+  // the grid cannot be derived.
+  bool SetUpMetricAndGrid();
   // The common end of every reader: the list and its counts from the
   // collected parts, the metric, the grid from the resolution when the data
   // set gives none (or only part of one), voxelVolume, the work arrays (and

@@ -53,8 +53,8 @@ int ScanFloats(const char* text, float* out, int max, const char** end) {
   return ScanValues(text, out, max, end, [](const char* p, char** s) { return std::strtof(p, s); });
 }
 
-int ScanInts(const char* text, int* out, int max) {
-  return ScanValues(text, out, max, nullptr,
+int ScanInts(const char* text, int* out, int max, const char** end) {
+  return ScanValues(text, out, max, end,
                     [](const char* p, char** s) { return ToInt(std::strtol(p, s, 10)); });
 }
 
@@ -115,7 +115,7 @@ bool DataLineReader::Next() {
   while (NextLine()) {
     const char* p = line.c_str();
     while (*p == ' ' || *p == '\t' || *p == '\v' || *p == '\f') ++p;
-    if (*p != '\0' && *p != '#') return true;
+    if (*p != '\0' && std::strchr(commentSet_, *p) == nullptr) return true;
   }
   return false;
 }
@@ -191,8 +191,27 @@ void MoveInto(std::vector<Object*>& to, ObjList& from) {
 
 }  // namespace
 
-bool MEMData3D::FinishReading(ReflectionCollector& parts) {
+bool MEMData3D::SetUpMetricAndGrid() {
   MEMCondition& c = condition;
+  cell.ComputeOrthogonalization(cell.a, cell.b, cell.c, cell.alpha, cell.beta, cell.gamma);
+  cell.fractionalization.Assign(cell.orthogonalization, 'I');
+
+  // A grid given in part only is derived as a whole.
+  if (grid[0] <= 0 || grid[1] <= 0 || grid[2] <= 0) {
+    if (!(c.resolution > 0.0)) {
+      std::printf("The data set gives no grid and the resolution (%g) is not positive.\n", c.resolution);
+      return false;
+    }
+    // The symmetry factors of the divisions come from the operators.
+    if (cell.number > 0) cell.BuildOperators();
+    cell.GetGridDivisions(grid, static_cast<float>(c.resolution));
+  }
+  const double voxels = static_cast<double>(grid[0]) * grid[1] * grid[2];
+  voxelVolume = cell.orthogonalization.Determinant() / voxels;
+  return true;
+}
+
+bool MEMData3D::FinishReading(ReflectionCollector& parts) {
   if (parts.skippedLines > 0)
     std::printf("%d reflection lines with too few values were skipped.\n", parts.skippedLines);
   if (parts.emptyGroups > 0) std::printf("%d groups without members were dropped.\n", parts.emptyGroups);
@@ -222,22 +241,7 @@ bool MEMData3D::FinishReading(ReflectionCollector& parts) {
     std::printf("The data set holds no observed reflection.\n");
     return false;
   }
-
-  cell.ComputeOrthogonalization(cell.a, cell.b, cell.c, cell.alpha, cell.beta, cell.gamma);
-  cell.fractionalization.Assign(cell.orthogonalization, 'I');
-
-  // A grid given in part only is derived as a whole.
-  if (grid[0] <= 0 || grid[1] <= 0 || grid[2] <= 0) {
-    if (!(c.resolution > 0.0)) {
-      std::printf("The data set gives no grid and the resolution (%g) is not positive.\n", c.resolution);
-      return false;
-    }
-    // The symmetry factors of the divisions come from the operators.
-    if (cell.number > 0) cell.BuildOperators();
-    cell.GetGridDivisions(grid, static_cast<float>(c.resolution));
-  }
-  const double voxels = static_cast<double>(grid[0]) * grid[1] * grid[2];
-  voxelVolume = cell.orthogonalization.Determinant() / voxels;
+  if (!SetUpMetricAndGrid()) return false;
 
   AllocateWorkArrays();
   if (nIsolated + nGroupedRefl == 0) {
@@ -276,8 +280,18 @@ bool MEMData3D::ReadData() {
       c.memIMode = 1;
       read = ReadMemFile(c.dataFileName);
       break;
-    // kFileFcf, kFileBayMEM, kFileFfo and kFileHkl: their readers are not
-    // part of this program yet, so such data sets cannot be read.
+    case kFileFcf:
+      read = ReadFcfFile(c.dataFileName);
+      break;
+    case kFileBayMEM:
+      read = ReadBayMEMFile(c.dataFileName);
+      break;
+    case kFileFfo:
+      read = ReadFfoFile(c.dataFileName);
+      break;
+    case kFileHkl:
+      read = ReadHklFile(c.dataFileName);
+      break;
     default:
       return false;
   }
@@ -546,6 +560,33 @@ void SetSpaceGroupFromData(UnitCell& cell, int number, int setting) {
 
 std::FILE* OpenDataSet(const std::string& path) {
   return IsRegularFile(path) ? OpenFile(path, "rb") : nullptr;
+}
+
+void ReportOpenFailure(const std::string& path) {
+  std::printf("Input file could not be opened.\n%s\n", path.c_str());
+  std::printf("Press Enter key to exit.\n");
+  std::fflush(stdout);
+  std::getchar();
+}
+
+void SetGroupFromOperators(UnitCell& cell, ObjList& operators, const std::string& path) {
+  cell.IdentifySpaceGroup(operators);
+  if (cell.systemCode == 0)
+    std::printf("The %d symmetry operators of %s form no space group of the database; they are used as they are.\n",
+                cell.operators.Size(), path.c_str());
+}
+
+bool IsSymmetryOperator(const MatrixD& op) {
+  if (op.rows < 3 || op.cols < 4) return false;
+  for (int r = 0; r < 3; ++r) {
+    for (int k = 0; k < 3; ++k)
+      if (op(r, k) != std::nearbyint(op(r, k))) return false;
+    if (!std::isfinite(op(r, 3))) return false;
+  }
+  const double det = op(0, 0) * (op(1, 1) * op(2, 2) - op(1, 2) * op(2, 1)) -
+                     op(0, 1) * (op(1, 0) * op(2, 2) - op(1, 2) * op(2, 0)) +
+                     op(0, 2) * (op(1, 0) * op(2, 1) - op(1, 1) * op(2, 0));
+  return std::fabs(det) == 1.0;
 }
 
 bool AddCompositionEntry(MEMData& data, const char* text) {

@@ -66,16 +66,25 @@ class ReflectionCollector {
   double invSigma_ = 0.0;
 };
 
+// The groups of overlapping reflections of a list by their d-spacings d:
+// seeds are taken in list order, and a later reflection joins the first
+// seed whose d it lies within deltaD of (|d_seed - d| < deltaD, compared
+// with the seed, not with the other members). Each group as positions, its
+// seed first, then its partners in list order; a seed without partners
+// forms no group. deltaD <= 0 forms none.
+std::vector<std::vector<int>> GroupIndicesByD(const std::vector<double>& d, double deltaD);
+
 // True when v is usable as an inverse uncertainty of an observation.
 inline bool UsableInverseSigma(double v) { return v > 0.0 && v < 1.0e300; }
 
 // The data lines of a text file: blank lines and lines whose first non-blank
-// character is '#' are passed over; lines of any length are kept whole. A
-// line ends at '\n', '\r' or a "\r\n" pair; the last line needs no line end.
-// Reads in large blocks: data sets hold up to millions of lines.
+// character is in commentSet are passed over; lines of any length are kept
+// whole. A line ends at '\n', '\r' or a "\r\n" pair; the last line needs no
+// line end. Reads in large blocks: data sets hold up to millions of lines.
 class DataLineReader {
  public:
-  explicit DataLineReader(std::FILE* stream) : stream_(stream) {}
+  explicit DataLineReader(std::FILE* stream, const char* commentSet = "#")
+      : stream_(stream), commentSet_(commentSet) {}
   // The next data line into line; false at the end of the file (line is then
   // empty).
   bool Next();
@@ -90,10 +99,40 @@ class DataLineReader {
   bool Fill();
 
   std::FILE* stream_;
+  const char* commentSet_;
   std::vector<char> buffer_;
   std::size_t position_ = 0;
   std::size_t end_ = 0;
 };
+
+// The lines of one list, kept in one block so that they can be parsed in
+// parallel.
+class LineBlock {
+ public:
+  void Add(const std::string& line) {
+    starts_.push_back(text_.size());
+    text_.append(line);
+    text_.push_back('\0');
+  }
+  int Size() const { return static_cast<int>(starts_.size()); }
+  const char* operator[](int i) const { return text_.data() + starts_[static_cast<std::size_t>(i)]; }
+
+ private:
+  std::string text_;
+  std::vector<std::size_t> starts_;
+};
+
+// parse(line) for every line of the block, in parallel; the results in line
+// order.
+template <class Parse>
+auto ParseLines(const LineBlock& lines, Parse parse) {
+  using Result = decltype(parse(lines[0]));
+  const int n = lines.Size();
+  std::vector<Result> out(static_cast<std::size_t>(n));
+#pragma omp parallel for schedule(static) if (n > 1000)
+  for (int i = 0; i < n; ++i) out[static_cast<std::size_t>(i)] = parse(lines[i]);
+  return out;
+}
 
 // Scanners with the semantics of the C formats "%lf", "%f", "%d" and "%i"
 // repeated: values are read from the start of text until one does not scan;
@@ -101,7 +140,7 @@ class DataLineReader {
 // With end, the position after the last value read is stored there.
 int ScanDoubles(const char* text, double* out, int max, const char** end = nullptr);
 int ScanFloats(const char* text, float* out, int max, const char** end = nullptr);
-int ScanInts(const char* text, int* out, int max);
+int ScanInts(const char* text, int* out, int max, const char** end = nullptr);
 // "%i": decimal, octal with a leading 0, hexadecimal with 0x.
 int ScanIntsAnyBase(const char* text, int* out, int max);
 
@@ -139,3 +178,16 @@ bool AddCompositionEntry(MEMData& data, const char* text);
 // A data set opened for reading, or null (nothing printed) when path names
 // no regular file or it cannot be opened.
 std::FILE* OpenDataSet(const std::string& path);
+
+// The report of a data set that cannot be opened, with its wait for Enter.
+void ReportOpenFailure(const std::string& path);
+
+// The cell's group from operators read from a data set (IdentifySpaceGroup),
+// with a message when they form no group of the database and are kept as
+// they are.
+void SetGroupFromOperators(UnitCell& cell, ObjList& operators, const std::string& path);
+
+// True when op is a crystallographic operator: an integral rotation part of
+// determinant +-1 and a finite translation. Operator text that does not
+// parse gives none.
+bool IsSymmetryOperator(const MatrixD& op);

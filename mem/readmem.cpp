@@ -16,14 +16,6 @@
 
 namespace {
 
-// The open-failure report of the mem and fos readers, with its wait.
-void ReportOpenFailure(const std::string& path) {
-  std::printf("Input file could not be opened.\n%s\n", path.c_str());
-  std::printf("Press Enter key to exit.\n");
-  std::fflush(stdout);
-  std::getchar();
-}
-
 void SetTitle(char (&title)[80], const std::string& line) {
   std::snprintf(title, sizeof title, "%.79s", line.c_str());
 }
@@ -37,32 +29,6 @@ struct Parsed {
   double value = 0.0;
   double invSigma = 0.0;
 };
-
-// The lines of one list, kept in one block so that they can be parsed in
-// parallel.
-class LineBlock {
- public:
-  void Add(const std::string& line) {
-    starts_.push_back(text_.size());
-    text_.append(line);
-    text_.push_back('\0');
-  }
-  int Size() const { return static_cast<int>(starts_.size()); }
-  const char* operator[](int i) const { return text_.data() + starts_[static_cast<std::size_t>(i)]; }
-
- private:
-  std::string text_;
-  std::vector<std::size_t> starts_;
-};
-
-template <class Parse>
-std::vector<Parsed> ParseAll(const LineBlock& lines, Parse parse) {
-  const int n = lines.Size();
-  std::vector<Parsed> out(static_cast<std::size_t>(n));
-#pragma omp parallel for schedule(static) if (n > 1000)
-  for (int i = 0; i < n; ++i) out[static_cast<std::size_t>(i)] = parse(lines[i]);
-  return out;
-}
 
 bool Finite(double a, double b) { return std::isfinite(a) && std::isfinite(b); }
 
@@ -185,7 +151,7 @@ void ReadLists(DataLineReader& in, ReflectionCollector& out, Isolated isolated, 
   int count = 0;
   LineBlock isolatedLines;
   if (more && (more = readCount(count))) more = gather(isolatedLines, count, "isolated reflections");
-  for (const Parsed& p : ParseAll(isolatedLines, isolated)) {
+  for (const Parsed& p : ParseLines(isolatedLines, isolated)) {
     if (p.caution)
       std::printf("Caution! Io is too small (< 1.0e-16). Io(%2d %2d %2d)=%E\n", p.r->Index(0), p.r->Index(1),
                   p.r->Index(2), p.value);
@@ -214,7 +180,7 @@ void ReadLists(DataLineReader& in, ReflectionCollector& out, Isolated isolated, 
       groupLines.push_back(memberLines.Size() - before);
     }
   }
-  const std::vector<Parsed> members = ParseAll(memberLines, member);
+  const std::vector<Parsed> members = ParseLines(memberLines, member);
   std::size_t next = 0;
   for (int m : groupLines) {
     out.BeginGroup();
@@ -230,7 +196,7 @@ void ReadLists(DataLineReader& in, ReflectionCollector& out, Isolated isolated, 
 
   LineBlock unobservedLines;
   if (more && (more = readCount(count))) gather(unobservedLines, count, "unobserved reflections");
-  for (const Parsed& p : ParseAll(unobservedLines, UnobservedLine)) {
+  for (const Parsed& p : ParseLines(unobservedLines, UnobservedLine)) {
     if (p.r == nullptr)
       ++out.skippedLines;
     else

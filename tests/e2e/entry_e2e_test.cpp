@@ -98,7 +98,11 @@ TEST(Entry, ConditionFilesAskNothing) {
   for (const char* name : {"run.orva", "run.prf"}) {
     const OrvaResult r = RunOrva(dir.path(), name, "0\n0\n0\n");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.output, "Failed to read input file:\n" + dir.path() + "/x.fcf\nPress Enter key to exit.\n") << name;
+    // The reader reports the missing file, then the entry point the failure.
+    const std::string path = dir.path() + "/x.fcf\n";
+    EXPECT_EQ(r.output, "Input file could not be opened.\n" + path + "Press Enter key to exit.\nFailed to read input file:\n" +
+                            path + "Press Enter key to exit.\n")
+        << name;
   }
 }
 

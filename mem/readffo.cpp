@@ -1,0 +1,86 @@
+// Reflection lines of h, k, l and seven numbers c1 .. c7 (ffo): c2 is the
+// intensity and c7 its signal term, from which the uncertainty follows; c1
+// and c4 .. c6 are kept with the reflection, c3 is not read. Lines starting
+// with '<' or '#' are comments. Cell, group and composition come from a zbq
+// header or the condition file. Always MEM(I).
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "mem/memcondition.h"
+#include "mem/memdata.h"
+#include "mem/readers.h"
+
+namespace {
+
+// Weak reflections (c7 not above this) are estimated, not fitted.
+constexpr double kWeakSignal = 0.001;
+
+struct FfoLine {
+  bool full = false;
+  int32_t hkl[3] = {0, 0, 0};
+  double c[7] = {0, 0, 0, 0, 0, 0, 0};
+};
+
+// "%d%d%d%lf%lf%lf%lf%lf%lf%lf": a line with fewer values, or with one
+// that is not a finite number, is not full.
+FfoLine ParseFfoLine(const char* line) {
+  FfoLine p;
+  int hkl[3];
+  const char* rest = line;
+  if (ScanInts(line, hkl, 3, &rest) < 3 || ScanDoubles(rest, p.c, 7) < 7) return p;
+  for (double v : p.c)
+    if (!std::isfinite(v)) return p;
+  for (int k = 0; k < 3; ++k) p.hkl[k] = hkl[k];
+  p.full = true;
+  return p;
+}
+
+}  // namespace
+
+bool MEMData3D::ReadFfoFile(const std::string& path) {
+  MEMCondition& c = condition;
+  c.memIMode = 1;
+  std::FILE* f = OpenDataSet(path);
+  if (f == nullptr) {
+    ReportOpenFailure(path);
+    return false;
+  }
+  LineBlock lines;
+  DataLineReader in(f, "<#");
+  while (in.Next()) lines.Add(in.line);
+  std::fclose(f);
+
+  const double scio = c.scio;
+  ReflectionCollector parts;
+  for (const FfoLine& p : ParseLines(lines, ParseFfoLine)) {
+    if (!p.full) {
+      ++parts.skippedLines;
+      continue;
+    }
+    StructureFactorORVA* r = NewReflection(p.hkl);
+    r->ffoColumn1 = p.c[0];
+    r->fObsR = p.c[1];
+    r->ffoColumn4 = p.c[3];
+    r->ffoColumn5 = p.c[4];
+    r->ffoColumn6 = p.c[5];
+    r->fObsI = p.c[6];
+    r->weight = 1.0;
+    r->invSigma = 0.0;
+    if (!(p.c[6] > kWeakSignal)) {
+      parts.AddUnobserved(r);
+      continue;
+    }
+    const double invSigma = std::sqrt(scio * p.c[6]) / (0.5 * p.c[1]);
+    if (!UsableInverseSigma(invSigma)) {
+      // An intensity of 0 (or below) gives no uncertainty.
+      parts.AddUnobserved(r);
+      ++parts.demotedCount;
+      continue;
+    }
+    r->invSigma = invSigma;
+    parts.isolated.Add(r);
+  }
+  return GroupReflectionsByD(parts);
+}

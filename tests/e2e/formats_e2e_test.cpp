@@ -1,0 +1,138 @@
+// Complete ZSPA analyses of data sets in the formats of other programs: the
+// measured NaCl data (a SHELXL LIST 4 fcf and the unmerged HKLF 4 hkl it
+// came from) in MEM(I), and CIF (LIST 3 and LIST 6) and BayMEM files of a
+// known acentric model (tools/make_formats.py) in MEM(F). The density grid
+// file is checked by an independent reader (pgrid_check.py).
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "e2e/run_orva.h"
+
+namespace {
+
+const std::string kData = std::string(ORVA_SOURCE_DIR) + "/tests/data/";
+const std::string kChecker = std::string(ORVA_SOURCE_DIR) + "/tests/e2e/pgrid_check.py";
+
+// Runs the checker; returns its output, empty when the check held.
+std::string Check(const std::string& args) {
+  const std::string command =
+      "timeout 300 /usr/bin/python3 " + ShellQuote(kChecker) + " " + args + " </dev/null 2>&1";
+  std::string out;
+  std::FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return "cannot run the checker";
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int status = pclose(p);
+  if (status != 0 && out.empty()) out = "checker failed";
+  return status == 0 ? std::string() : out;
+}
+
+void Copy(const std::string& from, const TempDir& dir) {
+  ASSERT_EQ(std::system(("cp " + ShellQuote(from) + " " + ShellQuote(dir.path())).c_str()), 0);
+}
+
+bool Has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
+// The run ended by its convergence test (CONSTR at 1), not the cycle limit.
+void ExpectConverged(const OrvaResult& r) {
+  ASSERT_EQ(r.status, 0) << r.output;
+  const std::size_t last = r.output.rfind(" CYCLE ");
+  ASSERT_NE(last, std::string::npos) << r.output;
+  const std::size_t constr = r.output.find("CONSTR =", last);
+  ASSERT_NE(constr, std::string::npos) << r.output;
+  EXPECT_LT(std::stod(r.output.substr(constr + 8, 16)) - 1.0, 1e-6) << r.output.substr(last, 300);
+  EXPECT_TRUE(Has(r.output, "Elapsed times:")) << r.output;
+}
+
+const char* kNaClConditions =
+    "perform MEM(I)\nelements 2\nNa 4\nCl 4\nalgorithm 0\nmax_cycles 60000\n";
+
+}  // namespace
+
+// The merged intensities of the fcf: the Patterson function's highest peaks
+// are the Na-Na and Cl-Cl vectors at the lattice points, then the Na-Cl
+// vectors at 1/2 0 0 and its equivalents.
+TEST(FormatsE2E, MeasuredNaClFcfInMEMI) {
+  TempDir dir;
+  Copy(kData + "nacl/NaCl.fcf", dir);
+  WriteText(dir / "run.orva", std::string("data NaCl.fcf\n") + kNaClConditions);
+  const OrvaResult r = RunOrva(dir.path(), "run.orva", nullptr, 600);
+  ExpectConverged(r);
+  EXPECT_TRUE(InOrder(r.output, {"scale=", "Space group: F m -3 m", "Number of isolated reflections: 111\n"}))
+      << r.output;
+  EXPECT_EQ(Check("peaks " + ShellQuote(dir / "NaCl.pgrid") + " " + ShellQuote(kData + "nacl/patterson.sites")), "");
+}
+
+// The unmerged intensities, with cell, group and composition from the
+// condition file: the measurements of each d form a group.
+TEST(FormatsE2E, MeasuredNaClHklInMEMI) {
+  TempDir dir;
+  Copy(kData + "nacl/NaCl.hkl", dir);
+  WriteText(dir / "run.orva", std::string("data NaCl.hkl\ncell 5.6411 5.6411 5.6411 90 90 90\nspace_group 225 1\n"
+                                          "delta_d 0.0001\n") +
+                                  kNaClConditions);
+  const OrvaResult r = RunOrva(dir.path(), "run.orva", nullptr, 600);
+  ExpectConverged(r);
+  EXPECT_TRUE(InOrder(r.output, {"5.6411 5.6411 5.6411 90 90 90\n56 56 56 ", "scale=",
+                                 "Number of isolated reflections: 0\n", "Number of reflection groups: 71\n"}))
+      << r.output;
+  EXPECT_EQ(Check("peaks " + ShellQuote(dir / "NaCl.pgrid") + " " + ShellQuote(kData + "nacl/patterson.sites")), "");
+}
+
+// A zbq header naming the hkl file: nothing is asked; the grid and the
+// symmetry of the density file are those of F m -3 m.
+TEST(FormatsE2E, MeasuredNaClHklThroughAHeader) {
+  TempDir dir;
+  Copy(kData + "nacl/NaCl.hkl", dir);
+  WriteText(dir / "nacl.zbq",
+            "NaCl, measured\n5.6411 5.6411 5.6411 90 90 90\n225 1 0 0 0\nunused\n2\nNa 4\nCl 4\nNaCl.hkl\n0.71073\n"
+            "I\n0.001\n0.001 -2 0\n1.0\n0\n0.0001\nunused\n1\n");
+  const OrvaResult r = RunOrva(dir.path(), "nacl.zbq", nullptr, 600);
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(InOrder(r.output, {"nChem=2\nhkl file: " + dir.path() + "/NaCl.hkl\n",
+                                 "5.6411 5.6411 5.6411 90 90 90\n56 56 56 ", "scale="}))
+      << r.output;
+  EXPECT_FALSE(Has(r.output, "Failed to read")) << r.output;
+  EXPECT_EQ(Check("layout " + ShellQuote(dir / "NaCl.pgrid") + " 56 56 56 192"), "");
+}
+
+// Without calculated phases the fcf cannot be analysed in MEM(F), the mode
+// the dialogue runs it in.
+TEST(FormatsE2E, MeasuredNaClFcfInMEMFEndsWithAMessage) {
+  TempDir dir;
+  Copy(kData + "nacl/NaCl.fcf", dir);
+  const OrvaResult r = RunOrva(dir.path(), "NaCl.fcf", "0\n2\n0\n0\n1\n2\n1\n1 0 0 0 0 0 0 0\n0\n0\n1\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(InOrder(r.output, {"whose phases MEM(F) needs", "Failed to read input file:\n" + dir.path() +
+                                                                   "/NaCl.fcf\nPress Enter key to exit.\n"}))
+      << r.output;
+}
+
+class ModelFormats : public ::testing::TestWithParam<std::string> {};
+
+// The same model's data in three formats: the density's peaks lie on its
+// atoms, the heights ranked by atomic number.
+TEST_P(ModelFormats, ConvergesWithPeaksOnTheAtoms) {
+  const std::string name = GetParam();
+  TempDir dir;
+  Copy(kData + "synthetic/" + name, dir);
+  WriteText(dir / "run.orva", "perform MEM(F)\ndata " + name +
+                                  "\nalgorithm 0\nweight_d auto\nweight_m 0\nweight_cn 1 0 0 0 0 0 0 0\n"
+                                  "resolution 0.2\nmax_cycles 5000\n");
+  const OrvaResult r = RunOrva(dir.path(), "run.orva", nullptr, 600);
+  ExpectConverged(r);
+  EXPECT_TRUE(Has(r.output, "Space group: P 21 21 21")) << r.output;
+  const std::string pgrid = name.substr(0, name.rfind('.')) + ".pgrid";
+  EXPECT_EQ(Check("peaks " + ShellQuote(dir / pgrid) + " " + ShellQuote(kData + "synthetic/p212121.sites")), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(P212121, ModelFormats,
+                         ::testing::Values("p212121_list3.fcf", "p212121_list6.fcf", "p212121.BayMEM"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           std::string s = info.param;
+                           for (char& ch : s)
+                             if (ch == '.') ch = '_';
+                           return s;
+                         });
