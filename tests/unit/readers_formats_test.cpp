@@ -530,7 +530,7 @@ TEST_F(Formats, BayMEMOperatorsInTheirOrder) {
 TEST_F(Formats, BayMEMRefusalsAndUnknownSymbols) {
   std::FILE* saved = std::freopen("/dev/null", "r", stdin);
   ASSERT_NE(saved, nullptr);
-  const std::string body = "cell 5 5 5 90 90 90\nfbegin\n1 0 0 7.0 0.0 0.5\nendf\n";
+  const std::string body = "cell 5 5 5 90 90 90\nfbegin\n0 0 0 10.0 0.0 0.5\n1 0 0 7.0 0.0 0.5\nendf\n";
   MEMData3D d;
   std::string out;
   EXPECT_FALSE(Dispatch(d, Write("x.BayMEM", "title t\ndimension 4\n" + body), kFileBayMEM, out));
