@@ -20,7 +20,8 @@ void GeneralizedEntropyTerm(double rho, double prior, double a, double b, double
   const double M = 1.0 - a + a * qc;
   const double logTerm = (1.0 - b) * std::log(rho / (M * prior));
   *fPrime = logTerm + ((1.0 - b) - a * c * qc * (b * prior / rho + 1.0 - b) / M);
-  *f = logTerm * rho - b * prior * std::log(M);
+  // rho ln rho has the limit 0 at rho = 0.
+  *f = (rho == 0.0 ? 0.0 : logTerm * rho) - b * prior * std::log(M);
 }
 
 // Entropy of one sign of a slice with its densities from the variables R:
@@ -103,7 +104,10 @@ void MEMData::EvaluateObjective(int mode) {
   entropy[1] = sMinus;
   densitySum[0] = sumPlus;
   densitySum[1] = sumMinus;
-  if (mode == 0) ComputeStructureFactors(0);
+  if (mode == 0) {
+    densityTotalsCurrent = true;  // rhoTotal was formed above
+    ComputeStructureFactors(0);
+  }
   EvaluateConstraints();
 }
 

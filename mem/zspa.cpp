@@ -213,8 +213,7 @@ void MEMData::PrepareMEM(double* t0) {
 void MEMData::RunMEM() {
   cycle = 0;
   if (condition.algorithm == 1)
-    std::printf("The L-BFGS optimiser is not available in this version: no optimisation is run.\n"
-                "Use algorithm 0 (ZSPA).\n");
+    RunLBFGS();
   else if (condition.algorithm == 0)
     RunZSPA(condition.maxCycles);
   FinishMEM();
