@@ -25,7 +25,8 @@ void GeneralizedEntropyTerm(double rho, double prior, double a, double b, double
 }
 
 // Entropy of one sign of a slice with its densities from the variables R:
-// rho = +-R^2 / m. g receives f'(rho); S and the density sum are added to.
+// rho = +-R^2 / m. g receives f'(rho) (written over); S and the density sum
+// are added to.
 static void EntropyOfSign(ThreadData& s, bool minus, double* gPart, double* S, double* sigma, double a,
                           double b, double c) {
   VectorXD& R = minus ? s.baseMinus : s.basePlus;
@@ -33,13 +34,30 @@ static void EntropyOfSign(ThreadData& s, bool minus, double* gPart, double* S, d
   const double* prior = minus ? s.priorMinus : s.priorPlus;
   const double sign = SignOf(minus ? s.f000Minus : s.f000Plus);
   double sum = 0.0, entropy = 0.0;
+  if (a == 0.0 || c == 0.0) {
+    // M = 1: f = (1 - b) rho ln(rho / p), f' = (1 - b)(ln(rho / p) + 1),
+    // with one logarithm and no power per voxel.
+    const double k = 1.0 - b;
+    for (int i = 0; i < s.count; ++i) {
+      const double v = minus ? -R[i] * R[i] : R[i] * R[i];
+      sum += v;
+      const double r = v / s.multiplicity[i];
+      rho[i] = r;
+      const double logTerm = k * std::log(r / prior[i]);
+      gPart[i] = logTerm + k;
+      entropy += r == 0.0 ? 0.0 : s.multiplicity[i] * (logTerm * r);
+    }
+    *sigma += sum;
+    *S += sign * entropy;
+    return;
+  }
   for (int i = 0; i < s.count; ++i) {
     const double v = minus ? -R[i] * R[i] : R[i] * R[i];
     sum += v;
     rho[i] = v / s.multiplicity[i];
     double fp, f;
     GeneralizedEntropyTerm(rho[i], prior[i], a, b, c, &fp, &f);
-    gPart[i] += fp;
+    gPart[i] = fp;
     entropy += s.multiplicity[i] * f;
   }
   *sigma += sum;
@@ -86,14 +104,8 @@ void MEMData::EvaluateObjective(int mode) {
     ThreadData& s = *threadData.Get<ThreadData>(t);
     double* gp = s.f000Plus != 0.0 ? GradientPart(t, false) : nullptr;
     double* gm = s.f000Minus != 0.0 ? GradientPart(t, true) : nullptr;
-    if (gp != nullptr) {
-      for (int i = 0; i < s.count; ++i) gp[i] = 0.0;
-      s.GeneralizedEntropyPlus(gp, &sPlus, &sumPlus, a, b, c);
-    }
-    if (gm != nullptr) {
-      for (int i = 0; i < s.count; ++i) gm[i] = 0.0;
-      s.GeneralizedEntropyMinus(gm, &sMinus, &sumMinus, a, b, c);
-    }
+    if (gp != nullptr) s.GeneralizedEntropyPlus(gp, &sPlus, &sumPlus, a, b, c);
+    if (gm != nullptr) s.GeneralizedEntropyMinus(gm, &sMinus, &sumMinus, a, b, c);
     if (mode == -1) {
       for (int i = 0; i < s.count; ++i) s.rhoTotal[i] = (gp != nullptr ? gp[i] : 0.0) + (gm != nullptr ? gm[i] : 0.0);
     } else {

@@ -99,14 +99,13 @@ int CheckParameters(const LBFGSParameter& p, int n) {
 }
 
 // ---- Line searches: on entry x, g, *f hold the current point (also in xp,
-// gp) and *step the first trial; they return the number of evaluations or a
-// negative code, leaving x, *f and *step at the last trial.
+// gp), dginit = g.d and *step the first trial; they return the number of
+// evaluations or a negative code, leaving x, *f and *step at the last trial.
 
 // linesearch 1 (sufficient decrease), 2 (Wolfe), 3 (strong Wolfe).
-int LineSearchBacktracking(VectorXDMP& x, double* f, VectorXDMP& g, const VectorXDMP& d, double* step,
-                           const VectorXDMP& xp, const CallbackData& cd, const LBFGSParameter& p) {
+int LineSearchBacktracking(VectorXDMP& x, double* f, VectorXDMP& g, const VectorXDMP& d, double dginit,
+                           double* step, const VectorXDMP& xp, const CallbackData& cd, const LBFGSParameter& p) {
   if (*step <= 0.0) return kLBFGSInvalidStep;
-  const double dginit = Dot(cd, g, d);
   // A gradient that is not finite gives no descent direction either.
   if (!(dginit <= 0.0)) return kLBFGSIncreaseGradient;
   const double finit = *f, dgtest = p.ftol * dginit;
@@ -139,10 +138,9 @@ int LineSearchBacktracking(VectorXDMP& x, double* f, VectorXDMP& g, const Vector
 // linesearch 0: bracket the minimum along d by halving or doubling, then
 // refine with parabolas through lower, best and upper points and
 // golden-section steps.
-int LineSearchBracketParabola(VectorXDMP& x, double* f, VectorXDMP& g, const VectorXDMP& d, double* step,
-                              const VectorXDMP& xp, const CallbackData& cd, const LBFGSParameter& p) {
+int LineSearchBracketParabola(VectorXDMP& x, double* f, VectorXDMP& g, const VectorXDMP& d, double dginit,
+                              double* step, const VectorXDMP& xp, const CallbackData& cd, const LBFGSParameter& p) {
   if (*step <= 0.0) return kLBFGSInvalidStep;
-  const double dginit = Dot(cd, g, d);
   if (!(dginit <= 0.0)) return kLBFGSIncreaseGradient;
   *step = std::clamp(*step, p.min_step, p.max_step);
 
@@ -368,12 +366,17 @@ int LBFGSMinimize(int n, VectorXDMP& x, VectorXDMP& g, double* fxOut, void* inst
   if (!pf.empty()) pf[0] = fx;
   const VectorXDMP& gradient = ow ? pg : g;  // what the direction and the tests use
 
-  double xnorm = 0.0, gnorm = 0.0;
+  // Every iteration starts with d, xp = x, gp = g and dginit = g.d in place;
+  // the first direction is -g.
+  double xnorm = 0.0, gnorm = 0.0, dginit = 0.0;
 #pragma omp parallel num_threads(team)
   {
     d.AssignNegated(gradient);
     x.Norm2(&xnorm);
     gradient.Norm2(&gnorm);
+    xp.Assign(x);
+    gp.Assign(g);
+    g.Dot(d, &dginit);  // the same thread's parts of d: no barrier needed
   }
   int status = kLBFGSConverged;
   // A start point with a zero gradient is a stationary point already (and
@@ -383,22 +386,21 @@ int LBFGSMinimize(int n, VectorXDMP& x, VectorXDMP& g, double* fxOut, void* inst
     return kLBFGSConverged;
   }
   double step = 1.0 / gnorm;
+  // Raw two-loop coefficients s.d and y.d of each pair, summed across the
+  // team; zeroed before each iteration's region.
+  std::vector<double> alphaRaw(static_cast<std::size_t>(m)), betaRaw(static_cast<std::size_t>(m));
+  std::vector<int> newestFirst(static_cast<std::size_t>(m));
 
   int end = 0;
   for (int k = 1;; ++k) {
     const int bound = std::min(m, k);
-#pragma omp parallel num_threads(team)
-    {
-      xp.Assign(x);
-      gp.Assign(g);
-    }
     int ls;
     if (ow)
       ls = LineSearchBacktrackingOWLQN(x, &fx, g, d, &step, xp, pg, ws.w, cd, p);
     else if (p.linesearch == 0)
-      ls = LineSearchBracketParabola(x, &fx, g, d, &step, xp, cd, p);
+      ls = LineSearchBracketParabola(x, &fx, g, d, dginit, &step, xp, cd, p);
     else
-      ls = LineSearchBacktracking(x, &fx, g, d, &step, xp, cd, p);
+      ls = LineSearchBacktracking(x, &fx, g, d, dginit, &step, xp, cd, p);
     if (ow) {
 #pragma omp parallel num_threads(team)
       pg.OWLQNPseudoGradient(x, g, c, owStart, owEnd, n);
@@ -447,54 +449,62 @@ int LBFGSMinimize(int n, VectorXDMP& x, VectorXDMP& g, double* fxOut, void* inst
       break;
     }
 
-    // The new pair, then the direction by the two-loop recursion.
-    LBFGSHistoryEntry& newest = ws.history[static_cast<std::size_t>(end)];
-    double ys = 0.0, yy = 0.0;
-#pragma omp parallel num_threads(team)
-    FormPair(newest, x, xp, g, gp, &ys, &yy);
-    newest.ys = ys;
+    // The new pair, the direction by the two-loop recursion and the start
+    // of the next iteration, in one region: each thread works on its own
+    // parts throughout, so only the sums need barriers before they are read.
+    const int newest = end;
     end = (end + 1) % m;
-
-#pragma omp parallel num_threads(team)
-    d.AssignNegated(gradient);
-    int j = end;
-    for (int i = 0; i < bound; ++i) {
-      j = (j + m - 1) % m;  // newest first
-      LBFGSHistoryEntry& e = ws.history[static_cast<std::size_t>(j)];
-      e.alpha = 0.0;
-#pragma omp parallel num_threads(team)
-      {
-        e.s.Dot(d, &e.alpha);
-#pragma omp barrier
-        d.AddScaled(e.y, -e.alpha / e.ys);
-      }
-      e.alpha /= e.ys;
+    for (int i = 0, j = end; i < bound; ++i) {
+      j = (j + m - 1) % m;
+      newestFirst[static_cast<std::size_t>(i)] = j;
     }
-    const double scale = ys / yy;
+    std::fill(alphaRaw.begin(), alphaRaw.end(), 0.0);
+    std::fill(betaRaw.begin(), betaRaw.end(), 0.0);
+    double ys = 0.0, yy = 0.0;
+    dginit = 0.0;
+    std::vector<LBFGSHistoryEntry>& h = ws.history;
 #pragma omp parallel num_threads(team)
-    d.Scale(scale);
-    for (int i = 0; i < bound; ++i) {
-      LBFGSHistoryEntry& e = ws.history[static_cast<std::size_t>(j)];
-      double beta = 0.0;
-#pragma omp parallel num_threads(team)
-      {
-        e.y.Dot(d, &beta);
+    {
+      FormPair(h[static_cast<std::size_t>(newest)], x, xp, g, gp, &ys, &yy);
+      d.AssignNegated(gradient);
 #pragma omp barrier
-        d.AddScaled(e.s, e.alpha - beta / e.ys);
+      // y.s of every pair: the newest one's is complete only now.
+      auto ysOf = [&](int j) { return j == newest ? ys : h[static_cast<std::size_t>(j)].ys; };
+      for (int i = 0; i < bound; ++i) {  // newest pair first
+        const int j = newestFirst[static_cast<std::size_t>(i)];
+        LBFGSHistoryEntry& e = h[static_cast<std::size_t>(j)];
+        e.s.Dot(d, &alphaRaw[static_cast<std::size_t>(j)]);
+#pragma omp barrier
+        d.AddScaled(e.y, -alphaRaw[static_cast<std::size_t>(j)] / ysOf(j));
       }
-      j = (j + 1) % m;  // oldest first
+      d.Scale(ys / yy);
+      for (int i = bound - 1; i >= 0; --i) {  // oldest pair first
+        const int j = newestFirst[static_cast<std::size_t>(i)];
+        LBFGSHistoryEntry& e = h[static_cast<std::size_t>(j)];
+        e.y.Dot(d, &betaRaw[static_cast<std::size_t>(j)]);
+#pragma omp barrier
+        const double ysj = ysOf(j);
+        d.AddScaled(e.s, alphaRaw[static_cast<std::size_t>(j)] / ysj - betaRaw[static_cast<std::size_t>(j)] / ysj);
+      }
+      if (ow) {
+        // Keep the direction in the orthant the pseudo-gradient points away from.
+        ForOwnParts(d.PartCount(), [&](int q) {
+          int64_t lo, hi;
+          WindowOf(d, q, owStart, owEnd, &lo, &hi);
+          double* dq = d.Part(q)->data;
+          const double* pq = pg.Part(q)->data;
+          for (int64_t i = lo; i < hi; ++i)
+            if (dq[i] * pq[i] >= 0.0) dq[i] = 0.0;
+        });
+      }
+      xp.Assign(x);
+      gp.Assign(g);
+      g.Dot(d, &dginit);
     }
-    if (ow) {
-      // Keep the direction in the orthant the pseudo-gradient points away from.
-#pragma omp parallel num_threads(team)
-      ForOwnParts(d.PartCount(), [&](int q) {
-        int64_t lo, hi;
-        WindowOf(d, q, owStart, owEnd, &lo, &hi);
-        double* dq = d.Part(q)->data;
-        const double* pq = pg.Part(q)->data;
-        for (int64_t i = lo; i < hi; ++i)
-          if (dq[i] * pq[i] >= 0.0) dq[i] = 0.0;
-      });
+    h[static_cast<std::size_t>(newest)].ys = ys;
+    for (int i = 0; i < bound; ++i) {
+      LBFGSHistoryEntry& e = h[static_cast<std::size_t>(newestFirst[static_cast<std::size_t>(i)])];
+      e.alpha = alphaRaw[static_cast<std::size_t>(newestFirst[static_cast<std::size_t>(i)])] / e.ys;
     }
     step = 1.0;
     if (fxOut != nullptr && std::isfinite(fx)) *fxOut = fx;

@@ -223,7 +223,6 @@ void MEMData::RunLBFGS() {
       for (int sign = 0; sign < 2; ++sign) {
         if ((sign == 0 ? s.f000Plus : s.f000Minus) == 0.0) continue;
         double* gp = GradientPart(t, sign == 1);
-        for (int i = 0; i < s.count; ++i) gp[i] = 0.0;
         if (sign == 0) {
           s.GeneralizedEntropyPlus(gp, &sPlus, &sumPlus, a, b, c);
           SubtractWeightedSum(s.count, s.multiplicity, gp, &dPlus);

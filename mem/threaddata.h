@@ -108,7 +108,7 @@ class ThreadData : public Object {
   // The trial densities become the base densities again.
   void RestoreBaseDensities();
   // Generalized entropy of one sign from the variables R (+-R^2/m); f' is
-  // added into g, S and the density sum are added to.
+  // written into g, S and the density sum are added to.
   void GeneralizedEntropyPlus(double* g, double* S, double* sigma, double a, double b, double c);
   void GeneralizedEntropyMinus(double* g, double* S, double* sigma, double a, double b, double c);
   // L-BFGS gradient of one sign, g holding f' on entry: e = f' +- lambda
