@@ -373,6 +373,25 @@ TEST(LBFGSDriver, StatusMinusOneRescalesAndMovesMuHalfWay) {
   EXPECT_NEAR(c.d.multipliers[2], (-0.3 + mean[1] / c.d.nvox) / 2, 1e-12);
 }
 
+TEST(LBFGSDriver, ATotalThatCannotBeScaledIsReportedAndLeftAlone) {
+  NoStdin quiet;
+  TempDirectory dir;
+  DriverCase c(dir.path(), true);
+  c.Prepare();
+  c.ToRoots();
+  c.d.multipliers[0] = c.d.dCdFNorm;
+  c.d.Evaluate(0.0);
+  const double minusBefore = c.SignSum(true);
+  c.d.densitySum[1] = 0.0;  // as after an underflow of every negative density
+  testing::internal::CaptureStdout();
+  c.d.RescaleToTotals();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("The negative density sums to 0: it cannot be scaled to F000 = "), std::string::npos) << out;
+  EXPECT_NEAR(c.SignSum(false), c.d.f000[0], 1e-12 * c.d.f000[0]);  // the other sign is scaled
+  EXPECT_NEAR(c.SignSum(true), minusBefore, -1e-12 * minusBefore);
+  EXPECT_TRUE(std::isfinite(c.d.multipliers[2]));
+}
+
 TEST(LBFGSDriver, IntermediateFilesLeaveTheMinimisersGradient) {
   NoStdin quiet;
   TempDirectory dir;
