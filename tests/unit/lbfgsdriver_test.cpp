@@ -124,6 +124,32 @@ struct DriverCase {
     d.AllocateWorkArrays();
   }
 
+  // MEM(I) figures of the list: the first reflections forbidden, the last
+  // six in two groups of three, whose values are their mean intensities
+  // (here the observed values) raised by 10%.
+  void MakeIntensityList() {
+    d.condition.memIMode = 1;
+    d.nForbidden = 8;
+    d.nGroupedRefl = 6;
+    d.nIsolated = d.reflections.Size() - 14;
+    d.groupMemberCount = {3, 3};
+    d.nGroups = 2;
+    d.AllocateWorkArrays();
+    for (int g = 0; g < 2; ++g) {
+      double sum = 0.0, m = 0.0;
+      for (int j = 0; j < 3; ++j) {
+        const auto* r = d.reflections.Get<StructureFactorORVA>(d.nForbidden + d.nIsolated + 3 * g + j);
+        sum += r->Multiplicity() * r->fObsR;
+        m += r->Multiplicity();
+      }
+      d.groupFobs[g] = 1.1 * sum / m;
+      d.groupInvSigma[g] = 1.0 / (0.05 * std::fabs(d.groupFobs[g]) + 1.0);
+      // The members share the group's uncertainty, as a data set gives it.
+      for (int j = 0; j < 3; ++j)
+        d.reflections.Get<StructureFactorORVA>(d.nForbidden + d.nIsolated + 3 * g + j)->invSigma = d.groupInvSigma[g];
+    }
+  }
+
   void Prepare() {
     testing::internal::CaptureStdout();
     d.PrepareMEM(&t0);
@@ -214,13 +240,16 @@ TEST(LBFGSDriver, GradientIsAnEighthOfTheObjectivesDerivative) {
     double a, b, c;
     bool negative;
     int group, transform;
+    bool intensities;  // MEM(I), with forbidden and grouped reflections
   } cases[] = {
-      {0.0, 0.0, 0.0, false, 4, 1},  {0.0, 0.0, 0.0, true, 4, 0},  {0.5, 0.5, 1.0, true, 4, 1},
-      {0.3, 0.2, 0.7, true, 0, 0},   {0.3, 0.2, 0.7, false, 0, 1},
+      {0.0, 0.0, 0.0, false, 4, 1, false}, {0.0, 0.0, 0.0, true, 4, 0, false}, {0.5, 0.5, 1.0, true, 4, 1, false},
+      {0.3, 0.2, 0.7, true, 0, 0, false},  {0.3, 0.2, 0.7, false, 0, 1, false}, {0.0, 0.0, 0.0, false, 4, 1, true},
+      {0.0, 0.0, 0.0, true, 4, 0, true},
   };
   for (const Case& k : cases) {
     TempDirectory dir;
     DriverCase c(dir.path(), k.negative, k.group, k.transform);
+    if (k.intensities) c.MakeIntensityList();
     c.d.condition.entropyA = k.a, c.d.condition.entropyB = k.b, c.d.condition.entropyC = k.c;
     c.Prepare();
     c.ToRoots();
@@ -245,7 +274,8 @@ TEST(LBFGSDriver, GradientIsAnEighthOfTheObjectivesDerivative) {
         *vars[i] = r;
         const double fd = (up - down) / (2 * h);
         EXPECT_NEAR(8.0 * g[i], fd, 1e-5 * (std::fabs(fd) + 1e-3 * std::fabs(c.d.objective)))
-            << "a b c " << k.a << " " << k.b << " " << k.c << " negative " << k.negative << " variable " << i;
+            << "a b c " << k.a << " " << k.b << " " << k.c << " negative " << k.negative << " MEM(I) "
+            << k.intensities << " variable " << i;
       }
     }
     if (!k.negative) {
