@@ -20,11 +20,13 @@ void GeneralizedEntropyTerm(double rho, double prior, double a, double b, double
   const double M = 1.0 - a + a * qc;
   const double logTerm = (1.0 - b) * std::log(rho / (M * prior));
   *fPrime = logTerm + ((1.0 - b) - a * c * qc * (b * prior / rho + 1.0 - b) / M);
-  *f = logTerm * rho - b * prior * std::log(M);
+  // rho ln rho has the limit 0 at rho = 0.
+  *f = (rho == 0.0 ? 0.0 : logTerm * rho) - b * prior * std::log(M);
 }
 
 // Entropy of one sign of a slice with its densities from the variables R:
-// rho = +-R^2 / m. g receives f'(rho); S and the density sum are added to.
+// rho = +-R^2 / m. g receives f'(rho) (written over); S and the density sum
+// are added to.
 static void EntropyOfSign(ThreadData& s, bool minus, double* gPart, double* S, double* sigma, double a,
                           double b, double c) {
   VectorXD& R = minus ? s.baseMinus : s.basePlus;
@@ -32,6 +34,23 @@ static void EntropyOfSign(ThreadData& s, bool minus, double* gPart, double* S, d
   const double* prior = minus ? s.priorMinus : s.priorPlus;
   const double sign = SignOf(minus ? s.f000Minus : s.f000Plus);
   double sum = 0.0, entropy = 0.0;
+  if (a == 0.0 || c == 0.0) {
+    // M = 1: f = (1 - b) rho ln(rho / p), f' = (1 - b)(ln(rho / p) + 1),
+    // with one logarithm and no power per voxel.
+    const double k = 1.0 - b;
+    for (int i = 0; i < s.count; ++i) {
+      const double v = minus ? -R[i] * R[i] : R[i] * R[i];
+      sum += v;
+      const double r = v / s.multiplicity[i];
+      rho[i] = r;
+      const double logTerm = k * std::log(r / prior[i]);
+      gPart[i] = logTerm + k;
+      entropy += r == 0.0 ? 0.0 : s.multiplicity[i] * (logTerm * r);
+    }
+    *sigma += sum;
+    *S += sign * entropy;
+    return;
+  }
   for (int i = 0; i < s.count; ++i) {
     const double v = minus ? -R[i] * R[i] : R[i] * R[i];
     sum += v;
@@ -39,7 +58,7 @@ static void EntropyOfSign(ThreadData& s, bool minus, double* gPart, double* S, d
     rho[i] = KeepOffZero(v / s.multiplicity[i], !minus);
     double fp, f;
     GeneralizedEntropyTerm(rho[i], prior[i], a, b, c, &fp, &f);
-    gPart[i] += fp;
+    gPart[i] = fp;
     entropy += s.multiplicity[i] * f;
   }
   *sigma += sum;
@@ -86,14 +105,8 @@ void MEMData::EvaluateObjective(int mode) {
     ThreadData& s = *threadData.Get<ThreadData>(t);
     double* gp = s.f000Plus != 0.0 ? GradientPart(t, false) : nullptr;
     double* gm = s.f000Minus != 0.0 ? GradientPart(t, true) : nullptr;
-    if (gp != nullptr) {
-      for (int i = 0; i < s.count; ++i) gp[i] = 0.0;
-      s.GeneralizedEntropyPlus(gp, &sPlus, &sumPlus, a, b, c);
-    }
-    if (gm != nullptr) {
-      for (int i = 0; i < s.count; ++i) gm[i] = 0.0;
-      s.GeneralizedEntropyMinus(gm, &sMinus, &sumMinus, a, b, c);
-    }
+    if (gp != nullptr) s.GeneralizedEntropyPlus(gp, &sPlus, &sumPlus, a, b, c);
+    if (gm != nullptr) s.GeneralizedEntropyMinus(gm, &sMinus, &sumMinus, a, b, c);
     if (mode == -1) {
       for (int i = 0; i < s.count; ++i) s.rhoTotal[i] = (gp != nullptr ? gp[i] : 0.0) + (gm != nullptr ? gm[i] : 0.0);
     } else {
@@ -104,7 +117,10 @@ void MEMData::EvaluateObjective(int mode) {
   entropy[1] = sMinus;
   densitySum[0] = sumPlus;
   densitySum[1] = sumMinus;
-  if (mode == 0) ComputeStructureFactors(0);
+  if (mode == 0) {
+    densityTotalsCurrent = true;  // rhoTotal was formed above
+    ComputeStructureFactors(0);
+  }
   EvaluateConstraints();
 }
 

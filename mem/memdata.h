@@ -113,6 +113,26 @@ class MEMData {
   // Slice t's part of g for one sign.
   double* GradientPart(int t, bool minus);
 
+  // L-BFGS (lbfgsdriver.cpp, rootsearch.cpp).
+  // The optimisation over R = sqrt(m rho) with its multiplier updates.
+  void RunLBFGS();
+  // step >= 0: Q into objective; step <= 0: dQ/dR / 8 into g, from the last
+  // Q evaluation at the same point. Returns objective.
+  double Evaluate(double step);
+  // dQ/dR / 8 into g from the f' values that the last Q evaluation left there.
+  void ComputeGradient();
+  // Once per accepted iteration (k of the minimiser's current run): 1, -1,
+  // -997 or 0, with the cycle block printed.
+  int OnLBFGSProgress(double xnorm, double gnorm, double step, int k);
+  // After a stop with status -1: densities scaled to F000+ and F000-, mu1
+  // and mu2 half-way to the cell means of f', the weights refitted when
+  // automatic.
+  void RescaleToTotals();
+  // F(lambda) of the root search for a restart's start multiplier.
+  double LambdaEquation(double lambda);
+  // g kept across the intermediate result files (shaped once).
+  VectorXDMP savedGradient;
+
   // Weighting and Wilson statistics (weighting.cpp).
   // Fits scale K and isotropic B from the observed intensities and the
   // composition, sets F000+ and sumZ2, and puts the observations on the

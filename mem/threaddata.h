@@ -75,6 +75,8 @@ void GeneralizedEntropyTerm(double rho, double prior, double a, double b, double
                             double* f);
 // acc += sum m_i (v_i - a)^2.
 void AddWeightedSquaredDeviation(int n, const int32_t* m, double* acc, const double* v, double a);
+// *total -= sum m_i v_i over i < n.
+void SubtractWeightedSum(int n, const int32_t* m, const double* v, double* total);
 // Adds the wall-clock milliseconds since *t0 to *millis and restarts *t0.
 void StopwatchLap(double* t0, int* millis);
 
@@ -116,9 +118,17 @@ class ThreadData : public Object {
   // The trial densities become the base densities again.
   void RestoreBaseDensities();
   // Generalized entropy of one sign from the variables R (+-R^2/m); f' is
-  // added into g, S and the density sum are added to.
+  // written into g, S and the density sum are added to.
   void GeneralizedEntropyPlus(double* g, double* S, double* sigma, double a, double b, double c);
   void GeneralizedEntropyMinus(double* g, double* S, double* sigma, double a, double b, double c);
+  // L-BFGS gradient of one sign, g holding f' on entry: e = f' +- lambda
+  // (gradient + f000Slope) - mu, then g = e R / 4. Returns sum m e^2.
+  double StepAndScaleGradient(bool minus, double* g, double lambda, double mu, double f000Slope);
+  // Densities times the factors and variables R times their square roots
+  // (a factor of 1 leaves its sign alone).
+  void ScaleDensitiesAndBase(double plus, double minus);
+  // Adds sum m prior exp(-lambda sgn(F000) gradient) / F000 of each sign present.
+  void PartitionSums(double lambda, double* zPlus, double* zMinus) const;
   // f' at the current densities into gPlus/gMinus (null for an absent
   // sign), their sum into rhoTotal; the densities are not changed.
   void EntropyGradientAtDensities(double* gPlus, double* gMinus, double a, double b, double c);

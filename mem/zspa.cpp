@@ -255,8 +255,7 @@ void MEMData::RunMEM() {
     return;
   }
   if (condition.algorithm == 1)
-    std::printf("The L-BFGS optimiser is not available in this version: no optimisation is run.\n"
-                "Use algorithm 0 (ZSPA).\n");
+    RunLBFGS();
   else if (condition.algorithm == 0)
     RunZSPA(condition.maxCycles);
   FinishMEM();

@@ -95,7 +95,7 @@ TEST(DensityGridFile, LayoutAndFlatStartFromAnIndependentReader) {
 }
 
 TEST(DensityGridFile, RunsWithoutOptimiserWriteTheStartDensitiesUnchanged) {
-  for (const char* algorithm : {"1", "2"}) {
+  for (const char* algorithm : {"2", "-1"}) {
     TempDir dir;
     ASSERT_EQ(std::system(("cp " + ShellQuote(kSynthetic + "pbca.mem") + " " + ShellQuote(dir.path())).c_str()), 0);
     WriteText(dir / "run.orva", "data pbca.mem\nalgorithm " + std::string(algorithm) + "\nmax_cycles 100\n");

@@ -12,6 +12,13 @@
       model's atom sites, and the heights of well separated atoms rank like
       their atomic numbers; with minus, the same for the largest magnitudes
       of the negative density (the second value of two-value records)
+  pgrid_check.py signed FILE SITES
+      a file of two densities (positive and negative) of a model with
+      scattering lengths b (the SITES column after the label): each atom has
+      a maximum of the density of its sign within one voxel of its site
+  pgrid_check.py correlate FILE1 FILE2 MIN
+      the two files hold densities on the same asymmetric unit whose
+      correlation (of the total density, record by record) is at least MIN
 
 Exit status 0 when the check holds; the reason is printed otherwise."""
 
@@ -93,12 +100,12 @@ def images(f, p):
     return {tuple(((rot @ np.array(p)) + t) % n) for rot, t in f["ops"]}
 
 
-def full_grid(f, part=0):
+def full_grid(f, value=0):
     n1, n2, n3 = f["grid"]
     rho = np.full((n3, n2, n1), np.nan)
     for (x, y, z), d in zip(coords(f), f["density"]):
         for (i, j, k) in images(f, (x, y, z)):
-            rho[k, j, i] = d[part]
+            rho[k, j, i] = d[value]
     return rho
 
 
@@ -145,6 +152,38 @@ def check_flat(path, f000):
         fail("densities differ from %g by %g" % (expect, worst))
 
 
+def read_sites(sites_path):
+    sites = []
+    for line in open(sites_path):
+        label, z, x, y, w = line.split()
+        sites.append((label, float(z), np.array([float(x), float(y), float(w)])))
+    return sites
+
+
+def largest_maxima(rho, count):
+    """The count largest local maxima (periodic 26-neighbourhood) as
+    (height, x, y, z), largest first."""
+    maxima = np.ones(rho.shape, dtype=bool)
+    for dz in (-1, 0, 1):
+        for dy in (-1, 0, 1):
+            for dx in (-1, 0, 1):
+                if dx or dy or dz:
+                    maxima &= rho >= np.roll(rho, (dz, dy, dx), axis=(0, 1, 2))
+    kz, ky, kx = np.nonzero(maxima)
+    return sorted(zip(rho[kz, ky, kx], kx, ky, kz), reverse=True)[:count]
+
+
+def peak_near(peaks, n, p):
+    """The height of the largest peak within one voxel of site p, or None."""
+    best = None
+    for h, x, y, z in peaks:
+        d = np.array([x, y, z]) / n - p
+        d -= np.round(d)
+        if np.max(np.abs(d * n)) <= 1.0 + 1e-9 and (best is None or h > best):
+            best = h
+    return best
+
+
 def check_peaks(path, sites_path, minus=False):
     f = read(path)
     if minus:
@@ -160,34 +199,47 @@ def check_peaks(path, sites_path, minus=False):
     if np.isnan(rho).any():
         fail("the records do not cover the cell")
     n = np.array(f["grid"])
-    sites = []
-    for line in open(sites_path):
-        label, z, x, y, w = line.split()
-        sites.append((label, int(z), np.array([float(x), float(y), float(w)])))
-    # Local maxima (periodic 26-neighbourhood), largest first.
-    maxima = np.ones(rho.shape, dtype=bool)
-    for dz in (-1, 0, 1):
-        for dy in (-1, 0, 1):
-            for dx in (-1, 0, 1):
-                if dx or dy or dz:
-                    maxima &= rho >= np.roll(rho, (dz, dy, dx), axis=(0, 1, 2))
-    kz, ky, kx = np.nonzero(maxima)
-    peaks = sorted(zip(rho[kz, ky, kx], kx, ky, kz), reverse=True)[:len(sites)]
+    sites = read_sites(sites_path)
+    peaks = largest_maxima(rho, len(sites))
     height = {}
     for label, zed, p in sites:
-        best = None
-        for h, x, y, z in peaks:
-            d = np.array([x, y, z]) / n - p
-            d -= np.round(d)
-            dist = np.max(np.abs(d * n))
-            if dist <= 1.0 + 1e-9 and (best is None or h > best):
-                best = h
+        best = peak_near(peaks, n, p)
         if best is None:
             fail("no maximum within one voxel of %s at %s; peaks %s" % (label, p, peaks[:6]))
         height.setdefault(label, (zed, best))
     ranked = sorted(height.values(), key=lambda v: v[1])
     if [z for z, _ in ranked] != sorted(z for z, _ in ranked):
         fail("peak heights do not rank like the atomic numbers: %s" % (height,))
+
+
+def check_signed(path, sites_path):
+    f = read(path)
+    if f["values"] != 2:
+        fail("%d values per record, not two densities" % f["values"])
+    n = np.array(f["grid"])
+    sites = read_sites(sites_path)
+    for value, sign in ((0, 1.0), (1, -1.0)):
+        mine = [s for s in sites if s[1] * sign > 0]
+        rho = sign * full_grid(f, value)
+        if np.isnan(rho).any():
+            fail("the records do not cover the cell")
+        if (rho < 0).any():
+            fail("density %d has values of the wrong sign" % value)
+        peaks = largest_maxima(rho, len(mine))
+        for label, _, p in mine:
+            if peak_near(peaks, n, p) is None:
+                fail("no extremum of density %d within one voxel of %s at %s; peaks %s" % (value, label, p, peaks[:6]))
+
+
+def check_correlate(path1, path2, least):
+    a, b = read(path1), read(path2)
+    if a["index"] != b["index"] or a["grid"] != b["grid"]:
+        fail("the files do not hold the same records")
+    x = np.array([sum(d) for d in a["density"]])
+    y = np.array([sum(d) for d in b["density"]])
+    r = np.corrcoef(x, y)[0, 1]
+    if not r >= least:
+        fail("correlation %.4f below %.4f" % (r, least))
 
 
 if __name__ == "__main__":
@@ -198,5 +250,9 @@ if __name__ == "__main__":
         check_flat(sys.argv[2], float(sys.argv[3]))
     elif what == "peaks":
         check_peaks(sys.argv[2], sys.argv[3], len(sys.argv) > 4 and sys.argv[4] == "minus")
+    elif what == "signed":
+        check_signed(sys.argv[2], sys.argv[3])
+    elif what == "correlate":
+        check_correlate(sys.argv[2], sys.argv[3], float(sys.argv[4]))
     else:
         fail("unknown check " + what)

@@ -1,0 +1,187 @@
+// Complete analyses by the default optimiser, L-BFGS, of synthetic data
+// from known structures (tools/make_synthetic.py,
+// tools/make_neutron_intensity.py), checked by an independent reader of
+// the density grid file (pgrid_check.py).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "e2e/run_orva.h"
+
+namespace {
+
+const std::string kSynthetic = std::string(ORVA_SOURCE_DIR) + "/tests/data/synthetic/";
+const std::string kChecker = std::string(ORVA_SOURCE_DIR) + "/tests/e2e/pgrid_check.py";
+
+// Runs the checker; returns its output, empty when the check held.
+std::string Check(const std::string& args) {
+  const std::string command =
+      "timeout 300 /usr/bin/python3 " + ShellQuote(kChecker) + " " + args + " </dev/null 2>&1";
+  std::string out;
+  std::FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return "cannot run the checker";
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int status = pclose(p);
+  if (status != 0 && out.empty()) out = "checker failed";
+  return status == 0 ? std::string() : out;
+}
+
+void CopyData(const std::string& name, const std::string& dir) {
+  ASSERT_EQ(std::system(("cp " + ShellQuote(kSynthetic + name) + " " + ShellQuote(dir)).c_str()), 0);
+}
+
+// The figures of the last cycle block of an L-BFGS run.
+struct LastCycle {
+  int cycle = -1;
+  double constr = NAN, dqPlus = NAN, dqMinus = NAN, lambda = NAN;
+};
+
+LastCycle LastCycleOf(const std::string& out, bool first = false) {
+  LastCycle c;
+  const std::size_t at = first ? out.find(" CYCLE 1: step") : out.rfind(" CYCLE ");
+  if (at == std::string::npos) return c;
+  const char* s = out.c_str() + at;
+  std::sscanf(s, " CYCLE %d:", &c.cycle);
+  auto after = [&](const char* key, double* v) {
+    const char* k = std::strstr(s, key);
+    if (k != nullptr) std::sscanf(k + std::strlen(key), "%lf", v);
+  };
+  after("dq+ =", &c.dqPlus);
+  after("dq- =", &c.dqMinus);
+  after("CONSTR =", &c.constr);
+  after("Lambda =", &c.lambda);
+  return c;
+}
+
+// The run ended by the driver's convergence test (status 1, which prints
+// nothing): neither the cycle limit nor a stop without a step, and the last
+// cycle has CONSTR within 0.01 of 1 and the totals within 1e-5 of F000.
+::testing::AssertionResult ConvergedWithStatusOne(const std::string& out, double f000Span) {
+  if (out.find("start lbfgs optimization\n") == std::string::npos)
+    return ::testing::AssertionFailure() << "no L-BFGS run:\n" << out;
+  if (out.find("status code = -997") != std::string::npos || out.find("No step could be taken") != std::string::npos)
+    return ::testing::AssertionFailure() << "ended without convergence:\n" << out.substr(out.size() - 1500);
+  const LastCycle c = LastCycleOf(out);
+  const std::size_t tail = out.rfind(" CYCLE ");
+  if (!(std::fabs(c.constr - 1.0) < 0.01) || !((std::fabs(c.dqPlus) + std::fabs(c.dqMinus)) / f000Span < 1e-5))
+    return ::testing::AssertionFailure() << "last cycle not converged:\n" << out.substr(tail, 400);
+  if (out.find("L-BFGS optimization terminated", tail) != std::string::npos)
+    return ::testing::AssertionFailure() << "a stop after the last cycle:\n" << out.substr(tail);
+  return ::testing::AssertionSuccess();
+}
+
+// F000 of a .mem data set (line 5: F000+ [F000-]): F000+ - F000-.
+double F000Span(const std::string& path) {
+  const std::string mem = ReadText(path);
+  std::size_t pos = 0;
+  for (int line = 0; line < 4; ++line) pos = mem.find('\n', pos) + 1;
+  double plus = 0.0, minus = 0.0;
+  std::sscanf(mem.c_str() + pos, "%lf %lf", &plus, &minus);
+  return plus - (minus < 0.0 ? minus : 0.0);
+}
+
+// A 0.2 A grid keeps the runs short; the data reach 0.7 A.
+const std::string kCoarse = "resolution 0.2\n";
+
+}  // namespace
+
+class LbfgsModelAnalysis : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(LbfgsModelAnalysis, ConvergesOnTheAtomsAndAgreesWithZspa) {
+  const std::string name = GetParam();
+  TempDir dir;
+  CopyData(name + ".mem", dir.path());
+  // Default settings but the grid: the default optimiser is L-BFGS.
+  WriteText(dir / "run.orva", "data " + name + ".mem\n" + kCoarse + "max_cycles 20000\n");
+  const OrvaResult r = RunOrva(dir.path(), "run.orva", nullptr, 600);
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(ConvergedWithStatusOne(r.output, F000Span(dir / (name + ".mem"))));
+  const std::string sites = kSynthetic + name.substr(0, name.find('_')) + ".sites";
+  const std::string lbfgs = dir / (name + ".pgrid");
+  EXPECT_EQ(Check("peaks " + ShellQuote(lbfgs) + " " + ShellQuote(sites)), "");
+
+  // The ZSPA map of the same data and grid.
+  ASSERT_EQ(mkdir((dir / "zspa").c_str(), 0755), 0);
+  CopyData(name + ".mem", dir / "zspa");
+  WriteText(dir / "zspa/run.orva",
+            "data " + name + ".mem\n" + kCoarse + "algorithm 0\nlambda_coef 0.05\nmax_cycles 20000\n");
+  const OrvaResult z = RunOrva(dir / "zspa", "run.orva", nullptr, 600);
+  ASSERT_EQ(z.status, 0) << z.output;
+  EXPECT_EQ(Check("correlate " + ShellQuote(lbfgs) + " " + ShellQuote(dir / ("zspa/" + name + ".pgrid")) + " 0.95"),
+            "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Synthetic, LbfgsModelAnalysis,
+                         ::testing::Values("p1", "p1_noisy", "pbca", "pbca_noisy", "fm3m", "fm3m_noisy"));
+
+TEST(LbfgsAnalysis, APriorDensityFromAnEarlierRun) {
+  // The prior: the density of a first run stopped after 300 cycles, far
+  // from the fit (a prior that already fits the data leaves nothing to do).
+  TempDir dir;
+  CopyData("pbca.mem", dir.path());
+  WriteText(dir / "run.orva", "data pbca.mem\n" + kCoarse + "max_cycles 300\n");
+  const OrvaResult first = RunOrva(dir.path(), "run.orva", nullptr, 600);
+  ASSERT_EQ(first.status, 0) << first.output;
+  ASSERT_NE(first.output.find("status code = -997"), std::string::npos) << first.output;
+  ASSERT_GT(LastCycleOf(first.output).constr, 2.0);
+  ASSERT_EQ(std::rename((dir / "pbca.pgrid").c_str(), (dir / "pbca_prior.pgrid").c_str()), 0);
+
+  WriteText(dir / "run.orva", "data pbca.mem\n" + kCoarse + "use_prior 1\nmax_cycles 20000\n");
+  const OrvaResult r = RunOrva(dir.path(), "run.orva", nullptr, 600);
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output.find("Failed to read prior data"), std::string::npos) << r.output;
+  // The prior is the start: cycle 0 fits as well as the first run's end.
+  const std::size_t zero = r.output.find(" CYCLE 0:\n CONSTR = ");
+  ASSERT_NE(zero, std::string::npos);
+  EXPECT_NEAR(std::stod(r.output.substr(zero + 20, 16)), LastCycleOf(first.output).constr,
+              0.01 * LastCycleOf(first.output).constr);
+  EXPECT_TRUE(ConvergedWithStatusOne(r.output, F000Span(dir / "pbca.mem")));
+  EXPECT_EQ(Check("peaks " + ShellQuote(dir / "pbca.pgrid") + " " + ShellQuote(kSynthetic + "pbca.sites")), "");
+}
+
+TEST(LbfgsAnalysis, TwoDensitiesOfNeutronDataAndARestartFromTheirFile) {
+  // Mn has a negative scattering length: a positive and a negative density.
+  TempDir dir;
+  CopyData("pbca_neutron.mem", dir.path());
+  const std::string conditions = "data pbca_neutron.mem\nmem_file_type 1\n" + kCoarse + "max_cycles 20000\n";
+  WriteText(dir / "run.orva", conditions);
+  const OrvaResult first = RunOrva(dir.path(), "run.orva", nullptr, 600);
+  ASSERT_EQ(first.status, 0) << first.output;
+  const double span = F000Span(dir / "pbca_neutron.mem");
+  EXPECT_TRUE(ConvergedWithStatusOne(first.output, span));
+  const std::string pgrid = dir / "pbca_neutron.pgrid";
+  EXPECT_EQ(Check("signed " + ShellQuote(pgrid) + " " + ShellQuote(kSynthetic + "pbca_neutron.sites")), "");
+
+  // The restart reads both densities back, finds its start multiplier by
+  // the root search and continues from there.
+  WriteText(dir / "run.orva", conditions + "restart 1\n");
+  const OrvaResult again = RunOrva(dir.path(), "run.orva", nullptr, 600);
+  ASSERT_EQ(again.status, 0) << again.output;
+  EXPECT_EQ(again.output.find("Failed to read density data"), std::string::npos) << again.output;
+  EXPECT_EQ(again.output.find("Oops"), std::string::npos) << again.output;
+  EXPECT_EQ(again.output.find("root search"), std::string::npos) << again.output;
+  EXPECT_TRUE(ConvergedWithStatusOne(again.output, span));
+  EXPECT_EQ(again.output.find("no usable Lagrange multiplier"), std::string::npos) << again.output;
+  const LastCycle start = LastCycleOf(again.output, true);
+  EXPECT_TRUE(std::isfinite(start.lambda) && start.lambda > 0.0) << start.lambda;
+  // It starts from the fitted densities (the automatic weights are fitted
+  // anew, so the run goes on from there rather than ending at once).
+  EXPECT_LT(start.constr, 2.0);
+  EXPECT_EQ(Check("signed " + ShellQuote(pgrid) + " " + ShellQuote(kSynthetic + "pbca_neutron.sites")), "");
+}
+
+TEST(LbfgsAnalysis, ExactIntensitiesInMemI) {
+  // Rutile's exact intensities, fitted by a Patterson function.
+  TempDir dir;
+  CopyData("rutile_i.mem", dir.path());
+  WriteText(dir / "run.orva", "perform MEM(I)\ndata rutile_i.mem\n" + kCoarse + "max_cycles 40000\n");
+  const OrvaResult r = RunOrva(dir.path(), "run.orva", nullptr, 900);
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("Number of forbidden reflection constraints"), std::string::npos);
+  EXPECT_TRUE(ConvergedWithStatusOne(r.output, F000Span(dir / "rutile_i.mem")));
+}

@@ -1,0 +1,507 @@
+// The L-BFGS driver of the analysis: its objective and gradient, its
+// decisions, and whole runs on small analyses of a known density.
+#include "mem/lbfgsdriver.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "crystal/reflection.h"
+#include "mem/memdata.h"
+#include "mem/threaddata.h"
+#include "unit/analysis_fixture.h"
+
+namespace {
+
+using namespace analysis_fixture;
+
+// Console waits read standard input: give them end of input.
+struct NoStdin {
+  NoStdin() { EXPECT_NE(std::freopen("/dev/null", "r", stdin), nullptr); }
+};
+
+class TempDirectory {
+ public:
+  TempDirectory() {
+    char tmpl[] = "/tmp/orva_lbfgs_XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDirectory() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+constexpr int kN = 16;  // grid divisions
+
+// Periodic Gaussian of height h and width w (in cell fractions) at c.
+double Peak(const double p[3], const double c[3], double h, double w) {
+  double r2 = 0.0;
+  for (int k = 0; k < 3; ++k) {
+    double d = p[k] - c[k];
+    d -= std::floor(d + 0.5);
+    r2 += d * d;
+  }
+  return h * std::exp(-r2 / (2 * w * w));
+}
+
+// A P-1 (or P1) analysis of the structure factors of a model: two positive
+// peaks on a background, with their inversion images, and with `negative`
+// a negative peak too (a compound with a negative scattering length);
+// uncertainties 1% of |F| plus 0.2% of F000.
+struct DriverCase {
+  DriverCase(const std::string& dir, bool negative, int group = 4, int transform = -1) {
+    Groups()[static_cast<std::size_t>(group)].fill(ops);
+    const bool centric = Groups()[static_cast<std::size_t>(group)].centric;
+    for (int i = 0; i < 3; ++i) d.grid[i] = kN;
+    d.fRealFactor = centric ? 2 : 1;
+    d.voxelVolume = 125.0 / (kN * kN * kN);
+    d.transformOverride = transform;
+    d.cell.operators.AppendAll(ops);
+    d.condition.algorithm = 1;
+    d.condition.weightD = 0.0;  // W = 1
+    d.condition.pgridFileName = dir + "/case.pgrid";
+    d.condition.dataFileName = dir + "/case.mem";
+    d.condition.maxCycles = 3000;
+
+    const double heavy[3] = {0.2, 0.3, 0.1}, light[3] = {0.35, 0.1, 0.4}, hole[3] = {0.1, 0.4, 0.3};
+    double plus = 0.0, minus = 0.0;
+    model.resize(kN * kN * kN);
+    for (int z = 0, v = 0; z < kN; ++z)
+      for (int y = 0; y < kN; ++y)
+        for (int x = 0; x < kN; ++x, ++v) {
+          const double p[3] = {double(x) / kN, double(y) / kN, double(z) / kN};
+          double rp = 0.05, rm = 0.0;
+          for (double s : {1.0, -1.0}) {
+            const double q[3] = {s * p[0], s * p[1], s * p[2]};
+            rp += Peak(q, heavy, 3.0, 0.06) + Peak(q, light, 1.0, 0.06);
+            if (negative) rm -= Peak(q, hole, 0.8, 0.07);
+          }
+          model[static_cast<std::size_t>(v)] = rp + rm;
+          plus += rp;
+          minus += rm;
+        }
+    d.f000[0] = plus;
+    d.f000[1] = minus;
+
+    std::vector<std::array<int, 3>> hkl;
+    for (int h = 0; h <= 4; ++h)
+      for (int k = -4; k <= 4; ++k)
+        for (int l = -4; l <= 4; ++l)
+          if (h > 0 || k > 0 || (k == 0 && l > 0)) hkl.push_back({h, k, l});
+    const int n[3] = {kN, kN, kN};
+    Analysis truth(Groups()[0], n, hkl, 2, 0);
+    for (int t = 0; t < truth.d.threadData.Size(); ++t) {
+      ThreadData* s = truth.d.threadData.Get<ThreadData>(t);
+      for (int i = 0; i < s->count; ++i) s->rhoPlus[i] = model[static_cast<std::size_t>(s->first + i)];
+    }
+    truth.d.ComputeStructureFactors(1);
+
+    ObjList list, absent;
+    for (int r = 0; r < truth.d.reflections.Size(); ++r) {
+      const auto* src = truth.d.reflections.Get<StructureFactor>(r);
+      auto* sf = new StructureFactorORVA;
+      sf->SetIndices(src->Index(0), src->Index(1), src->Index(2));
+      sf->fObsR = src->fCalcR;
+      sf->fObsI = centric ? 0.0 : src->fCalcI;
+      sf->invSigma = 1.0 / (0.01 * std::hypot(src->fCalcR, src->fCalcI) + 0.002 * plus);
+      list.Add(sf);
+    }
+    MatrixDD B(3, 3);
+    B.SetIdentity();
+    B(0, 0) = B(1, 1) = B(2, 2) = 0.2;  // a 5 A cubic cell
+    ExpandReflections(list, absent, ops, B, !centric);
+    d.reflections.AppendAll(list);
+    d.nIsolated = d.reflections.Size();
+    d.AllocateWorkArrays();
+  }
+
+  // MEM(I) figures of the list: the first reflections forbidden, the last
+  // six in two groups of three, whose values are their mean intensities
+  // (here the observed values) raised by 10%.
+  void MakeIntensityList() {
+    d.condition.memIMode = 1;
+    d.nForbidden = 8;
+    d.nGroupedRefl = 6;
+    d.nIsolated = d.reflections.Size() - 14;
+    d.groupMemberCount = {3, 3};
+    d.nGroups = 2;
+    d.AllocateWorkArrays();
+    for (int g = 0; g < 2; ++g) {
+      double sum = 0.0, m = 0.0;
+      for (int j = 0; j < 3; ++j) {
+        const auto* r = d.reflections.Get<StructureFactorORVA>(d.nForbidden + d.nIsolated + 3 * g + j);
+        sum += r->Multiplicity() * r->fObsR;
+        m += r->Multiplicity();
+      }
+      d.groupFobs[g] = 1.1 * sum / m;
+      d.groupInvSigma[g] = 1.0 / (0.05 * std::fabs(d.groupFobs[g]) + 1.0);
+      // The members share the group's uncertainty, as a data set gives it.
+      for (int j = 0; j < 3; ++j)
+        d.reflections.Get<StructureFactorORVA>(d.nForbidden + d.nIsolated + 3 * g + j)->invSigma = d.groupInvSigma[g];
+    }
+  }
+
+  void Prepare() {
+    testing::internal::CaptureStdout();
+    d.PrepareMEM(&t0);
+    testing::internal::GetCapturedStdout();
+  }
+
+  // The start of the driver: variables R = sqrt(m |rho|).
+  void ToRoots() {
+    d.ForEachSlice([](ThreadData& s) {
+      for (int i = 0; i < s.count; ++i) {
+        if (s.f000Plus != 0.0) s.basePlus[i] = std::sqrt(s.multiplicity[i] * s.basePlus[i]);
+        if (s.f000Minus != 0.0) s.baseMinus[i] = std::sqrt(-s.multiplicity[i] * s.baseMinus[i]);
+      }
+    });
+    d.variablesHoldRoots = true;
+  }
+
+  // Runs the driver; the console text.
+  std::string Run() {
+    testing::internal::CaptureStdout();
+    d.RunLBFGS();
+    return testing::internal::GetCapturedStdout();
+  }
+
+  std::vector<double*> Variables() {
+    std::vector<double*> out;
+    for (int p = 0; p < d.x.PartCount(); ++p)
+      for (int i = 0; i < d.x.Part(p)->n; ++i) out.push_back(d.x.Part(p)->data + i);
+    return out;
+  }
+  std::vector<double> Gradient() const {
+    std::vector<double> out;
+    for (int p = 0; p < d.g.PartCount(); ++p) out.insert(out.end(), d.g.Part(p)->data, d.g.Part(p)->data + d.g.Part(p)->n);
+    return out;
+  }
+
+  // The refined total density over the whole cell, voxel by voxel.
+  std::vector<double> CellDensity() const {
+    std::vector<double> out(model.size());
+    std::vector<std::array<int, 3>> orbit;
+    const std::vector<GridSymOp> gridOps = MakeGridSymOps(ops, d.grid);
+    for (int t = 0; t < d.threadData.Size(); ++t) {
+      const ThreadData* s = d.threadData.Get<ThreadData>(t);
+      for (int i = 0; i < s->count; ++i) {
+        const double v = (s->f000Plus != 0.0 ? s->rhoPlus[i] : 0.0) + (s->f000Minus != 0.0 ? s->rhoMinus[i] : 0.0);
+        for (const GridSymOp& op : gridOps) {
+          int w[3];
+          GridImage(op, d.grid, s->coords[3 * i], s->coords[3 * i + 1], s->coords[3 * i + 2], w);
+          out[static_cast<std::size_t>((w[2] * kN + w[1]) * kN + w[0])] = v;
+        }
+      }
+    }
+    return out;
+  }
+
+  double SignSum(bool minus) const {
+    double sum = 0.0;
+    for (int t = 0; t < d.threadData.Size(); ++t) {
+      const ThreadData* s = d.threadData.Get<ThreadData>(t);
+      for (int i = 0; i < s->count; ++i) sum += s->multiplicity[i] * (minus ? s->rhoMinus[i] : s->rhoPlus[i]);
+    }
+    return sum;
+  }
+
+  double t0 = 0.0;
+  ObjList ops;
+  HandMadeData d;
+  std::vector<double> model;
+};
+
+double Correlation(const std::vector<double>& a, const std::vector<double>& b) {
+  double ma = 0, mb = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) ma += a[i], mb += b[i];
+  ma /= a.size(), mb /= b.size();
+  double ab = 0, aa = 0, bb = 0;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    ab += (a[i] - ma) * (b[i] - mb), aa += (a[i] - ma) * (a[i] - ma), bb += (b[i] - mb) * (b[i] - mb);
+  return ab / std::sqrt(aa * bb);
+}
+
+}  // namespace
+
+TEST(LBFGSDriver, GradientIsAnEighthOfTheObjectivesDerivative) {
+  // Central differences of Q against 8 g, in every variable of a sample,
+  // for generalized entropies, one or two signs, and both transforms.
+  NoStdin quiet;
+  struct Case {
+    double a, b, c;
+    bool negative;
+    int group, transform;
+    bool intensities;  // MEM(I), with forbidden and grouped reflections
+  } cases[] = {
+      {0.0, 0.0, 0.0, false, 4, 1, false}, {0.0, 0.0, 0.0, true, 4, 0, false}, {0.5, 0.5, 1.0, true, 4, 1, false},
+      {0.3, 0.2, 0.7, true, 0, 0, false},  {0.3, 0.2, 0.7, false, 0, 1, false}, {0.0, 0.0, 0.0, false, 4, 1, true},
+      {0.0, 0.0, 0.0, true, 4, 0, true},
+  };
+  for (const Case& k : cases) {
+    TempDirectory dir;
+    DriverCase c(dir.path(), k.negative, k.group, k.transform);
+    if (k.intensities) c.MakeIntensityList();
+    c.d.condition.entropyA = k.a, c.d.condition.entropyB = k.b, c.d.condition.entropyC = k.c;
+    c.Prepare();
+    c.ToRoots();
+    // Random densities, away from both the prior and the totals.
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> u(0.3, 1.5);
+    std::vector<double*> vars = c.Variables();
+    for (double* v : vars) *v *= u(rng);
+    for (double inverseLambda : {c.d.dCdFNorm, 1e-3 * c.d.dCdFNorm}) {
+      c.d.multipliers[0] = inverseLambda;
+      c.d.multipliers[1] = 0.3;
+      c.d.multipliers[2] = k.negative ? -0.2 : 0.0;
+      c.d.Evaluate(0.0);
+      const std::vector<double> g = c.Gradient();
+      ASSERT_EQ(g.size(), vars.size());
+      for (std::size_t i = 0; i < vars.size(); i += vars.size() / 23) {
+        const double r = *vars[i], h = 1e-4 * r;
+        *vars[i] = r + h;
+        const double up = c.d.Evaluate(1.0);
+        *vars[i] = r - h;
+        const double down = c.d.Evaluate(1.0);
+        *vars[i] = r;
+        const double fd = (up - down) / (2 * h);
+        EXPECT_NEAR(8.0 * g[i], fd, 1e-5 * (std::fabs(fd) + 1e-3 * std::fabs(c.d.objective)))
+            << "a b c " << k.a << " " << k.b << " " << k.c << " negative " << k.negative << " MEM(I) "
+            << k.intensities << " variable " << i;
+      }
+    }
+    if (!k.negative) {
+      EXPECT_EQ(c.d.x.PartCount(), c.d.threadData.Size());
+    }
+  }
+}
+
+TEST(LBFGSDriver, AVariableAtZeroAddsNoNaN) {
+  NoStdin quiet;
+  TempDirectory dir;
+  DriverCase c(dir.path(), true);
+  c.Prepare();
+  c.ToRoots();
+  *c.d.x.Part(0)->data = 0.0;  // a positive density of 0
+  c.d.multipliers[0] = c.d.dCdFNorm;
+  const double q = c.d.Evaluate(0.0);
+  EXPECT_TRUE(std::isfinite(q));
+  EXPECT_TRUE(std::isfinite(c.d.entropy[0]));
+  EXPECT_TRUE(std::isfinite(c.d.stationarityRms));
+  EXPECT_EQ(*c.d.g.Part(0)->data, 0.0);
+  for (double v : c.Gradient()) ASSERT_TRUE(std::isfinite(v));
+}
+
+TEST(LBFGSDriver, ProgressAnswersByTheFirstRuleThatHolds) {
+  // L N = 2, epsilon 0.001: G is compared with 0.002 (and 0.3 for rule 2).
+  const LBFGSProgressFigures base{1.005, 0.001, 2.0, 1.0, 0.001, 0.1, 1e-6, 5, 10, 1000};
+  struct Case {
+    const char* what;
+    void (*change)(LBFGSProgressFigures&);
+    int answer;
+    bool write;
+  } cases[] = {
+      {"converged", [](LBFGSProgressFigures&) {}, 1, false},
+      {"totals off", [](LBFGSProgressFigures& f) { f.totalsOff = 2e-5; }, -1, false},
+      {"gradient small for C, stationarity small", [](LBFGSProgressFigures& f) { f.constr = 1.5, f.gradRms = 0.0025; },
+       -1, false},
+      {"stationarity large", [](LBFGSProgressFigures& f) { f.constr = 1.5, f.stationarityRms = 0.4; }, 0, false},
+      {"gradient too large", [](LBFGSProgressFigures& f) { f.constr = 1.5, f.gradRms = 0.0035; }, 0, false},
+      {"101st iteration, C < 0.8", [](LBFGSProgressFigures& f) { f.constr = 0.7, f.gradRms = 1, f.k = 101; }, -1,
+       false},
+      {"100th iteration, C < 0.8", [](LBFGSProgressFigures& f) { f.constr = 0.7, f.gradRms = 1, f.k = 100; }, 0,
+       false},
+      {"cycle limit", [](LBFGSProgressFigures& f) { f.gradRms = 1, f.cycle = 1000; }, -997, false},
+      // At cycle 1000 of 1000 the limit comes before the 500-cycle write.
+      {"write at 500", [](LBFGSProgressFigures& f) { f.gradRms = 1, f.cycle = 500; }, 0, true},
+      {"converged at 500", [](LBFGSProgressFigures& f) { f.cycle = 500; }, 1, false},
+  };
+  for (const Case& c : cases) {
+    LBFGSProgressFigures f = base;
+    c.change(f);
+    bool write = !c.write;
+    EXPECT_EQ(LBFGSProgressAnswer(f, &write), c.answer) << c.what;
+    EXPECT_EQ(write, c.write) << c.what;
+  }
+}
+
+TEST(LBFGSDriver, InverseLambdaUpdate) {
+  struct Case {
+    double constr, c, factor;
+    bool updated;
+  } cases[] = {
+      {9.0, 0.0, 0.7142857142857143, true},  // r = 2.2: at most 1.4 towards a larger lambda
+      {0.25, 0.0, 1 / 0.7, true},            // r = 0.7
+      {4.0, 0.5, 1 / 1.3, true},
+      {5.0, 1.0, 1.0, true},                 // c = 1: lambda never changes
+      {16.0, 2.0, 1.0, false},               // r = -0.8
+      {0.01, -1.0, 1.0, false},              // r = -0.08
+      {NAN, 0.0, 1.0, false},
+  };
+  for (const Case& k : cases) {
+    bool updated = !k.updated;
+    EXPECT_NEAR(UpdatedInverseLambda(3.0, k.constr, k.c, &updated), 3.0 * k.factor, 1e-15) << k.constr << " " << k.c;
+    EXPECT_EQ(updated, k.updated) << k.constr << " " << k.c;
+  }
+}
+
+TEST(LBFGSDriver, ConvergesToTheModelWithOneOrTwoDensities) {
+  NoStdin quiet;
+  for (bool negative : {false, true}) {
+    TempDirectory dir;
+    DriverCase c(dir.path(), negative);
+    c.Prepare();
+    EXPECT_GT(c.d.constr, 10.0);
+    const std::string out = c.Run();
+    EXPECT_NE(out.find("start lbfgs optimization\n"), std::string::npos);
+    // Status 1: the constraint and the totals are met.
+    EXPECT_LT(std::fabs(c.d.constr - 1.0), 0.01) << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
+    EXPECT_LT(c.d.cycle, c.d.condition.maxCycles);
+    EXPECT_NEAR(c.SignSum(false), c.d.f000[0], 1e-5 * (c.d.f000[0] - c.d.f000[1]));
+    EXPECT_NEAR(c.SignSum(true), negative ? c.d.f000[1] : 0.0, 1e-5 * (c.d.f000[0] - c.d.f000[1]));
+    if (!negative) {
+      EXPECT_EQ(c.d.multipliers[2], 0.0);
+    }
+    EXPECT_EQ(c.d.lambda1, 1.0 / c.d.multipliers[0]);
+    EXPECT_GT(Correlation(c.CellDensity(), c.model), 0.95);
+  }
+}
+
+TEST(LBFGSDriver, StatusMinusOneRescalesAndMovesMuHalfWay) {
+  NoStdin quiet;
+  TempDirectory dir;
+  DriverCase c(dir.path(), true);
+  c.Prepare();
+  c.ToRoots();
+  for (double* v : c.Variables()) *v *= 1.1;  // totals 21% high
+  c.d.multipliers[0] = c.d.dCdFNorm;
+  c.d.multipliers[1] = 0.4, c.d.multipliers[2] = -0.3;
+  c.d.Evaluate(0.0);
+  testing::internal::CaptureStdout();
+  c.d.RescaleToTotals();
+  testing::internal::GetCapturedStdout();
+  EXPECT_NEAR(c.SignSum(false), c.d.f000[0], 1e-12 * c.d.f000[0]);
+  EXPECT_NEAR(c.SignSum(true), c.d.f000[1], -1e-12 * c.d.f000[1]);
+  // mu moves half-way to the cell mean of f' = ln(rho / p) + 1.
+  double mean[2] = {0.0, 0.0};
+  for (int t = 0; t < c.d.threadData.Size(); ++t) {
+    const ThreadData* s = c.d.threadData.Get<ThreadData>(t);
+    for (int i = 0; i < s->count; ++i) {
+      mean[0] += s->multiplicity[i] * (std::log(s->rhoPlus[i] / s->priorPlus[i]) + 1.0);
+      mean[1] += s->multiplicity[i] * (std::log(s->rhoMinus[i] / s->priorMinus[i]) + 1.0);
+    }
+  }
+  EXPECT_NEAR(c.d.multipliers[1], (0.4 + mean[0] / c.d.nvox) / 2, 1e-12);
+  EXPECT_NEAR(c.d.multipliers[2], (-0.3 + mean[1] / c.d.nvox) / 2, 1e-12);
+}
+
+TEST(LBFGSDriver, ATotalThatCannotBeScaledIsReportedAndLeftAlone) {
+  NoStdin quiet;
+  TempDirectory dir;
+  DriverCase c(dir.path(), true);
+  c.Prepare();
+  c.ToRoots();
+  c.d.multipliers[0] = c.d.dCdFNorm;
+  c.d.Evaluate(0.0);
+  const double minusBefore = c.SignSum(true);
+  c.d.densitySum[1] = 0.0;  // as after an underflow of every negative density
+  testing::internal::CaptureStdout();
+  c.d.RescaleToTotals();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("The negative density sums to 0: it cannot be scaled to F000 = "), std::string::npos) << out;
+  EXPECT_NEAR(c.SignSum(false), c.d.f000[0], 1e-12 * c.d.f000[0]);  // the other sign is scaled
+  EXPECT_NEAR(c.SignSum(true), minusBefore, -1e-12 * minusBefore);
+  EXPECT_TRUE(std::isfinite(c.d.multipliers[2]));
+}
+
+TEST(LBFGSDriver, IntermediateFilesLeaveTheMinimisersGradient) {
+  NoStdin quiet;
+  TempDirectory dir;
+  DriverCase c(dir.path(), false);
+  c.Prepare();
+  c.ToRoots();
+  c.d.multipliers[0] = c.d.dCdFNorm;
+  c.d.Evaluate(0.0);
+  const std::vector<double> g = c.Gradient();
+  const double q = c.d.objective;
+  c.d.cycle = 499;
+  testing::internal::CaptureStdout();
+  const int answer = c.d.OnLBFGSProgress(1.0, 1.0, 1.0, 3);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(answer, 0);
+  EXPECT_EQ(c.d.cycle, 500);
+  EXPECT_NE(out.find(" CYCLE 500: step = "), std::string::npos) << out;
+  EXPECT_NE(out.find("<dCdF^2> = "), std::string::npos) << out;  // the finish ran
+  EXPECT_EQ(access(c.d.condition.pgridFileName.c_str(), F_OK), 0);
+  EXPECT_EQ(c.Gradient(), g);
+  EXPECT_EQ(c.d.objective, q);
+  EXPECT_EQ(c.d.lambda1, 1.0 / c.d.multipliers[0]);
+}
+
+TEST(LBFGSDriver, ARunThatCannotStepEndsWithAMessage) {
+  // A NaN observation after cycle 0: the objective and the gradient are NaN
+  // from the first evaluation on, so no step can be taken.
+  NoStdin quiet;
+  TempDirectory dir;
+  DriverCase c(dir.path(), false);
+  c.Prepare();
+  c.d.reflections.Get<StructureFactorORVA>(3)->fObsR = NAN;
+  const std::string out = c.Run();
+  EXPECT_NE(out.find("L-BFGS optimization terminated with status code = -994\n"
+                     "No step could be taken from the current densities: the L-BFGS optimization ends here.\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(c.d.cycle, 0);
+}
+
+TEST(LBFGSDriver, NoConstraintGradientNoOptimisation) {
+  NoStdin quiet;
+  TempDirectory dir;
+  DriverCase c(dir.path(), false);
+  c.Prepare();
+  c.d.dCdFNorm = 0.0;
+  const std::string out = c.Run();
+  EXPECT_NE(out.find("The constraint gradient |dC/dF| is 0 at the start densities: no L-BFGS optimization is run.\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(c.d.cycle, 0);
+  EXPECT_NEAR(c.SignSum(false), c.d.f000[0], 1e-9 * c.d.f000[0]);
+}
+
+TEST(LBFGSDriver, RestartFindsAFiniteMultiplierAndContinues) {
+  NoStdin quiet;
+  TempDirectory dir;
+  double lambda = 0.0;
+  int cycles = 0;
+  {
+    DriverCase c(dir.path(), true);
+    c.Prepare();
+    c.Run();
+    cycles = c.d.cycle;
+    lambda = c.d.lambda1;
+    ASSERT_EQ(c.d.WritePgridFile(), 0);
+  }
+  DriverCase again(dir.path(), true);
+  again.d.condition.restart = 1;
+  again.Prepare();
+  ASSERT_EQ(again.d.condition.restart, 1);
+  const std::string out = again.Run();
+  EXPECT_EQ(out.find("Oops"), std::string::npos) << out;
+  EXPECT_EQ(out.find("root search"), std::string::npos) << out;
+  EXPECT_TRUE(std::isfinite(again.d.lambdaTargets[0]));
+  EXPECT_LT(std::fabs(again.d.constr - 1.0), 0.01);
+  // The root of the lambda equation at the refined densities is the
+  // multiplier the first run ended with, so the restart ends at once (the
+  // first run needed hundreds of cycles).
+  EXPECT_NEAR(again.d.lambda1, lambda, 0.01 * lambda);
+  EXPECT_LT(again.d.cycle, 20);
+  EXPECT_GT(cycles, 100);
+}
