@@ -41,11 +41,12 @@ static void EntropyOfSign(ThreadData& s, bool minus, double* gPart, double* S, d
     for (int i = 0; i < s.count; ++i) {
       const double v = minus ? -R[i] * R[i] : R[i] * R[i];
       sum += v;
-      const double r = v / s.multiplicity[i];
+      // R = 0 (or an underflowing R^2) would give log(0).
+      const double r = KeepOffZero(v / s.multiplicity[i], !minus);
       rho[i] = r;
       const double logTerm = k * std::log(r / prior[i]);
       gPart[i] = logTerm + k;
-      entropy += r == 0.0 ? 0.0 : s.multiplicity[i] * (logTerm * r);
+      entropy += s.multiplicity[i] * (logTerm * r);
     }
     *sigma += sum;
     *S += sign * entropy;
@@ -54,7 +55,6 @@ static void EntropyOfSign(ThreadData& s, bool minus, double* gPart, double* S, d
   for (int i = 0; i < s.count; ++i) {
     const double v = minus ? -R[i] * R[i] : R[i] * R[i];
     sum += v;
-    // R = 0 (or an underflowing R^2) would give log(0) below.
     rho[i] = KeepOffZero(v / s.multiplicity[i], !minus);
     double fp, f;
     GeneralizedEntropyTerm(rho[i], prior[i], a, b, c, &fp, &f);
