@@ -4,6 +4,9 @@
 // forbidden and the generated unobserved reflections).
 #include "mem/readers.h"
 
+#include <sys/stat.h>
+
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -264,6 +267,7 @@ bool MEMData3D::FinishReading(ReflectionCollector& parts) {
 
 bool MEMData3D::ReadData() {
   MEMCondition& c = condition;
+  if (c.fileType >= kFileZbq && ReportNotAFile(c.dataFileName)) return false;
   bool read = false;
   switch (c.fileType) {
     case kFileZbq:
@@ -525,11 +529,25 @@ std::FILE* OpenDataSet(const std::string& path) {
   return IsRegularFile(path) ? OpenFile(path, "rb") : nullptr;
 }
 
-bool AddCompositionEntry(MEMData& data, const char* text) {
+bool ReportNotAFile(const std::string& path) {
+  struct stat st;
+  if (path.empty() || stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return false;
+  if (S_ISDIR(st.st_mode))
+    std::printf("%s is a directory, not a data file.\n", path.c_str());
+  else
+    std::printf("%s is not a regular file.\n", path.c_str());
+  return true;
+}
+
+bool AddCompositionEntry(MEMData& data, const char* text, bool report) {
   char symbol[3] = {};
   int atoms = 0;
-  if (std::sscanf(text, "%2s%d", symbol, &atoms) != 2) {
-    std::printf("The composition entry \"%s\" is not a symbol and a number of atoms; it is ignored.\n", text);
+  // An element symbol begins with a letter: "4 8" is no entry.
+  const bool entry = std::sscanf(text, "%2s%d", symbol, &atoms) == 2 &&
+                     std::isalpha(static_cast<unsigned char>(symbol[0]));
+  if (!entry) {
+    if (report)
+      std::printf("The composition entry \"%s\" is not a symbol and a number of atoms; it is ignored.\n", text);
     return false;
   }
   data.elements.Add(CreateElement(symbol));

@@ -128,10 +128,15 @@ void SetSpaceGroupFromData(UnitCell& cell, int number, int setting);
 class MEMData;
 
 // One element of a composition from "%2s%d" (symbol, atoms in the cell),
-// appended to the analysis's elements. False, with a message, when text
-// holds no such pair.
-bool AddCompositionEntry(MEMData& data, const char* text);
+// appended to the analysis's elements. False when text holds no such pair
+// with a symbol that begins with a letter; with report, a message then says
+// that the entry is ignored.
+bool AddCompositionEntry(MEMData& data, const char* text, bool report = true);
 
 // A data set opened for reading, or null (nothing printed) when path names
 // no regular file or it cannot be opened.
 std::FILE* OpenDataSet(const std::string& path);
+
+// True, after one line that says so, when path names something that exists
+// but is no regular file (a directory, a pipe, a device).
+bool ReportNotAFile(const std::string& path);

@@ -357,5 +357,5 @@ void MEMData::FinishMEM() {
   }
   std::printf("<dCdF^2> = %f;    <dSdR^2> = %f %f    mu1 = %f %f\n", dCdFNorm * lambda1, std::sqrt(A / nvox),
               std::sqrt(B / nvox), mu1, mu2);
-  WriteResults();
+  unwrittenResults = WriteResults();
 }

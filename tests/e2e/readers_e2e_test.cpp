@@ -113,7 +113,7 @@ TEST(ReadersE2E, ReadFailuresEndTheRun) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
     const OrvaResult r = RunOrva(d, c.args, c.answers);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     ASSERT_GE(r.output.size(), c.tail.size()) << r.output;
     EXPECT_EQ(r.output.substr(r.output.size() - c.tail.size()), c.tail) << r.output;
   }

@@ -774,8 +774,8 @@ TEST_F(Readers, UnreadableHeadersFail) {
       {Replace(kHeader, "NAME\n1.5406\nI\n0.004\n0.001 1.5 0.5\n2.0\n0\n0.002\nunused\n300\nanything after the last line\n",
                ""),
        "ends before it names the reflection file"},
-      {Replace(kHeader, "NAME", "other.zbq"), "names no reflection file"},
-      {Replace(kHeader, "NAME", "c.orva"), "names no reflection file"},
+      {Replace(kHeader, "NAME", "other.zbq"), "which is not a reflection file"},
+      {Replace(kHeader, "NAME", "c.orva"), "which is not a reflection file"},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
