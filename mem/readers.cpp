@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -66,6 +67,17 @@ int ScanIntsAnyBase(const char* text, int* out, int max) {
                     [](const char* p, char** s) { return ToInt(std::strtol(p, s, 0)); });
 }
 
+bool ScanCountLine(const char* text, int* count) {
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(text, &end, 0);
+  if (end == text || errno == ERANGE || v > 2147483647LL || v < -2147483647LL - 1) return false;
+  while (*end == ' ' || *end == '\t' || *end == '\v' || *end == '\f') ++end;
+  if (*end != '\0') return false;
+  *count = static_cast<int>(v);
+  return true;
+}
+
 bool RoundIndices(const double* hkl, int32_t out[3]) {
   // Far beyond any measured index, and well inside int32.
   constexpr double kLimit = 1.0e6;
@@ -93,6 +105,7 @@ bool DataLineReader::Fill() {
 bool DataLineReader::NextLine() {
   line.clear();
   if (position_ == end_ && !Fill()) return false;
+  ++lineNumber;
   for (;;) {
     const char* start = buffer_.data() + position_;
     const char* stop = buffer_.data() + end_;

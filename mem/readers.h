@@ -84,6 +84,8 @@ class DataLineReader {
   const char* c_str() const { return line.c_str(); }
 
   std::string line;
+  // Number of line in the file (from 1), comment and blank lines counted.
+  long long lineNumber = 0;
 
  private:
   // One line, whatever it holds; false at the end of the file with nothing
@@ -106,6 +108,9 @@ int ScanFloats(const char* text, float* out, int max, const char** end = nullptr
 int ScanInts(const char* text, int* out, int max);
 // "%i": decimal, octal with a leading 0, hexadecimal with 0x.
 int ScanIntsAnyBase(const char* text, int* out, int max);
+// A count line: one whole number as "%i" reads it, within the int range,
+// and nothing else but blanks. False for any other text.
+bool ScanCountLine(const char* text, int* count);
 
 // The index triple of a reflection line, rounded as floor(x + 0.5). False
 // when a value is not a number or too large for an index.

@@ -131,6 +131,40 @@ TEST(Entry, FatalExits) {
   }
 }
 
+// Names that are no data set: said in one line, then the read failure;
+// nothing is asked.
+TEST(Entry, NamesThatAreNoDataSet) {
+  TempDir dir;
+  const std::string d = dir.path();
+  ASSERT_EQ(mkdir((dir / "d.mem").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo((dir / "p.fos").c_str(), 0644), 0);
+  WriteText(dir / "self.orva", "data self.orva\n");
+  WriteText(dir / "dir.orva", "data d.mem\n");
+  WriteText(dir / "self.zbq", "t\n5 5 5 90 90 90\n1 1 8 8 8\nx\n0\n1 10 0\nself.zbq\n");
+  struct Case {
+    std::string args;
+    std::string output;  // the whole output
+  } cases[] = {
+      {"d.mem", d + "/d.mem is a directory, not a data file.\nFailed to read input file:\n" + d +
+                    "/d.mem\nPress Enter key to exit.\n"},
+      {"p.fos", d + "/p.fos is not a regular file.\nFailed to read input file:\n" + d +
+                    "/p.fos\nPress Enter key to exit.\n"},
+      {"dir.orva", d + "/d.mem is a directory, not a data file.\nFailed to read input file:\n" + d +
+                       "/d.mem\nPress Enter key to exit.\n"},
+      {"self.orva", "The condition file " + d + "/self.orva names the condition file " + d +
+                        "/self.orva as its data set.\nFailed to read condition file:\n" + d +
+                        "/self.orva\nPress Enter key to exit.\n"},
+      {"self.zbq", "nChem=0\nThe header " + d + "/self.zbq names " + d +
+                       "/self.zbq, which is not a reflection file.\nFailed to read input file:\n\n"
+                       "Press Enter key to exit.\n"},
+  };
+  for (const Case& c : cases) {
+    const OrvaResult r = RunOrva(d, c.args, "\n\n", 30);
+    EXPECT_EQ(r.status, 1) << c.args;
+    EXPECT_EQ(r.output, c.output) << c.args;
+  }
+}
+
 TEST(Entry, ConditionFileNamedInTheDialogue) {
   TempDir dir;
   WriteText(dir / "bad.orva", "data y.xyz\n");
