@@ -241,6 +241,48 @@ TEST(Zspa, FinishWritesTheHistogramAndADensityFileThatReadsBack) {
   EXPECT_EQ(again.Values(&ThreadData::basePlus), expect);
 }
 
+// The histogram of the finish: equal residuals give three bins; residuals
+// beyond +-1000 are counted at the ends, those that are not finite not at
+// all, and the bins stay few whatever the uncertainties.
+TEST(Zspa, ResidualHistogramIsBounded) {
+  NoStdin quiet;
+  TempDirectory dir;
+  ZspaCase c(dir.path());
+  c.Prepare();
+  const int n = c.d.nIsolated;
+  auto isolated = [&](int i) { return c.d.reflections.Get<StructureFactorORVA>(c.d.nForbidden + i); };
+  for (int i = 0; i < n; ++i) {
+    StructureFactorORVA* r = isolated(i);
+    r->fObsR = std::hypot(r->fCalcR, r->fCalcI) + 0.04 / r->invSigma;
+    r->fObsI = 0.0;
+  }
+  testing::internal::CaptureStdout();
+  c.d.FinishMEM();
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(c.d.epsHistogram.size(), 3u);
+  EXPECT_EQ(c.d.epsHistogram[0].bin, -1);
+  EXPECT_EQ(c.d.epsHistogram[1].bin, 0);
+  EXPECT_EQ(c.d.epsHistogram[1].count, n);
+  EXPECT_EQ(c.d.epsHistogram[2].count, 0);
+
+  isolated(0)->invSigma = 1e12;     // far beyond the top
+  isolated(1)->invSigma = -1e12;    // far below the bottom
+  isolated(2)->fObsR = NAN;
+  isolated(3)->fObsR = INFINITY;
+  testing::internal::CaptureStdout();
+  c.d.FinishMEM();
+  testing::internal::GetCapturedStdout();
+  const std::vector<EpsHistogram>& h = c.d.epsHistogram;
+  ASSERT_EQ(h.size(), 20003u);
+  EXPECT_EQ(h.front().bin, -10001);
+  EXPECT_EQ(h[1].count, 1);
+  EXPECT_EQ(h[h.size() - 2].bin, 10000);
+  EXPECT_EQ(h[h.size() - 2].count, 1);
+  int counted = 0;
+  for (const EpsHistogram& b : h) counted += b.count;
+  EXPECT_EQ(counted, n - 2);
+}
+
 TEST(DensityFile, LayoutOfTheHeaderSymmetryAndRecords) {
   NoStdin quiet;
   TempDirectory dir;
