@@ -20,6 +20,7 @@
 #include "crystal/text.h"
 #include "mem/memcondition.h"
 #include "mem/memdata.h"
+#include "mem/runsize.h"
 
 // ---- scanners and line reader ----
 
@@ -261,6 +262,10 @@ bool MEMData3D::FinishReading(ReflectionCollector& parts) {
   const double voxels = static_cast<double>(grid[0]) * grid[1] * grid[2];
   voxelVolume = cell.orthogonalization.Determinant() / voxels;
 
+  // Nothing grid-sized exists yet: a grid or a reflection count that no
+  // machine can hold ends the reading here.
+  if (cell.number > 0) cell.BuildOperators();
+  if (!CheckRunSize(*this)) return false;
   AllocateWorkArrays();
   if (nIsolated + nGroupedRefl == 0) {
     std::printf("The data set holds no observed reflection that is not systematically absent.\n");

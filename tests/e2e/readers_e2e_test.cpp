@@ -118,3 +118,40 @@ TEST(ReadersE2E, ReadFailuresEndTheRun) {
     EXPECT_EQ(r.output.substr(r.output.size() - c.tail.size()), c.tail) << r.output;
   }
 }
+
+// Grids and reflection counts that no machine can hold are refused before
+// anything of their size is made, naming the grid and the memory.
+TEST(ReadersE2E, GridsBeyondTheMachineAreRefused) {
+  TempDir dir;
+  const std::string d = dir.path();
+  const std::string rutile = ReadText(std::string(ORVA_SOURCE_DIR) + "/examples/rutile/rutile.mem");
+  auto line4 = [](std::string text, const std::string& line) {
+    std::size_t pos = 0;
+    for (int i = 0; i < 3; ++i) pos = text.find('\n', pos) + 1;
+    return text.replace(pos, text.find('\n', pos) - pos, line);
+  };
+  WriteText(dir / "counts.mem", line4(rutile, "136 1 100000 100000 100000"));
+  WriteText(dir / "memory.mem", line4(rutile, "136 1 1000 1000 1000"));
+  // A 5000 A cell in MEM(I) mode: the grid derived from the resolution,
+  // some 30 million reflections generated.
+  std::string mep = Fixture("p21c.mep");
+  mep.replace(mep.find("5 6 7 90 100 90"), 15, "5000 6 7 90 100 90");
+  WriteText(dir / "long.mep", line4(mep, "14 1 0 0 0"));
+  struct Case {
+    std::string name;
+    std::string message;
+  } cases[] = {
+      {"counts.mem", "The grid 100000 x 100000 x 100000 (1e+15 voxels) is too large"},
+      {"memory.mem", "The grid 1000 x 1000 x 1000 (1000000000 voxels) with 162 reflections needs about "},
+      {"long.mep", "The grid 50000 x 60 x 70 (210000000 voxels) with "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteText(dir / "run.orva", "data " + c.name + "\nalgorithm 0\n");
+    // At most 8 GB, whatever the machine has.
+    const OrvaResult r = RunOrva(d, "run.orva", nullptr, 60, "ulimit -v 8000000");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(InOrder(r.output, {c.message, "Failed to read input file:\n" + d + "/" + c.name + "\n",
+                                   "Press Enter key to exit.\n"}));
+  }
+}
