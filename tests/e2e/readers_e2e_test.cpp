@@ -81,9 +81,7 @@ TEST(ReadersE2E, ZbqHeaderAsksNothingAndReadsItsDataSet) {
   TempDir dir;
   ASSERT_EQ(mkdir((dir / "h").c_str(), 0755), 0);
   WriteText(dir / "h/nacl.mem", Fixture("nacl.mem"));
-  WriteText(dir / "h/x.zbq",
-            "NaCl header\n5.6411 5.6411 5.6411 90 90 90\n225 1 0 0 0\nunused\n2\nNa 4\nCl 4\nnacl.mem\n1.5406\n"
-            "I\n0.001\n0.001 -2 0\n1.0\n1\n0\nunused\n1\n");
+  WriteText(dir / "h/x.zbq", Fixture("nacl.zbq"));
   const OrvaResult r = RunOrva(dir.path(), "h/x.zbq", "");
   ExpectRead(r);
   EXPECT_EQ(r.output.rfind("nChem=2\nhkl file: " + dir.path() + "/h/nacl.mem\nwave length: 1.5406\n", 0), 0u)
