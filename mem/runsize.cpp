@@ -67,6 +67,40 @@ double CgroupValue(const std::string& file) {
   return end == text.c_str() ? -1.0 : v;
 }
 
+// What the memory limit of the process's control group (a container's)
+// still allows: version 2, else version 1; infinite without a limit. The
+// group's directory is the one /proc/self/cgroup names, or the mount's root
+// in a container that sees only its own group.
+double CgroupAvailable() {
+  std::string v2, v1;
+  std::ifstream self("/proc/self/cgroup");
+  std::string line;
+  while (std::getline(self, line)) {
+    const std::size_t a = line.find(':'), b = a == std::string::npos ? a : line.find(':', a + 1);
+    if (b == std::string::npos) continue;
+    const std::string controllers = "," + line.substr(a + 1, b - a - 1) + ",";
+    if (controllers == ",,") v2 = line.substr(b + 1);
+    if (controllers.find(",memory,") != std::string::npos) v1 = line.substr(b + 1);
+  }
+  struct Files {
+    std::string dir;
+    const char* limit;
+    const char* usage;
+  } candidates[] = {{"/sys/fs/cgroup" + v2, "memory.max", "memory.current"},
+                    {"/sys/fs/cgroup", "memory.max", "memory.current"},
+                    {"/sys/fs/cgroup/memory" + v1, "memory.limit_in_bytes", "memory.usage_in_bytes"},
+                    {"/sys/fs/cgroup/memory", "memory.limit_in_bytes", "memory.usage_in_bytes"}};
+  for (const Files& c : candidates) {
+    const double usage = CgroupValue(c.dir + "/" + c.usage);
+    if (usage < 0.0) continue;
+    const double limit = CgroupValue(c.dir + "/" + c.limit);
+    // Version 1 writes "no limit" as a number near 2^63.
+    if (limit < 0.0 || limit > 1.0e18) break;
+    return std::max(0.0, limit - usage);
+  }
+  return std::numeric_limits<double>::infinity();
+}
+
 double memoryCeiling = 0.0;
 
 // The operators of a list that are pure translations (the identity among
@@ -144,17 +178,7 @@ double AvailableMemory() {
     const double used = pages * static_cast<double>(sysconf(_SC_PAGESIZE));
     available = std::min(available, std::max(0.0, static_cast<double>(limit.rlim_cur) - used));
   }
-  // A control group's limit (a container's memory), version 2.
-  std::ifstream self("/proc/self/cgroup");
-  std::string line;
-  while (std::getline(self, line)) {
-    if (line.rfind("0::", 0) != 0) continue;
-    const std::string dir = "/sys/fs/cgroup" + line.substr(3);
-    const double max = CgroupValue(dir + "/memory.max");
-    const double current = CgroupValue(dir + "/memory.current");
-    if (max > 0.0 && current >= 0.0) available = std::min(available, std::max(0.0, max - current));
-  }
-  return available;
+  return std::min(available, CgroupAvailable());
 }
 
 bool CheckRunSize(const RunSize& size, double available) {
