@@ -23,6 +23,9 @@ namespace {
 }
 
 int Run(int argc, char** argv) {
+  // A database that fails to load is reported by the loader; the run goes on.
+  LoadSpaceGroupDatabase();
+
   MEMData3D data;
   MEMCondition& condition = data.condition;
   condition.workingDirectory = CurrentDirectory();
@@ -76,8 +79,6 @@ int main(int argc, char** argv) {
   // Every number in the program's files and on its console uses '.'.
   std::setlocale(LC_NUMERIC, "C");
   InitProgramDirectory(argc > 0 && argv[0] != nullptr ? argv[0] : "");
-  // A database that fails to load is reported by the loader; the run goes on.
-  LoadSpaceGroupDatabase();
 
   try {
     return Run(argc, argv);

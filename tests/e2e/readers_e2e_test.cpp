@@ -146,8 +146,9 @@ TEST(ReadersE2E, GridsBeyondTheMachineAreRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WriteText(dir / "run.orva", "data " + c.name + "\nalgorithm 0\n");
-    // At most 8 GB, whatever the machine has.
-    const OrvaResult r = RunOrva(d, "run.orva", nullptr, 60, "ulimit -v 8000000");
+    // At most 16 GB of address space, whatever the machine has (the BLAS
+    // library's threads reserve some at start).
+    const OrvaResult r = RunOrva(d, "run.orva", nullptr, 60, "export OPENBLAS_NUM_THREADS=1 && ulimit -v 16000000");
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(InOrder(r.output, {c.message, "Failed to read input file:\n" + d + "/" + c.name + "\n",
                                    "Press Enter key to exit.\n"}));
