@@ -7,12 +7,17 @@ EXAMPLE ?= examples/rutile/rutile.orva
 PACKAGES = cmake g++ make libfftw3-dev libopenblas-openmp-dev liblapack-dev \
            libgtest-dev libbenchmark-dev python3-numpy python3-cctbx python3-gemmi
 
+# and those of the fuzz harnesses (clang's libFuzzer and sanitizers).
+FUZZ_PACKAGES = clang libclang-rt-14-dev libomp-dev
+FUZZ_SECONDS ?= 30
+
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps build run test bench clean
+.PHONY: deps fuzz-deps build run test bench fuzz clean
 
-deps:
-	@missing=""; for p in $(PACKAGES); do \
+# Installs the Debian packages of the list that are missing.
+define install
+	@missing=""; for p in $(1); do \
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
 	done; \
 	if [ -n "$$missing" ]; then \
@@ -20,6 +25,13 @@ deps:
 	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get update -qq && \
 	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing </dev/null; \
 	fi
+endef
+
+deps:
+	$(call install,$(PACKAGES))
+
+fuzz-deps: deps
+	$(call install,$(FUZZ_PACKAGES))
 
 build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
@@ -37,5 +49,11 @@ test: build
 bench: build
 	$(BUILD)/bin/orva_bench
 
+# Every reader's fuzz harness for FUZZ_SECONDS on the seeds from the fixtures.
+fuzz: fuzz-deps
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVA_FUZZ=ON
+	cmake --build build-fuzz -j $(JOBS)
+	OMP_NUM_THREADS=2 tests/fuzz/run.sh $(FUZZ_SECONDS) build-fuzz
+
 clean:
-	rm -rf $(BUILD) build-asan
+	rm -rf $(BUILD) build-asan build-fuzz

@@ -4,6 +4,7 @@
 
 #include <clocale>
 #include <cstdio>
+#include <new>
 #include <string>
 
 #include "crystal/paths.h"
@@ -12,14 +13,16 @@
 #include "mem/console.h"
 #include "mem/memcondition.h"
 #include "mem/memdata.h"
+#include "mem/readers.h"
 
-int main(int argc, char** argv) {
-  SetFlushDenormalsToZero();
-  PrepareConsole();
-  std::setlocale(LC_ALL, "");
-  // Every number in the program's files and on its console uses '.'.
-  std::setlocale(LC_NUMERIC, "C");
-  InitProgramDirectory(argc > 0 && argv[0] != nullptr ? argv[0] : "");
+namespace {
+
+[[noreturn]] void FailedToRead(const std::string& name) {
+  std::printf("Failed to read input file:\n%s\n", name.c_str());
+  ExitAfterEnter();
+}
+
+int Run(int argc, char** argv) {
   // A database that fails to load is reported by the loader; the run goes on.
   LoadSpaceGroupDatabase();
 
@@ -44,6 +47,9 @@ int main(int argc, char** argv) {
       // The header names the reflection file and holds the settings.
       ReadZbqHeader(data, path);
     } else {
+      // A directory or a pipe of a data set's name is no data set: no
+      // questions for it.
+      if (type >= 0 && ReportNotAFile(path)) FailedToRead(path);
       condition.AskConditions(data, &path);
     }
   }
@@ -52,10 +58,7 @@ int main(int argc, char** argv) {
     std::printf("The file type is not supported:\n%s\n", condition.dataFileName.c_str());
     ExitAfterEnter();
   }
-  if (!data.ReadData()) {
-    std::printf("Failed to read input file:\n%s\n", condition.dataFileName.c_str());
-    ExitAfterEnter();
-  }
+  if (!data.ReadData()) FailedToRead(condition.dataFileName);
 
   double t0 = omp_get_wtime();
   data.RecordThreadCount();
@@ -63,5 +66,26 @@ int main(int argc, char** argv) {
   data.RunMEM();
 
   std::fputs(FormatElapsedTimes(data.prepMillis, data.memMillis).c_str(), stdout);
-  return 0;
+  // Every file the run was to write is there, or the run failed.
+  return data.unwrittenResults == 0 && !condition.conditionFileUnwritten ? 0 : kExitFailure;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  SetFlushDenormalsToZero();
+  PrepareConsole();
+  std::setlocale(LC_ALL, "");
+  // Every number in the program's files and on its console uses '.'.
+  std::setlocale(LC_NUMERIC, "C");
+  InitProgramDirectory(argc > 0 && argv[0] != nullptr ? argv[0] : "");
+
+  try {
+    return Run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    // The sizes are checked before the large arrays are made; the machine
+    // can still run short while the analysis runs.
+    std::printf("The analysis ran out of memory.\n");
+    ExitAfterEnter();
+  }
 }

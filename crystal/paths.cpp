@@ -44,6 +44,11 @@ void CutDirectory(std::string& path, bool emptyWithoutSlash) {
 
 }  // namespace
 
+void ToForwardSlashes(std::string& path) {
+  for (char& c : path)
+    if (c == '\\') c = '/';
+}
+
 void DirectoryPart(std::string& path, bool withTrailing) {
   if (!Exists(path))
     CutDirectory(path, false);
@@ -67,7 +72,8 @@ void MakeAbsolutePath(std::string& path, const std::string& base) {
   }
   DirectoryPart(b, false);
   if (path.rfind("./", 0) == 0) path.erase(0, 2);
-  while (path.rfind("..", 0) == 0) {
+  // Only ".." as a whole component climbs: "..x.fos" is a name.
+  while (path == ".." || path.rfind("../", 0) == 0) {
     if (!b.empty() && b.back() == '/' && b.size() > 1)
       b.pop_back();
     else
@@ -80,10 +86,33 @@ void MakeAbsolutePath(std::string& path, const std::string& base) {
   path = result;
 }
 
+namespace {
+
+// Without doubled separators and "." components ("a//b/./c" is "a/b/c").
+std::string CollapseSeparators(const std::string& path) {
+  std::string out;
+  out.reserve(path.size());
+  std::size_t i = 0;
+  while (i < path.size()) {
+    if (path[i] == '/' && !out.empty() && out.back() == '/') {
+      ++i;
+    } else if (path[i] == '.' && (out.empty() || out.back() == '/') &&
+               (i + 1 == path.size() || path[i + 1] == '/') && !out.empty()) {
+      i += 2;  // a "." component and its separator
+    } else {
+      out.push_back(path[i++]);
+    }
+  }
+  if (out.size() > 1 && out.back() == '/' && path.back() != '/') out.pop_back();
+  return out;
+}
+
+}  // namespace
+
 void MakeRelativePath(std::string& path, const std::string& base) {
-  std::string b = base;
+  std::string b = CollapseSeparators(base);
   DirectoryPart(b, false);
-  const std::string& p = path;
+  const std::string p = CollapseSeparators(path);
   std::size_t pB = 0, pP = 0;
   std::string out;
   for (;;) {

@@ -15,12 +15,16 @@ bool IsRegularFile(const std::string& path);
 // against a base.
 bool IsQualifiedPath(const std::string& path);
 
+// A name read from a file that may come from Windows: every '\' becomes '/'.
+void ToForwardSlashes(std::string& path);
+
 // The directory of a path, in place; with or without a trailing '/'.
 void DirectoryPart(std::string& path, bool withTrailing);
 // Resolves a relative path against the directory of base (the current
 // directory when base is empty or relative), in place.
 void MakeAbsolutePath(std::string& path, const std::string& base);
-// Rewrites an absolute path relative to the directory of base, in place.
+// Rewrites an absolute path relative to the directory of base, in place;
+// doubled separators and "." components of either do not count.
 void MakeRelativePath(std::string& path, const std::string& base);
 // The part after the last '/'.
 std::string FileNamePart(const std::string& path);

@@ -12,6 +12,7 @@
 #include "mem/memcondition.h"
 #include "mem/memdata.h"
 #include "mem/questions.h"
+#include "mem/readers.h"
 
 namespace {
 
@@ -93,19 +94,39 @@ std::string ScaleSigmaText(float scio) {
 }
 
 // The value of `elements` is a count; the next count data lines name one
-// element each with its number of atoms in the cell ("%2s%d").
-void ReadElementLines(std::FILE* f, const char* value, MEMData& data) {
+// element each with its number of atoms in the cell. A line that is no such
+// entry ends the list and is left in line for the keyword reader; true then.
+bool ReadElementLines(std::FILE* f, const char* value, MEMData& data, std::string& line) {
   int count = 0;
-  if (std::sscanf(value, "%d", &count) != 1 || count <= 0) return;
+  if (std::sscanf(value, "%d", &count) != 1 || count <= 0) return false;
   LoadElementTable();
-  std::string line;
-  for (int i = 0; i < count && SkipCommentLines(f, line); ++i) {
-    char symbol[3] = {};
-    int atoms = 0;
-    std::sscanf(line.c_str(), "%2s%d", symbol, &atoms);
-    data.elements.Add(CreateElement(symbol));
-    data.elementCounts.push_back(atoms);
+  std::string entry;
+  for (int i = 0; i < count; ++i) {
+    if (!SkipCommentLines(f, entry)) {
+      std::printf("The condition file ends inside the element list: %d of %d elements were read.\n", i, count);
+      return false;
+    }
+    if (!AddCompositionEntry(data, entry.c_str(), false)) {
+      std::printf("The element list ends at \"%s\": %d of %d elements were read.\n", entry.c_str(), i, count);
+      line.swap(entry);
+      return true;
+    }
   }
+  return false;
+}
+
+// The data set named by dataFileName, as read from the condition file at
+// path: '\' separators are taken as '/', the name is resolved against the
+// file's directory and classified. False for a type that no analysis reads
+// (a condition file names no condition file, with a message).
+bool SetDataSet(MEMCondition& c, const std::string& path) {
+  ToForwardSlashes(c.dataFileName);
+  MakeAbsolutePath(c.dataFileName, path);
+  c.fileType = FileTypeOf(c.dataFileName);
+  if (c.fileType == kFileOrva || c.fileType == kFilePrf)
+    std::printf("The condition file %s names the condition file %s as its data set.\n", path.c_str(),
+                c.dataFileName.c_str());
+  return c.fileType > kFileOrva;
 }
 
 }  // namespace
@@ -114,7 +135,10 @@ bool MEMCondition::ReadConditionFile(const std::string& path, MEMData& data) {
   std::FILE* f = OpenForReading(path);
   if (f == nullptr) return false;
   std::string line;
-  while (SkipCommentLines(f, line)) {
+  // A line that ended an element list is a keyword line.
+  bool pending = false;
+  while (pending || SkipCommentLines(f, line)) {
+    pending = false;
     const KeywordLine k = SplitKeywordLine(line);
     const std::string& key = k.keyword;
     const char* v = k.value;
@@ -139,19 +163,16 @@ bool MEMCondition::ReadConditionFile(const std::string& path, MEMData& data) {
       }
     } else if (key == "data") {
       dataFileName = TrimTrailingBlanks(v);
-      MakeAbsolutePath(dataFileName, path);
-      fileType = FileTypeOf(dataFileName);
-      if (fileType == kFileUnsupported) {
+      if (!SetDataSet(*this, path)) {
         std::fclose(f);
         return false;
       }
     } else if (key == "mem_file_type") {
-      int offset = 0;
-      if (std::sscanf(v, "%d", &offset) == 1 && fileType == kFileMem) fileType = kFileMem + offset;
+      if (fileType == kFileMem) AddTypeOffset(fileType, v);
     } else if (key == "delta_d") {
       std::sscanf(v, "%lf", &deltaD);
     } else if (key == "elements") {
-      ReadElementLines(f, v, data);
+      pending = ReadElementLines(f, v, data, line);
     } else if (key == "epsilon") {
       std::sscanf(v, "%lf", &epsilon);
     } else if (key == "js_param") {
@@ -217,20 +238,15 @@ bool MEMCondition::ReadPrfFile(const std::string& path) {
         const char* end = p;
         while (*end != '\0' && !IsBlank(*end)) ++end;
         dataFileName.assign(p, end);
-        MakeAbsolutePath(dataFileName, path);
-        fileType = FileTypeOf(dataFileName);
-        if (fileType < 0) {
+        if (!SetDataSet(*this, path)) {
           std::fclose(f);
           return false;
         }
         break;
       }
-      case 7: {
-        int offset = 0;
-        if (std::sscanf(line, "%d", &offset) == 1 && (fileType == kFileMem || fileType == kFileMep))
-          fileType += offset;
+      case 7:
+        if (fileType == kFileMem || fileType == kFileMep) AddTypeOffset(fileType, line);
         break;
-      }
       case 8: std::sscanf(line, "%d", &restart); break;
       case 9: std::sscanf(line, "%d", &algorithm); break;
       case 11: std::sscanf(line, "%d", &lambdaType); break;
@@ -264,6 +280,7 @@ void MEMCondition::WriteConditionFile(MEMData& data) {
   std::FILE* f = OpenFile(conditionFileName, "w");
   if (f == nullptr) {
     std::printf("Failed to write in %s\n", conditionFileName.c_str());
+    conditionFileUnwritten = true;
     return;
   }
   std::fprintf(f, "#ORVA_FORMAT_VER 1.0\n");
@@ -373,5 +390,9 @@ void MEMCondition::WriteConditionFile(MEMData& data) {
   std::fprintf(f, "%s\n", question::kMaxCycles);
   std::fprintf(f, "max_cycles %d\n\n", maxCycles);
 
-  if (std::fclose(f) != 0) std::printf("Failed to write in %s\n", conditionFileName.c_str());
+  const bool written = std::ferror(f) == 0;
+  if (std::fclose(f) != 0 || !written) {
+    std::printf("Failed to write in %s\n", conditionFileName.c_str());
+    conditionFileUnwritten = true;
+  }
 }

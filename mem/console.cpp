@@ -14,7 +14,7 @@ void ExitAfterEnter() {
   std::printf("Press Enter key to exit.\n");
   std::fflush(stdout);
   std::getchar();
-  std::exit(0);
+  std::exit(kExitFailure);
 }
 
 void WaitForEnterToContinue() {

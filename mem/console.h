@@ -8,8 +8,12 @@
 // line is dropped. Empty at end of input.
 std::string ReadAnswer(std::FILE* in);
 
+// Exit status of a run that failed: a fatal exit, or an analysis whose
+// result files could not all be written. A complete run ends with 0.
+inline constexpr int kExitFailure = 1;
+
 // Prints "Press Enter key to exit.", waits for one character (end of input
-// ends the wait) and ends the process with status 0.
+// ends the wait) and ends the process with kExitFailure.
 [[noreturn]] void ExitAfterEnter();
 
 // Prints "Press Enter key to continue." and waits for one character (end of

@@ -58,10 +58,7 @@ void MEMCondition::AskConditions(MEMData& data, const std::string* name, std::FI
   }
   if (fileType == kFileZbq) return;
 
-  if (fileType == kFileMem) {
-    int offset = 0;
-    if (std::sscanf(d.Ask(question::kDataType).c_str(), "%d", &offset) == 1) fileType += offset;
-  }
+  if (fileType == kFileMem) AddTypeOffset(fileType, d.Ask(question::kDataType).c_str());
 
   std::sscanf(d.Ask(question::kStartDensities).c_str(), "%d", &restart);
   std::sscanf(d.Ask(question::kAlgorithm).c_str(), "%d", &algorithm);

@@ -66,8 +66,9 @@ void MEMData3D::WarnOfReflectionsBeyondHalfTheGrid(const ObjList& operators) {
 
 void MEMData3D::SetUpGridWithOperators(const ObjList& operators) {
   const int n1 = grid[0], n2 = grid[1], n3 = grid[2];
-  nvox = n1 * n2 * n3;
+  // Within an int: the reading checked the grid before anything was made.
   const int64_t nv = static_cast<int64_t>(n1) * n2 * n3;
+  nvox = static_cast<int>(nv);
 
   const std::vector<GridSymOp> ops = MakeGridSymOps(operators, grid);
   nOperators = static_cast<int>(ops.size());

@@ -1,5 +1,6 @@
 #include "mem/memcondition.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "crystal/paths.h"
@@ -54,6 +55,16 @@ int FileTypeOf(const std::string& path) {
   for (const auto& t : kTypes)
     if (ext.find(t.text) != std::string::npos) return t.type;
   return kFileUnsupported;
+}
+
+bool AddTypeOffset(int& type, const char* text) {
+  char* end = nullptr;
+  const long long offset = std::strtoll(text, &end, 10);
+  if (end == text) return false;
+  // Saturated text and any sum outside the table are no type.
+  const long long sum = offset > 1000 || offset < -1000 ? -1LL : type + offset;
+  type = sum >= kFileUnsupported && sum <= kFileHkl ? static_cast<int>(sum) : static_cast<int>(kFileUnsupported);
+  return true;
 }
 
 std::string OutputStem(const std::string& path) {

@@ -61,6 +61,9 @@ struct MEMCondition {
   int saveConditions = 0;
   int maxCycles = 1000;
 
+  // The condition file asked for could not be written.
+  bool conditionFileUnwritten = false;
+
   std::string workingDirectory;
   std::string dataDirectory;
   std::string dataBaseName;
@@ -92,6 +95,12 @@ struct MEMCondition {
 
 // Type code of a path, from the extension of its file-name part.
 int FileTypeOf(const std::string& path);
+
+// The type code that an offset read from a condition file or the dialogue
+// makes of type: their sum when it is one of the codes (kFileUnsupported ..
+// kFileHkl), kFileUnsupported otherwise. False when text starts with no
+// whole number (type unchanged).
+bool AddTypeOffset(int& type, const char* text);
 
 // A path up to the last '.' of its file-name part (the whole path without
 // one): the stem of every output name of a data set.

@@ -203,6 +203,9 @@ class MEMData {
   double f000Term = 0.0;
   double meanWOverSigma2 = 0.0;
 
+  // Result files that the latest WriteResults could not write.
+  int unwrittenResults = 0;
+
   // Timers
   int prepMillis = 0;
   int memMillis = 0;

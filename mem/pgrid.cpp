@@ -78,9 +78,23 @@ struct PgridHeader {
   float cell[6] = {0, 0, 0, 0, 0, 0};
   int32_t nsym = 0;
   int32_t ncent = 0;
+  int64_t unusable = 0;  // densities the analysis cannot start from
 };
 
-enum class ReadResult { kOpenFailed, kMismatch, kDamaged, kRead };
+// kBadCell: the header's cell parameters form no cell; kBadDensities: a
+// density the analysis cannot start from (zero, not finite, wrong sign).
+enum class ReadResult { kOpenFailed, kMismatch, kDamaged, kBadCell, kBadDensities, kRead };
+
+// The sign a density of the file must have: that of the F000 it belongs to
+// (any, when that F000 is 0 and the value is not used).
+double ExpectedSign(double f000) { return f000 > 0.0 ? 1.0 : (f000 < 0.0 ? -1.0 : 0.0); }
+
+// A stored amount that can enter the entropy: finite, non-zero and of its
+// sign (ln(rho / prior) needs both of one sign).
+bool UsableDensity(double amount, double sign) {
+  if (!std::isfinite(amount)) return false;
+  return sign == 0.0 || amount * sign > 0.0;
+}
 
 }  // namespace
 
@@ -138,8 +152,9 @@ int MEMData3D::WritePgridFile() {
 
 // Reads a density grid file into the slices. store(slice, voxel, values,
 // count) receives the converted amounts of one record. Nothing is changed
-// unless the file matches the grid and holds every record its header
-// announces.
+// unless the file matches the grid, holds every record its header
+// announces, gives a cell and holds only densities that the analysis can
+// start from; then the cell and the densities are taken.
 template <class Store>
 static ReadResult ReadDensityFile(MEMData3D& d, const std::string& path, PgridHeader& h, Store store) {
   if (!IsRegularFile(path)) return ReadResult::kOpenFailed;
@@ -151,6 +166,9 @@ static ReadResult ReadDensityFile(MEMData3D& d, const std::string& path, PgridHe
   for (int i = 0; i < 3; ++i) r.Int();
   h.extra = r.Int();
   ReadResult result = ReadResult::kDamaged;
+  std::vector<unsigned char> block;
+  int values = 1;
+  int64_t record = 0;
   if (r.ok() && h.extra >= 0 && h.extra <= size) {
     r.Skip(h.extra);
     r.Skip(80);
@@ -176,33 +194,60 @@ static ReadResult ReadDensityFile(MEMData3D& d, const std::string& path, PgridHe
         symmetryRecords = 48 * static_cast<int64_t>(h.nsym) + 12 * static_cast<int64_t>(h.ncent);
         offset += 12 + symmetryRecords;
       }
-      const int values = h.valuesPerVoxel == 2 ? 2 : 1;
-      const int64_t record = 4 * (values + (h.symmetryFlag == 1 ? 1 : 0));
+      values = h.valuesPerVoxel == 2 ? 2 : 1;
+      record = 4 * (values + (h.symmetryFlag == 1 ? 1 : 0));
       if (sane && offset + record * h.nasym <= size) {
         r.Skip(symmetryRecords);
-        // The whole file is there: now the running analysis may change.
-        d.cell.a = h.cell[0];
-        d.cell.b = h.cell[1];
-        d.cell.c = h.cell[2];
-        d.cell.alpha = h.cell[3];
-        d.cell.beta = h.cell[4];
-        d.cell.gamma = h.cell[5];
-        for (int t = 0; t < d.threadData.Size(); ++t) {
-          ThreadData& s = *d.threadData.Get<ThreadData>(t);
-          for (int i = 0; i < s.count; ++i) {
-            if (h.symmetryFlag == 1) r.Int();
-            double v[2];
-            for (int k = 0; k < values; ++k)
-              v[k] = static_cast<double>(static_cast<float>(static_cast<double>(r.Float()) * d.voxelVolume));
-            store(s, i, v, values);
-          }
-        }
-        result = ReadResult::kRead;
+        // The records in one read; they are converted in parallel below.
+        block.resize(static_cast<std::size_t>(record * h.nasym));
+        if (r.ok() && std::fread(block.data(), 1, block.size(), f) == block.size()) result = ReadResult::kRead;
       }
     }
   }
   std::fclose(f);
-  return result;
+  if (result != ReadResult::kRead) return result;
+
+  // The amount of value k of voxel j, as the analysis holds it.
+  const int64_t skip = h.symmetryFlag == 1 ? 4 : 0;
+  const double volume = d.voxelVolume;
+  auto amount = [&](int64_t j, int k) {
+    const unsigned char* b = block.data() + j * record + skip + 4 * k;
+    const uint32_t u = static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
+                       static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
+    float v;
+    std::memcpy(&v, &u, 4);
+    return static_cast<double>(static_cast<float>(static_cast<double>(v) * volume));
+  };
+  // Value k belongs to the positive density unless it is the second value,
+  // or the only one of an analysis with a negative density alone.
+  const bool onlyMinus = d.f000[0] == 0.0 && d.f000[1] != 0.0;
+  double sign[2];
+  for (int k = 0; k < values; ++k) {
+    const bool minus = k == 1 || onlyMinus;
+    sign[k] = ExpectedSign(d.f000[minus ? 1 : 0]);
+  }
+  int64_t unusable = 0;
+  d.ForEachSlice([&](ThreadData& s) {
+    int64_t bad = 0;
+    for (int i = 0; i < s.count; ++i)
+      for (int k = 0; k < values; ++k) bad += UsableDensity(amount(s.first + i, k), sign[k]) ? 0 : 1;
+#pragma omp atomic
+    unusable += bad;
+  });
+  if (unusable > 0) {
+    h.unusable = unusable;
+    return ReadResult::kBadDensities;
+  }
+  // The file's cell replaces the analysis's, when it is one.
+  if (!d.cell.SetCellParameters(h.cell[0], h.cell[1], h.cell[2], h.cell[3], h.cell[4], h.cell[5]))
+    return ReadResult::kBadCell;
+  d.ForEachSlice([&](ThreadData& s) {
+    for (int i = 0; i < s.count; ++i) {
+      const double v[2] = {amount(s.first + i, 0), values == 2 ? amount(s.first + i, 1) : 0.0};
+      store(s, i, v, values);
+    }
+  });
+  return ReadResult::kRead;
 }
 
 static void ReportMismatch(const MEMData3D& d, const PgridHeader& h, const std::string& path) {
@@ -229,6 +274,14 @@ static bool ReportUnread(ReadResult result, const MEMData3D& d, const PgridHeade
       break;
     case ReadResult::kDamaged:
       std::printf("The density file %s is damaged or too short for its header.\n", path.c_str());
+      break;
+    case ReadResult::kBadCell:
+      std::printf("The density file %s gives the cell %g %g %g %g %g %g, which is no cell.\n", path.c_str(),
+                  h.cell[0], h.cell[1], h.cell[2], h.cell[3], h.cell[4], h.cell[5]);
+      break;
+    case ReadResult::kBadDensities:
+      std::printf("The density file %s holds %lld densities that are zero, not finite or of the wrong sign.\n",
+                  path.c_str(), static_cast<long long>(h.unusable));
       break;
   }
   std::printf("%s", fallback);

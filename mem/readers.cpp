@@ -4,6 +4,10 @@
 // forbidden and the generated unobserved reflections).
 #include "mem/readers.h"
 
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +20,7 @@
 #include "crystal/text.h"
 #include "mem/memcondition.h"
 #include "mem/memdata.h"
+#include "mem/runsize.h"
 
 // ---- scanners and line reader ----
 
@@ -63,6 +68,17 @@ int ScanIntsAnyBase(const char* text, int* out, int max) {
                     [](const char* p, char** s) { return ToInt(std::strtol(p, s, 0)); });
 }
 
+bool ScanCountLine(const char* text, int* count) {
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(text, &end, 0);
+  if (end == text || errno == ERANGE || v > 2147483647LL || v < -2147483647LL - 1) return false;
+  while (*end == ' ' || *end == '\t' || *end == '\v' || *end == '\f') ++end;
+  if (*end != '\0') return false;
+  *count = static_cast<int>(v);
+  return true;
+}
+
 bool RoundIndices(const double* hkl, int32_t out[3]) {
   // Far beyond any measured index, and well inside int32.
   constexpr double kLimit = 1.0e6;
@@ -90,6 +106,7 @@ bool DataLineReader::Fill() {
 bool DataLineReader::NextLine() {
   line.clear();
   if (position_ == end_ && !Fill()) return false;
+  ++lineNumber;
   for (;;) {
     const char* start = buffer_.data() + position_;
     const char* stop = buffer_.data() + end_;
@@ -243,6 +260,10 @@ bool MEMData3D::FinishReading(ReflectionCollector& parts) {
   }
   if (!SetUpMetricAndGrid()) return false;
 
+  // Nothing grid-sized exists yet: a grid or a reflection count that no
+  // machine can hold ends the reading here.
+  if (cell.number > 0) cell.BuildOperators();
+  if (!CheckRunSize(*this)) return false;
   AllocateWorkArrays();
   if (nIsolated + nGroupedRefl == 0) {
     std::printf("The data set holds no observed reflection that is not systematically absent.\n");
@@ -262,6 +283,7 @@ bool MEMData3D::FinishReading(ReflectionCollector& parts) {
 
 bool MEMData3D::ReadData() {
   MEMCondition& c = condition;
+  if (c.fileType >= kFileZbq && ReportNotAFile(c.dataFileName)) return false;
   bool read = false;
   switch (c.fileType) {
     case kFileZbq:
@@ -589,11 +611,25 @@ bool IsSymmetryOperator(const MatrixD& op) {
   return std::fabs(det) == 1.0;
 }
 
-bool AddCompositionEntry(MEMData& data, const char* text) {
+bool ReportNotAFile(const std::string& path) {
+  struct stat st;
+  if (path.empty() || stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return false;
+  if (S_ISDIR(st.st_mode))
+    std::printf("%s is a directory, not a data file.\n", path.c_str());
+  else
+    std::printf("%s is not a regular file.\n", path.c_str());
+  return true;
+}
+
+bool AddCompositionEntry(MEMData& data, const char* text, bool report) {
   char symbol[3] = {};
   int atoms = 0;
-  if (std::sscanf(text, "%2s%d", symbol, &atoms) != 2) {
-    std::printf("The composition entry \"%s\" is not a symbol and a number of atoms; it is ignored.\n", text);
+  // An element symbol begins with a letter: "4 8" is no entry.
+  const bool entry = std::sscanf(text, "%2s%d", symbol, &atoms) == 2 &&
+                     std::isalpha(static_cast<unsigned char>(symbol[0]));
+  if (!entry) {
+    if (report)
+      std::printf("The composition entry \"%s\" is not a symbol and a number of atoms; it is ignored.\n", text);
     return false;
   }
   data.elements.Add(CreateElement(symbol));

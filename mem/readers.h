@@ -91,6 +91,8 @@ class DataLineReader {
   const char* c_str() const { return line.c_str(); }
 
   std::string line;
+  // Number of line in the file (from 1), comment and blank lines counted.
+  long long lineNumber = 0;
 
  private:
   // One line, whatever it holds; false at the end of the file with nothing
@@ -143,6 +145,9 @@ int ScanFloats(const char* text, float* out, int max, const char** end = nullptr
 int ScanInts(const char* text, int* out, int max, const char** end = nullptr);
 // "%i": decimal, octal with a leading 0, hexadecimal with 0x.
 int ScanIntsAnyBase(const char* text, int* out, int max);
+// A count line: one whole number as "%i" reads it, within the int range,
+// and nothing else but blanks. False for any other text.
+bool ScanCountLine(const char* text, int* count);
 
 // The index triple of a reflection line, rounded as floor(x + 0.5). False
 // when a value is not a number or too large for an index.
@@ -171,9 +176,10 @@ void SetSpaceGroupFromData(UnitCell& cell, int number, int setting);
 class MEMData;
 
 // One element of a composition from "%2s%d" (symbol, atoms in the cell),
-// appended to the analysis's elements. False, with a message, when text
-// holds no such pair.
-bool AddCompositionEntry(MEMData& data, const char* text);
+// appended to the analysis's elements. False when text holds no such pair
+// with a symbol that begins with a letter; with report, a message then says
+// that the entry is ignored.
+bool AddCompositionEntry(MEMData& data, const char* text, bool report = true);
 
 // A data set opened for reading, or null (nothing printed) when path names
 // no regular file or it cannot be opened.
@@ -191,3 +197,7 @@ void SetGroupFromOperators(UnitCell& cell, ObjList& operators, const std::string
 // determinant +-1 and a finite translation. Operator text that does not
 // parse gives none.
 bool IsSymmetryOperator(const MatrixD& op);
+
+// True, after one line that says so, when path names something that exists
+// but is no regular file (a directory, a pipe, a device).
+bool ReportNotAFile(const std::string& path);

@@ -123,13 +123,25 @@ Parsed FosMember(const char* line) {
 // The counted lists. A line that does not give a reflection is skipped and
 // not counted; the end of the file ends the reading wherever it comes (no
 // line is read twice). The lines of a list are gathered first and parsed
-// in parallel; what they give goes to the collector in file order.
+// in parallel; what they give goes to the collector in file order. A count
+// line that holds anything but one whole number (a count that promised
+// fewer lines than the list holds, or a damaged line) fails the reading:
+// false, with a message naming the line.
 template <class Isolated, class Member>
-void ReadLists(DataLineReader& in, ReflectionCollector& out, Isolated isolated, Member member) {
+bool ReadLists(DataLineReader& in, ReflectionCollector& out, const std::string& path, Isolated isolated,
+               Member member) {
+  bool bad = false;
+  // False at the end of the file or at a bad count line (bad set).
   auto readCount = [&](int& count) {
     if (!in.Next()) return false;
     int v = 0;
-    count = ScanIntsAnyBase(in.c_str(), &v, 1) == 1 && v > 0 ? v : 0;
+    if (!ScanCountLine(in.c_str(), &v)) {
+      std::printf("Line %lld of %s should hold one count, but reads:\n%s\n", in.lineNumber, path.c_str(),
+                  in.c_str());
+      bad = true;
+      return false;
+    }
+    count = v > 0 ? v : 0;
     return true;
   };
   auto endedInside = [](const char* what, int read, int promised) {
@@ -165,21 +177,20 @@ void ReadLists(DataLineReader& in, ReflectionCollector& out, Isolated isolated, 
   LineBlock memberLines;
   std::vector<int> groupLines;
   if (more && (more = readCount(count))) {
-    for (int g = 0; g < count && more; ++g) {
-      if (!in.Next()) {
-        endedInside("groups", g, count);
+    const int groups = count;
+    for (int g = 0; g < groups && more; ++g) {
+      int m = 0;
+      if (!readCount(m)) {
+        if (!bad) endedInside("groups", g, groups);
         more = false;
         break;
       }
-      int m = 0;
-      // A member-count line that does not scan is passed over, as is a
-      // group without members.
-      if (ScanInts(in.c_str(), &m, 1) != 1) continue;
       const int before = memberLines.Size();
       more = gather(memberLines, m, "members of a group");
       groupLines.push_back(memberLines.Size() - before);
     }
   }
+  if (bad) return false;
   const std::vector<Parsed> members = ParseLines(memberLines, member);
   std::size_t next = 0;
   for (int m : groupLines) {
@@ -196,12 +207,14 @@ void ReadLists(DataLineReader& in, ReflectionCollector& out, Isolated isolated, 
 
   LineBlock unobservedLines;
   if (more && (more = readCount(count))) gather(unobservedLines, count, "unobserved reflections");
+  if (bad) return false;
   for (const Parsed& p : ParseLines(unobservedLines, UnobservedLine)) {
     if (p.r == nullptr)
       ++out.skippedLines;
     else
       out.AddUnobserved(p.r);
   }
+  return true;
 }
 
 // The composition of a mep data set: "Si 4, O 8", one "%2s%d" piece per
@@ -230,8 +243,9 @@ void TakeGroupAndGrid(MEMData3D& data, const int* group, int groupValues, const 
 }
 
 // Both formats: open the file, read title, cell and the uninterpreted line,
-// then the rest by body (in, parts), which returns at the end of the file,
-// false when the data set cannot be used; then the common end of reading.
+// then the rest by body (in, parts), which returns at the end of the file
+// (true) or at a failure it has reported (false); then the common end of
+// reading.
 template <class Body>
 bool ReadDataSet(MEMData3D& data, const std::string& path, Body body) {
   std::FILE* f = OpenDataSet(path);
@@ -297,8 +311,8 @@ bool MEMData3D::ReadMemFile(const std::string& path) {
     if (lambda != 0.0) c.SetInitialLambda(lambda);
 
     const double sqrtE = static_cast<double>(std::sqrt(c.scio));
-    ReadLists(
-        in, parts, [sqrtE](const char* l) { return MemIsolated(l, sqrtE); },
+    return ReadLists(
+        in, parts, path, [sqrtE](const char* l) { return MemIsolated(l, sqrtE); },
         [sqrtE](const char* l) { return MemMember(l, sqrtE); });
     return true;
   });
@@ -330,8 +344,7 @@ bool MEMData3D::ReadFosFile(const std::string& path) {
     if (k >= 3 && x[2] != 0.0) c.SetInitialLambda(x[2]);
 
     const float scio = c.scio;
-    ReadLists(
-        in, parts, [scio, d](const char* l) { return FosIsolated(l, scio, d); }, FosMember);
-    return true;
+    return ReadLists(
+        in, parts, path, [scio, d](const char* l) { return FosIsolated(l, scio, d); }, FosMember);
   });
 }

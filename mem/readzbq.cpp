@@ -29,6 +29,7 @@ bool MEMData3D::ReadZbqFile(const std::string& headerPath) {
   c.memIMode = 1;
   int grouping = 1;
 
+  if (ReportNotAFile(path)) return false;
   std::FILE* f = OpenDataSet(path);
   if (f == nullptr) {
     std::printf("Input file could not be opened.\n%s\n", path.c_str());
@@ -82,10 +83,11 @@ bool MEMData3D::ReadZbqFile(const std::string& headerPath) {
     char word[1024] = {};
     if (std::sscanf(in.c_str(), "%1023s", word) != 1) break;
     std::string name = word;
+    ToForwardSlashes(name);
     MakeAbsolutePath(name, path);
     const int type = FileTypeOf(name);
     if (type == kFileZbq || type == kFilePrf || type == kFileOrva) {
-      std::printf("The header %s names no reflection file:\n%s\n", path.c_str(), name.c_str());
+      std::printf("The header %s names %s, which is not a reflection file.\n", path.c_str(), name.c_str());
       ok = false;
       break;
     }

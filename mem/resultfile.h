@@ -13,7 +13,8 @@ class ResultFile {
   ResultFile(const ResultFile&) = delete;
   ResultFile& operator=(const ResultFile&) = delete;
 
-  // Opens the temporary file; false when it cannot be created.
+  // Opens the temporary file; false when it cannot be created or the target
+  // exists and may not be written.
   bool Open(const std::string& path, bool binary);
   std::FILE* Stream() const { return stream_; }
   // Closes and renames over the target; false (and the target untouched)

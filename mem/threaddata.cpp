@@ -209,7 +209,7 @@ void ThreadData::Setup(const int grid[3], double plus, double minus, const int32
   nAll = nAllIn;
   f000Plus = plus;
   f000Minus = minus;
-  nvox = grid[0] * grid[1] * grid[2];
+  nvox = static_cast<int>(static_cast<int64_t>(grid[0]) * grid[1] * grid[2]);
 
   coords = NewArray<int32_t>(3 * static_cast<int64_t>(count));
   multiplicity = NewArray<int32_t>(count);

@@ -252,6 +252,8 @@ void MEMData::RunMEM() {
     else
       std::printf("No observed reflection gives a gradient on this grid.\n");
     std::printf("No result files were written.\n");
+    // The run ends without its results, so it fails.
+    unwrittenResults = 1;
     return;
   }
   if (condition.algorithm == 1)
@@ -357,31 +359,50 @@ void MEMData::FinishMEM() {
                    c0 != nullptr ? c0->nGroups : nGroups, reflections, cn, cnOrders, groupMemberCount, fRealFactor,
                    threadCount);
 
+  // Residuals beyond +-1000 are counted at that end of the histogram, which
+  // so stays small whatever the uncertainties; residuals that are not
+  // finite are left out (marked NaN).
+  constexpr double kResidualLimit = 1000.0;
+  const bool memI = condition.memIMode == 1;
   float largest = -1000.0f, smallest = 1000.0f;
+  Object* const* items = reflections.Items().data() + nForbidden;
+  float* residuals = eps.data();
+#pragma omp parallel for schedule(static) num_threads(threadCount) reduction(max : largest) reduction(min : smallest)
   for (int i = 0; i < nIsolated; ++i) {
-    const auto* sf = reflections.Get<StructureFactorORVA>(nForbidden + i);
+    const auto* sf = static_cast<const StructureFactorORVA*>(items[i]);
     double e;
-    if (condition.memIMode == 1)
+    if (memI)
       e = (sf->fObsR - sf->fCalcR) * sf->invSigma;
     else
       e = (std::sqrt(sf->fObsR * sf->fObsR + sf->fObsI * sf->fObsI) -
            std::sqrt(sf->fCalcR * sf->fCalcR + sf->fCalcI * sf->fCalcI)) *
           sf->invSigma;
-    eps[static_cast<std::size_t>(i)] = static_cast<float>(e);
-    largest = std::max(largest, eps[static_cast<std::size_t>(i)]);
-    smallest = std::min(smallest, eps[static_cast<std::size_t>(i)]);
+    if (!std::isfinite(e)) {
+      residuals[i] = NAN;
+      continue;
+    }
+    const float v = static_cast<float>(std::clamp(e, -kResidualLimit, kResidualLimit));
+    residuals[i] = v;
+    largest = std::max(largest, v);
+    smallest = std::min(smallest, v);
   }
   const int hi = static_cast<int>(std::floor(largest * 10.0 + 0.5));
   const int lo = static_cast<int>(std::floor(smallest * 10.0 + 0.5));
   const int n = hi - lo + 3;
   if (n > 0 && nIsolated > 0) {
     epsHistogram.assign(static_cast<std::size_t>(n), EpsHistogram{0, 0});
-    for (int i = 0; i < n; ++i) epsHistogram[static_cast<std::size_t>(i)].bin = lo - 1 + i;
+    EpsHistogram* bins = epsHistogram.data();
+    for (int i = 0; i < n; ++i) bins[i].bin = lo - 1 + i;
+#pragma omp parallel for schedule(static) num_threads(threadCount)
     for (int i = 0; i < nIsolated; ++i) {
-      const float scaled = eps[static_cast<std::size_t>(i)] * 10.0f;
+      if (std::isnan(residuals[i])) continue;
+      const float scaled = residuals[i] * 10.0f;
       const int bin = static_cast<int>(std::floor(static_cast<double>(scaled) + 0.5));
       const int slot = bin - (lo - 1);
-      if (slot >= 0 && slot < n) ++epsHistogram[static_cast<std::size_t>(slot)].count;
+      if (slot >= 0 && slot < n) {
+#pragma omp atomic
+        ++bins[slot].count;
+      }
     }
   }
 
@@ -398,5 +419,5 @@ void MEMData::FinishMEM() {
   }
   std::printf("<dCdF^2> = %f;    <dSdR^2> = %f %f    mu1 = %f %f\n", dCdFNorm * lambda1, std::sqrt(A / nvox),
               std::sqrt(B / nvox), mu1, mu2);
-  WriteResults();
+  unwrittenResults = WriteResults();
 }

@@ -119,7 +119,7 @@ TEST(StuckStart, OnlyGroupsOfOverlappingReflectionsStopAtOnce) {
     WriteText(dir / "run.orva", "perform MEM(F)\ndata groups.mem\nalgorithm " + std::string(algorithm) +
                                     "\nmax_cycles 3000\n");
     const OrvaResult r = RunOrva(dir.path(), "run.orva", nullptr, 300);
-    ASSERT_EQ(r.status, 0) << r.output;
+    ASSERT_EQ(r.status, 1) << r.output;
     EXPECT_TRUE(InOrder(r.output, {" CYCLE 0:", "The analysis cannot start: the constraint has no gradient at the "
                                                 "start densities.\n",
                                    "no isolated observed\nreflection gives a gradient",
@@ -179,4 +179,27 @@ TEST(TwoDensities, NeutronDataRefineAPositiveAndANegativeDensityAndRestart) {
 
   EXPECT_EQ(Check("peaks " + pgrid + " " + ShellQuote(kSynthetic + "rutile_neutron_plus.sites")), "");
   EXPECT_EQ(Check("peaks " + pgrid + " " + ShellQuote(kSynthetic + "rutile_neutron_minus.sites") + " minus"), "");
+}
+
+// A run whose files could not all be written still finishes, and ends with
+// status 1.
+TEST(DensityGridFile, UnwrittenResultFilesFailTheRun) {
+  TempDir dir;
+  ASSERT_EQ(std::system(("cp " + ShellQuote(kSynthetic + "p1.mem") + " " + ShellQuote(dir.path())).c_str()), 0);
+  // The density grid file's place is taken by a directory.
+  ASSERT_EQ(mkdir((dir / "p1.pgrid").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir / "p1.pgrid/keep").c_str(), 0755), 0);
+  WriteText(dir / "run.orva", Conditions("p1.mem", 1));
+  OrvaResult r = RunOrva(dir.path(), "run.orva", nullptr, 300);
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_TRUE(InOrder(r.output, {"Failed to write " + dir.path() + "/p1.pgrid\n", "Elapsed times:"})) << r.output;
+
+  // The condition file asked for in the dialogue: the analysis runs, and
+  // the run fails.
+  ASSERT_EQ(std::system(("rm -r " + ShellQuote(dir / "p1.pgrid")).c_str()), 0);
+  ASSERT_EQ(mkdir((dir / "p1.orva").c_str(), 0755), 0);
+  r = RunOrva(dir.path(), "p1.mem", "0\n0\n2\n0\n0\n1\n2\n1\n1 0 0 0 0 0 0 0\n0\n1\n1\n", 300);
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_TRUE(InOrder(r.output, {"Failed to write in " + dir.path() + "/p1.orva\n", "Elapsed times:"})) << r.output;
+  EXPECT_EQ(access((dir / "p1.pgrid").c_str(), F_OK), 0);
 }

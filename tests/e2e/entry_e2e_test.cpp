@@ -32,7 +32,7 @@ TEST(Entry, DialogueOrderForZspa) {
   ASSERT_EQ(mkdir((dir / "t").c_str(), 0755), 0);
   const OrvaResult r =
       RunOrva(dir.path(), "t/x.fcf", "0\n0\n0\n0.005\n1\n2\n0\n0.05\n1\n2\n1\n0.4 0.4 0.2\n1\n20\n");
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(InOrder(r.output, {kB, kC, kD, kE, kF, kG, kH, kI, kJ, kK, kL, kM, kO, kP,
                                  "Failed to read input file:\n" + dir.path() + "/t/x.fcf\n",
                                  "Press Enter key to exit.\n"}));
@@ -53,7 +53,7 @@ TEST(Entry, DialogueOrderForLbfgs) {
   TempDir dir;
   ASSERT_EQ(mkdir((dir / "t").c_str(), 0755), 0);
   const OrvaResult r = RunOrva(dir.path(), "t/x.fcf", "0\n1\n0\n0\n1\n1\n0\n1 0 0 0 0 0 0 0\n0\n1\n10\n");
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(InOrder(r.output, {kB, kC, kF, kH, kJ, kK, kL, kM, kN, kO, kP, "Failed to read input file:\n"}));
   for (const std::string& q : {kD, kE, kG, kI}) EXPECT_FALSE(Has(r.output, q)) << q;
   const std::string saved = ReadText(dir / "t/x.orva");
@@ -67,7 +67,7 @@ TEST(Entry, NoArgumentAsksTheNameFirst) {
   // A typed name with quotes and blanks, relative to the current directory;
   // end of input then answers every question with its default.
   const OrvaResult r = RunOrva(dir.path(), "", "  \"d/x.y.fos\" \n");
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   const std::string nameQuestion =
       "# Name of the MEM data set file (*.fos, *.mem, *.fcf, *.BayMEM, *.ffo, *.hkl) or condition file "
       "(*.orva, *.prf).\n";
@@ -78,7 +78,7 @@ TEST(Entry, NoArgumentAsksTheNameFirst) {
 TEST(Entry, EmptyStandardInputEndsWithoutHanging) {
   TempDir dir;
   const OrvaResult r = RunOrva(dir.path(), "", nullptr, 30);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(InOrder(r.output, {"# Name of the MEM data set file", "The file type is not supported:\n" + dir.path() +
                                                                          "/\nPress Enter key to exit.\n"}));
 }
@@ -86,7 +86,7 @@ TEST(Entry, EmptyStandardInputEndsWithoutHanging) {
 TEST(Entry, DataSetWithoutStandardInputTakesTheDefaults) {
   TempDir dir;
   const OrvaResult r = RunOrva(dir.path(), "x.fos", nullptr, 30);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(InOrder(r.output, {kB, kP, "Failed to read input file:\n" + dir.path() + "/x.fos\n"}));
   EXPECT_FALSE(Has(r.output, kD));  // L-BFGS by default
 }
@@ -97,7 +97,7 @@ TEST(Entry, ConditionFilesAskNothing) {
   WriteText(dir / "run.prf", "$PREFERENCES\nx.fcf\n");
   for (const char* name : {"run.orva", "run.prf"}) {
     const OrvaResult r = RunOrva(dir.path(), name, "0\n0\n0\n");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     // The reader reports the missing file, then the entry point the failure.
     const std::string path = dir.path() + "/x.fcf\n";
     EXPECT_EQ(r.output, "Input file could not be opened.\n" + path + "Press Enter key to exit.\nFailed to read input file:\n" +
@@ -129,9 +129,43 @@ TEST(Entry, FatalExits) {
   for (const Case& c : cases) {
     // Answers are there to be ignored where nothing is asked.
     const OrvaResult r = RunOrva(d, c.args, "\n\n");
-    EXPECT_EQ(r.status, 0) << c.args;
+    EXPECT_EQ(r.status, 1) << c.args;
     ASSERT_GE(r.output.size(), c.expected.size()) << c.args << "\n" << r.output;
     EXPECT_EQ(r.output.substr(r.output.size() - c.expected.size()), c.expected) << c.args << "\n" << r.output;
+  }
+}
+
+// Names that are no data set: said in one line, then the read failure;
+// nothing is asked.
+TEST(Entry, NamesThatAreNoDataSet) {
+  TempDir dir;
+  const std::string d = dir.path();
+  ASSERT_EQ(mkdir((dir / "d.mem").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo((dir / "p.fos").c_str(), 0644), 0);
+  WriteText(dir / "self.orva", "data self.orva\n");
+  WriteText(dir / "dir.orva", "data d.mem\n");
+  WriteText(dir / "self.zbq", "t\n5 5 5 90 90 90\n1 1 8 8 8\nx\n0\n1 10 0\nself.zbq\n");
+  struct Case {
+    std::string args;
+    std::string output;  // the whole output
+  } cases[] = {
+      {"d.mem", d + "/d.mem is a directory, not a data file.\nFailed to read input file:\n" + d +
+                    "/d.mem\nPress Enter key to exit.\n"},
+      {"p.fos", d + "/p.fos is not a regular file.\nFailed to read input file:\n" + d +
+                    "/p.fos\nPress Enter key to exit.\n"},
+      {"dir.orva", d + "/d.mem is a directory, not a data file.\nFailed to read input file:\n" + d +
+                       "/d.mem\nPress Enter key to exit.\n"},
+      {"self.orva", "The condition file " + d + "/self.orva names the condition file " + d +
+                        "/self.orva as its data set.\nFailed to read condition file:\n" + d +
+                        "/self.orva\nPress Enter key to exit.\n"},
+      {"self.zbq", "nChem=0\nThe header " + d + "/self.zbq names " + d +
+                       "/self.zbq, which is not a reflection file.\nFailed to read input file:\n\n"
+                       "Press Enter key to exit.\n"},
+  };
+  for (const Case& c : cases) {
+    const OrvaResult r = RunOrva(d, c.args, "\n\n", 30);
+    EXPECT_EQ(r.status, 1) << c.args;
+    EXPECT_EQ(r.output, c.output) << c.args;
   }
 }
 
@@ -150,7 +184,7 @@ TEST(Entry, ConditionFileNamedInTheDialogue) {
   };
   for (const Case& c : cases) {
     const OrvaResult r = RunOrva(dir.path(), "", c.typed.c_str());
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     ASSERT_GE(r.output.size(), c.expected.size()) << r.output;
     EXPECT_EQ(r.output.substr(r.output.size() - c.expected.size()), c.expected) << r.output;
   }
@@ -162,12 +196,12 @@ TEST(Entry, TypeAndOutputNamesComeFromTheFileName) {
   ASSERT_EQ(mkdir((dir / "set.fcf").c_str(), 0755), 0);
   WriteText(dir / "set.fcf/data", "");
   OrvaResult r = RunOrva(dir.path(), "set.fcf/data", "0\n1\n0\n0\n1\n1\n0\n\n0\n1\n5\n");
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(Has(r.output, "The file type is not supported:\n" + dir.path() + "/set.fcf/data\n")) << r.output;
   EXPECT_NE(access((dir / "set.orva").c_str(), F_OK), 0);
   // A dotted name keeps all but its extension.
   ASSERT_EQ(mkdir((dir / "d.x").c_str(), 0755), 0);
   r = RunOrva(dir.path(), "d.x/run.1.fcf", "0\n1\n0\n0\n1\n1\n0\n\n0\n1\n5\n");
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(Has(ReadText(dir / "d.x/run.1.orva"), "\ndata run.1.fcf\n"));
 }

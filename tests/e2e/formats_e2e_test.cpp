@@ -104,7 +104,7 @@ TEST(FormatsE2E, MeasuredNaClFcfInMEMFEndsWithAMessage) {
   TempDir dir;
   Copy(kData + "nacl/NaCl.fcf", dir);
   const OrvaResult r = RunOrva(dir.path(), "NaCl.fcf", "0\n2\n0\n0\n1\n2\n1\n1 0 0 0 0 0 0 0\n0\n0\n1\n");
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(InOrder(r.output, {"whose phases MEM(F) needs", "Failed to read input file:\n" + dir.path() +
                                                                    "/NaCl.fcf\nPress Enter key to exit.\n"}))
       << r.output;

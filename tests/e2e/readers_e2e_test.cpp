@@ -81,9 +81,7 @@ TEST(ReadersE2E, ZbqHeaderAsksNothingAndReadsItsDataSet) {
   TempDir dir;
   ASSERT_EQ(mkdir((dir / "h").c_str(), 0755), 0);
   WriteText(dir / "h/nacl.mem", Fixture("nacl.mem"));
-  WriteText(dir / "h/x.zbq",
-            "NaCl header\n5.6411 5.6411 5.6411 90 90 90\n225 1 0 0 0\nunused\n2\nNa 4\nCl 4\nnacl.mem\n1.5406\n"
-            "I\n0.001\n0.001 -2 0\n1.0\n1\n0\nunused\n1\n");
+  WriteText(dir / "h/x.zbq", Fixture("nacl.zbq"));
   const OrvaResult r = RunOrva(dir.path(), "h/x.zbq", "");
   ExpectRead(r);
   EXPECT_EQ(r.output.rfind("nChem=2\nhkl file: " + dir.path() + "/h/nacl.mem\nwave length: 1.5406\n", 0), 0u)
@@ -117,11 +115,49 @@ TEST(ReadersE2E, ReadFailuresEndTheRun) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
     const OrvaResult r = RunOrva(d, c.args, c.answers);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     ASSERT_GE(r.output.size(), c.tail.size()) << r.output;
     EXPECT_EQ(r.output.substr(r.output.size() - c.tail.size()), c.tail) << r.output;
   }
   // Nothing was analysed, so no density file claims otherwise.
   struct stat st;
   EXPECT_NE(stat((dir / "nof000.pgrid").c_str(), &st), 0);
+}
+
+// Grids and reflection counts that no machine can hold are refused before
+// anything of their size is made, naming the grid and the memory.
+TEST(ReadersE2E, GridsBeyondTheMachineAreRefused) {
+  TempDir dir;
+  const std::string d = dir.path();
+  const std::string rutile = ReadText(std::string(ORVA_SOURCE_DIR) + "/examples/rutile/rutile.mem");
+  auto line4 = [](std::string text, const std::string& line) {
+    std::size_t pos = 0;
+    for (int i = 0; i < 3; ++i) pos = text.find('\n', pos) + 1;
+    return text.replace(pos, text.find('\n', pos) - pos, line);
+  };
+  WriteText(dir / "counts.mem", line4(rutile, "136 1 100000 100000 100000"));
+  WriteText(dir / "memory.mem", line4(rutile, "136 1 1000 1000 1000"));
+  // A 5000 A cell in MEM(I) mode: the grid derived from the resolution,
+  // some 30 million reflections generated.
+  std::string mep = Fixture("p21c.mep");
+  mep.replace(mep.find("5 6 7 90 100 90"), 15, "5000 6 7 90 100 90");
+  WriteText(dir / "long.mep", line4(mep, "14 1 0 0 0"));
+  struct Case {
+    std::string name;
+    std::string message;
+  } cases[] = {
+      {"counts.mem", "The grid 100000 x 100000 x 100000 (1e+15 voxels) is too large"},
+      {"memory.mem", "The grid 1000 x 1000 x 1000 (1000000000 voxels) with 162 reflections needs about "},
+      {"long.mep", "The grid 50000 x 60 x 70 (210000000 voxels) with "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteText(dir / "run.orva", "data " + c.name + "\nalgorithm 0\n");
+    // At most 16 GB of address space, whatever the machine has (the BLAS
+    // library's threads reserve some at start).
+    const OrvaResult r = RunOrva(d, "run.orva", nullptr, 60, "export OPENBLAS_NUM_THREADS=1 && ulimit -v 16000000");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(InOrder(r.output, {c.message, "Failed to read input file:\n" + d + "/" + c.name + "\n",
+                                   "Press Enter key to exit.\n"}));
+  }
 }

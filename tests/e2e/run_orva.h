@@ -54,8 +54,9 @@ class TempDir {
 
 // Runs orva in directory cwd with the given arguments (already quoted as
 // needed); stdinText is fed from a file, or stdin is /dev/null when null.
+// shell runs before, in the same shell (limits such as "ulimit -v 8000000").
 inline OrvaResult RunOrva(const std::string& cwd, const std::string& args, const char* stdinText,
-                          int seconds = 60) {
+                          int seconds = 60, const std::string& shell = "") {
   std::string input = "/dev/null";
   std::string inputFile;
   if (stdinText != nullptr) {
@@ -63,7 +64,8 @@ inline OrvaResult RunOrva(const std::string& cwd, const std::string& args, const
     WriteText(inputFile, stdinText);
     input = inputFile;
   }
-  const std::string command = "cd " + ShellQuote(cwd) + " && timeout " + std::to_string(seconds) + " " +
+  const std::string command = "cd " + ShellQuote(cwd) + " && " + (shell.empty() ? "" : shell + " && ") + "timeout " +
+                              std::to_string(seconds) + " " +
                               ShellQuote(ORVA_EXE) + " " + args + " <" + ShellQuote(input) + " 2>&1";
   OrvaResult r;
   std::FILE* p = popen(command.c_str(), "r");

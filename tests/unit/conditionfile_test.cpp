@@ -212,6 +212,11 @@ TEST_F(ConditionFiles, KeywordValues) {
       {"restart x\n", 7.0, 1, 0, 1.0f},
       {"data a.fos\nmem_file_type 1\n", 7.0, 0, 5, 1.0f},  // only a mem type is changed
       {"data a.mem\nmem_file_type x\n", 7.0, 0, 3, 1.0f},
+      {"data a.mem\nmem_file_type 8\n", 7.0, 0, 11, 1.0f},
+      // A sum outside the table of types is no type.
+      {"data a.mem\nmem_file_type 9\n", 7.0, 0, -1, 1.0f},
+      {"data a.mem\nmem_file_type 2147483647\n", 7.0, 0, -1, 1.0f},
+      {"data a.mem\nmem_file_type -99999999999999999999\n", 7.0, 0, -1, 1.0f},
       {"scio 0.5\n", 7.0, 0, 0, 0.5f},
       {"scale_sigma 0.5\n", 7.0, 0, 0, 4.0f},
       {"scale_sigma 0\n", 7.0, 0, 0, 1.0f},  // would be infinite
@@ -239,6 +244,11 @@ TEST_F(ConditionFiles, DataNamesReadAsWritten) {
       {"data\tsets/my data.hkl  \t\r\n", dir_ + "/sub/sets/my data.hkl"},
       {"data ./y.fcf", dir_ + "/sub/y.fcf"},
       {"data /abs/z.mem\n", "/abs/z.mem"},
+      // Names written on Windows.
+      {"data sets\\win\\x.fos\n", dir_ + "/sub/sets/win/x.fos"},
+      {"data ..\\x.fos\n", dir_ + "/x.fos"},
+      // Only ".." as a whole component climbs.
+      {"data ..x.fos\n", dir_ + "/sub/..x.fos"},
   };
   for (const Case& t : cases) {
     MEMData3D data;
@@ -269,6 +279,21 @@ TEST_F(ConditionFiles, UnsupportedDataStopsTheReading) {
   EXPECT_EQ(data.condition.dataFileName, dir_ + "/a.xyz");
   EXPECT_EQ(data.condition.maxCycles, 5);
   EXPECT_TRUE(data.condition.outFileName.empty());
+}
+
+TEST_F(ConditionFiles, ConditionFileNamedAsDataSet) {
+  MEMData3D data;
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(ReadOrva("data c.orva\nmax_cycles 9\n", data));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "The condition file " + dir_ + "/c.orva names the condition file " + dir_ + "/c.orva as its data set.\n");
+  EXPECT_EQ(data.condition.maxCycles, 1000);
+  WriteText(dir_ + "/p.prf", "p\nq.prf\n");
+  MEMCondition c;
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(c.ReadPrfFile(dir_ + "/p.prf"));
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("names the condition file " + dir_ + "/q.prf"),
+            std::string::npos);
 }
 
 TEST_F(ConditionFiles, UnreadableFiles) {
@@ -341,6 +366,11 @@ TEST_F(ConditionFiles, PrfLongNameAndTypes) {
   ASSERT_TRUE(c.ReadPrfFile(dir_ + "/l.prf"));
   EXPECT_EQ(c.dataFileName, dir_ + "/" + name);
   EXPECT_EQ(c.fileType, 9);
+
+  WriteText(dir_ + "/o.prf", "p\nx.mem\n3\n4\n5\n6\n2147483647\n");
+  MEMCondition o;
+  ASSERT_TRUE(o.ReadPrfFile(dir_ + "/o.prf"));
+  EXPECT_EQ(o.fileType, -1);
 
   WriteText(dir_ + "/u.prf", "p\nx.xyz\n3\n4\n5\n6\n0\n1\n");
   MEMCondition u;
@@ -484,6 +514,38 @@ TEST_F(ConditionFiles, ElementsKeywordReadsItsLinesAndWritesBack) {
   ASSERT_EQ(back.elements.Size(), 2);
   EXPECT_STREQ(back.elements.Get<Element>(1)->label, "Cl");
   EXPECT_EQ(back.elementCounts, data.elementCounts);
+}
+
+// A line that is no element entry ends the list and is read as the
+// keyword line it is.
+TEST_F(ConditionFiles, ElementListEndsAtAKeywordLine) {
+  ProgramDirectory = std::string(ORVA_BIN_DIR) + "/";
+  struct Case {
+    const char* text;
+    std::vector<std::string> labels;
+    const char* message;
+  } cases[] = {
+      {"elements 3\nNa 4\nmax_cycles 7\ndata b.mem\n", {"Na"},
+       "The element list ends at \"max_cycles 7\": 1 of 3 elements were read.\n"},
+      {"elements 2\n4\nmax_cycles 7\ndata b.mem\n", {}, "The element list ends at \"4\": 0 of 2 elements were read.\n"},
+      {"elements 2\nO 8\nSi\nmax_cycles 7\ndata b.mem\n", {"O"}, "ends at \"Si\": 1 of 2"},
+      {"max_cycles 7\ndata b.mem\nelements 3\nNa 4\n", {"Na"},
+       "The condition file ends inside the element list: 1 of 3 elements were read.\n"},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.text);
+    MEMData3D data;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(ReadOrva(t.text, data));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(t.message), std::string::npos) << out;
+    ASSERT_EQ(data.elements.Size(), static_cast<int>(t.labels.size()));
+    for (int i = 0; i < data.elements.Size(); ++i)
+      EXPECT_EQ(data.elements.Get<Element>(i)->label, t.labels[static_cast<std::size_t>(i)]);
+    EXPECT_EQ(data.elementCounts.size(), t.labels.size());
+    EXPECT_EQ(data.condition.maxCycles, 7);
+    EXPECT_EQ(data.condition.dataFileName, dir_ + "/b.mem");
+  }
 }
 
 TEST_F(ConditionFiles, CellAndSpaceGroupKeywords) {

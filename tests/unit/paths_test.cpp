@@ -79,6 +79,10 @@ TEST_F(PathFixture, MakeAbsolutePath) {
   EXPECT_EQ(Abs("../x.fos", sub_ + "/a.orva"), dir_ + "/x.fos");
   EXPECT_EQ(Abs("/abs/x.fos", file_), "/abs/x.fos");
   EXPECT_EQ(Abs("../../../../../../../../x", "/a/b"), "/x");  // never above the root
+  // Only ".." as a whole component climbs.
+  EXPECT_EQ(Abs("..x.fos", sub_ + "/a.orva"), sub_ + "/..x.fos");
+  EXPECT_EQ(Abs("...", sub_ + "/a.orva"), sub_ + "/...");
+  EXPECT_EQ(Abs("..", sub_ + "/a.orva"), dir_ + "/");
 
   // An empty or relative base resolves against the current directory.
   ASSERT_EQ(chdir(sub_.c_str()), 0);
@@ -101,8 +105,19 @@ TEST_F(PathFixture, MakeRelativePathExamplesAndRoundTrip) {
   EXPECT_EQ(Rel(x + "/w/z.fos", y + "/q/run.orva"), "../../w/z.fos");
   for (const std::string& p : {y + "/z.fos", x + "/z.fos", x + "/w/z.fos", std::string("/other/z.fos")})
     EXPECT_EQ(Abs(Rel(p, base), base), p) << p;
+  // Doubled separators and "." components, as scripts write them.
+  EXPECT_EQ(Rel(x + "//y/z.fos", x + "//y//run.orva"), "z.fos");
+  EXPECT_EQ(Rel(x + "/./y/z.fos", base), "z.fos");
+  EXPECT_EQ(Rel(x + "//w/z.fos", x + "/y/./run.orva"), "../w/z.fos");
+  EXPECT_EQ(Rel(y + "/z.fos", y + "/."), "z.fos");
   rmdir(y.c_str());
   rmdir(x.c_str());
+}
+
+TEST(Paths, BackslashesBecomeSeparators) {
+  std::string p = "..\\sets\\x.fos";
+  ToForwardSlashes(p);
+  EXPECT_EQ(p, "../sets/x.fos");
 }
 
 TEST(Paths, FileNameTrimAndJoin) {

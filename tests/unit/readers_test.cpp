@@ -334,6 +334,47 @@ TEST_F(Readers, CountsAreReadAsCIntegers) {
   EXPECT_EQ(d.nUnobserved, 2);
 }
 
+// A count line holds one whole number and nothing else; any other line
+// there fails the reading and is named. A count smaller than its list is
+// caught when the list's next line arrives as the following count.
+TEST_F(Readers, CountLinesHoldOneWholeNumber) {
+  const std::string mem = symtest::ReadFile(Fixture("nacl.mem"));
+  const std::string fos = symtest::ReadFile(Fixture("nacl.fos"));
+  struct Case {
+    const char* name;
+    std::string text;
+    int type;
+    std::string line;  // the line named in the message
+  } cases[] = {
+      {"isolated count with a tail", Replace(mem, "\n3\n1 1 1", "\n15x3\n1 1 1"), kFileMem, "Line 6 of"},
+      {"count smaller than its list", Replace(mem, "\n3\n1 1 1", "\n2\n1 1 1"), kFileMem,
+       "Line 9 of %s should hold one count, but reads:\n2 2 0 15.2 0.0 0.25\n"},
+      {"member count that does not scan", Replace(mem, "\n1\n2\n3 1 1", "\n1\nnone\n3 1 1"), kFileMem,
+       "Line 11 of"},
+      {"unobserved count with a second number", Replace(mem, "\n2\n4 0 0", "\n2 2\n4 0 0"), kFileMem,
+       "Line 14 of"},
+      {"group count as a real number", Replace(fos, "\n1\n2\n3 1 1", "\n1.0\n2\n3 1 1"), kFileFos,
+       "Line 11 of"},
+      {"count beyond the int range", Replace(fos, "\n3\n1 1 1", "\n4294967299\n1 1 1"), kFileFos, "Line 7 of"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NE(c.text, c.type == kFileMem ? mem : fos);
+    const std::string path = Write(c.type == kFileMem ? "x.mem" : "x.fos", c.text);
+    MEMData3D d;
+    std::string out;
+    EXPECT_FALSE(Read(d, path, c.type, &out));
+    char expected[512];
+    std::snprintf(expected, sizeof expected, c.line.c_str(), path.c_str());
+    EXPECT_NE(out.find(expected), std::string::npos) << out;
+  }
+  int n = -1;
+  for (const char* good : {"3", " 010 ", "0x2\t", "+4", "-1"}) EXPECT_TRUE(ScanCountLine(good, &n)) << good;
+  EXPECT_EQ(n, -1);
+  for (const char* bad : {"", "x", "08", "3 4", "3.0", "2147483648", "1e3"})
+    EXPECT_FALSE(ScanCountLine(bad, &n)) << bad;
+}
+
 // A grid given in full is kept; none, or only part of one, is derived from
 // the resolution with the group's translations.
 TEST_F(Readers, GridFromTheResolution) {
@@ -445,12 +486,11 @@ TEST_F(Readers, FosDataSet) {
   EXPECT_EQ(R(d, 4).invSigma, static_cast<double>(1.0f / 0.15f));
 }
 
-TEST_F(Readers, FosWithoutDAndAnUnscannedGroupCount) {
-  // D = 0 makes Io = 0 an observation without uncertainty; a member-count
-  // line that does not scan leaves no group (and nGroups counts it not).
+TEST_F(Readers, FosWithoutD) {
+  // D = 0 makes Io = 0 an observation without uncertainty.
   std::string text = symtest::ReadFile(Fixture("nacl.fos"));
   text = Replace(text, "2.0 1.0", "1 0");
-  text = Replace(text, "1\n2\n3 1 1 8.0 0.15\n2 2 2\n", "2\nnone\n1\n3 1 1 8.0 0.15\n");
+  text = Replace(text, "1\n2\n3 1 1 8.0 0.15\n2 2 2\n", "1\n1\n3 1 1 8.0 0.15\n");
   MEMData3D d;
   std::string out;
   ASSERT_TRUE(Read(d, Write("x.fos", text), kFileFos, &out));
@@ -776,8 +816,8 @@ TEST_F(Readers, UnreadableHeadersFail) {
       {Replace(kHeader, "NAME\n1.5406\nI\n0.004\n0.001 1.5 0.5\n2.0\n0\n0.002\nunused\n300\nanything after the last line\n",
                ""),
        "ends before it names the reflection file"},
-      {Replace(kHeader, "NAME", "other.zbq"), "names no reflection file"},
-      {Replace(kHeader, "NAME", "c.orva"), "names no reflection file"},
+      {Replace(kHeader, "NAME", "other.zbq"), "which is not a reflection file"},
+      {Replace(kHeader, "NAME", "c.orva"), "which is not a reflection file"},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);

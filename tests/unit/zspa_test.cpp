@@ -241,6 +241,48 @@ TEST(Zspa, FinishWritesTheHistogramAndADensityFileThatReadsBack) {
   EXPECT_EQ(again.Values(&ThreadData::basePlus), expect);
 }
 
+// The histogram of the finish: equal residuals give three bins; residuals
+// beyond +-1000 are counted at the ends, those that are not finite not at
+// all, and the bins stay few whatever the uncertainties.
+TEST(Zspa, ResidualHistogramIsBounded) {
+  NoStdin quiet;
+  TempDirectory dir;
+  ZspaCase c(dir.path());
+  c.Prepare();
+  const int n = c.d.nIsolated;
+  auto isolated = [&](int i) { return c.d.reflections.Get<StructureFactorORVA>(c.d.nForbidden + i); };
+  for (int i = 0; i < n; ++i) {
+    StructureFactorORVA* r = isolated(i);
+    r->fObsR = std::hypot(r->fCalcR, r->fCalcI) + 0.04 / r->invSigma;
+    r->fObsI = 0.0;
+  }
+  testing::internal::CaptureStdout();
+  c.d.FinishMEM();
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(c.d.epsHistogram.size(), 3u);
+  EXPECT_EQ(c.d.epsHistogram[0].bin, -1);
+  EXPECT_EQ(c.d.epsHistogram[1].bin, 0);
+  EXPECT_EQ(c.d.epsHistogram[1].count, n);
+  EXPECT_EQ(c.d.epsHistogram[2].count, 0);
+
+  isolated(0)->invSigma = 1e12;     // far beyond the top
+  isolated(1)->invSigma = -1e12;    // far below the bottom
+  isolated(2)->fObsR = NAN;
+  isolated(3)->fObsR = INFINITY;
+  testing::internal::CaptureStdout();
+  c.d.FinishMEM();
+  testing::internal::GetCapturedStdout();
+  const std::vector<EpsHistogram>& h = c.d.epsHistogram;
+  ASSERT_EQ(h.size(), 20003u);
+  EXPECT_EQ(h.front().bin, -10001);
+  EXPECT_EQ(h[1].count, 1);
+  EXPECT_EQ(h[h.size() - 2].bin, 10000);
+  EXPECT_EQ(h[h.size() - 2].count, 1);
+  int counted = 0;
+  for (const EpsHistogram& b : h) counted += b.count;
+  EXPECT_EQ(counted, n - 2);
+}
+
 TEST(DensityFile, LayoutOfTheHeaderSymmetryAndRecords) {
   NoStdin quiet;
   TempDirectory dir;
@@ -300,11 +342,24 @@ TEST(DensityFile, DamagedMismatchedAndMissingFilesLeaveFlatDensities) {
   std::string hugeExtra = whole;
   const int32_t extra = 1 << 30;
   std::memcpy(hugeExtra.data() + 12, &extra, 4);
+  // A copy with one float replaced: a cell parameter, or the density of
+  // record 3 (records of index and value follow the two P-1 operators).
+  auto withFloat = [&](std::size_t offset, float v) {
+    std::string b = whole;
+    std::memcpy(b.data() + offset, &v, 4);
+    return b;
+  };
+  const std::size_t density3 = 164 + 2 * 48 + 12 + 3 * 8 + 4;
   const std::vector<Case> cases = {
       {"short", whole.substr(0, whole.size() - 5), "damaged or too short"},
       {"header only", whole.substr(0, 60), "damaged or too short"},
       {"bad extra count", hugeExtra, "damaged or too short"},
       {"other grid", wrongGrid, "Number of voxels are inconsistent"},
+      {"zero density", withFloat(density3, 0.0f), "holds 1 densities that are zero, not finite or of the wrong sign"},
+      {"negative density", withFloat(density3, -1.0f), "holds 1 densities that are zero"},
+      {"density not a number", withFloat(density3, NAN), "holds 1 densities that are zero"},
+      {"zero cell edge", withFloat(128, 0.0f), "gives the cell 0 1 1 90 90 90, which is no cell"},
+      {"cell angle not finite", withFloat(148, INFINITY), "which is no cell"},
   };
   for (const Case& t : cases) {
     {
@@ -317,7 +372,7 @@ TEST(DensityFile, DamagedMismatchedAndMissingFilesLeaveFlatDensities) {
     testing::internal::CaptureStdout();
     c.Prepare();
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find(t.message), std::string::npos) << t.name;
+    EXPECT_NE(out.find(t.message), std::string::npos) << t.name << "\n" << out;
     EXPECT_NE(out.find("The calculation will be started from flat densities."), std::string::npos) << t.name;
     EXPECT_EQ(c.d.cell.a, a0) << t.name;
     EXPECT_EQ(c.d.condition.restart, 1) << t.name;
@@ -360,6 +415,17 @@ TEST(DensityFile, NegativeOnlyDensityGoesToTheNegativeArrays) {
     EXPECT_FLOAT_EQ(static_cast<float>(s->rhoMinus[i]), static_cast<float>(-0.25 * (1 + i % 3)));
     EXPECT_EQ(s->baseMinus[i], s->rhoMinus[i]);
   }
+  // A positive density cannot be one of negative scattering.
+  c.d.threadData.Get<ThreadData>(1)->rhoMinus[0] = 0.5;
+  ASSERT_EQ(c.d.WritePgridFile(), 0);
+  const double kept = s->rhoMinus[1];
+  c.d.threadData.Get<ThreadData>(0)->rhoMinus[1] = -9.0;
+  testing::internal::CaptureStdout();
+  c.d.ReadRestartDensities();
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("holds 1 densities that are zero, not finite or of the wrong sign"),
+            std::string::npos);
+  EXPECT_EQ(s->rhoMinus[1], -9.0);
+  EXPECT_NE(kept, -9.0);
 }
 
 TEST(DensityFile, AFailedWriteLeavesThePreviousFile) {
@@ -409,6 +475,23 @@ TEST(DensityFile, PriorFromTheStemAndItsFallback) {
     }
   }
   EXPECT_EQ(c.d.condition.usePrior, 1);
+
+  // A prior density that is not a number: the flat prior, and the setting stays.
+  {
+    std::fstream f(dir.path() + "/case_prior.pgrid", std::ios::binary | std::ios::in | std::ios::out);
+    const float nan = NAN;
+    f.seekp(164 + 2 * 48 + 12 + 4);
+    f.write(reinterpret_cast<const char*>(&nan), 4);
+  }
+  ZspaCase damaged(dir.path());
+  damaged.d.condition.usePrior = 1;
+  testing::internal::CaptureStdout();
+  damaged.Prepare();
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("holds 1 densities that are zero, not finite or of the "
+                                                        "wrong sign.\nFlat prior will be used.\n"),
+            std::string::npos);
+  EXPECT_EQ(damaged.d.threadData.Get<ThreadData>(0)->priorPlus[0], 50.0 / 8000);
+  EXPECT_EQ(damaged.d.condition.usePrior, 1);
 
   std::remove((dir.path() + "/case_prior.pgrid").c_str());
   ZspaCase missing(dir.path());

@@ -1,0 +1,11 @@
+// The fos data set (type 5) through the dispatch.
+#include "fuzz/fuzz_common.h"
+#include "mem/memdata.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  MEMData3D d;
+  d.condition.dataFileName = fuzz::WriteInput(data, size, "x.fos");
+  d.condition.fileType = kFileFos;
+  d.ReadData();
+  return 0;
+}

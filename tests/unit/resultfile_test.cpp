@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "mem/resultfile.h"
+
+namespace {
+
+class ResultFileWrites : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/orva_result_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+  static void Write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+  static std::string Read(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+  static mode_t Mode(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  }
+  // Replaces path with text through a ResultFile; false when it refused.
+  static bool Replace(const std::string& path, const std::string& text) {
+    ResultFile file;
+    if (!file.Open(path, false)) return false;
+    std::fputs(text.c_str(), file.Stream());
+    return file.Commit();
+  }
+  // Number of entries in the directory.
+  int Entries() const {
+    int n = 0;
+    std::FILE* ls = popen(("ls -A '" + dir_ + "' | wc -l").c_str(), "r");
+    if (ls == nullptr) return -1;
+    if (std::fscanf(ls, "%d", &n) != 1) n = -1;
+    pclose(ls);
+    return n;
+  }
+
+  std::string dir_;
+};
+
+}  // namespace
+
+TEST_F(ResultFileWrites, ReplacedFileKeepsItsMode) {
+  const std::string path = dir_ + "/x.out";
+  Write(path, "old\n");
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+  ASSERT_TRUE(Replace(path, "new\n"));
+  EXPECT_EQ(Read(path), "new\n");
+  EXPECT_EQ(Mode(path), 0640u);
+  // A new file gets the usual mode.
+  const mode_t mask = umask(022);
+  ASSERT_TRUE(Replace(dir_ + "/y.out", "y\n"));
+  umask(mask);
+  EXPECT_EQ(Mode(dir_ + "/y.out"), 0644u);
+  EXPECT_EQ(Entries(), 2);  // no temporary file left
+}
+
+// A file the user made read-only is left as it is. Root may write any file,
+// so the check runs as an ordinary user.
+TEST_F(ResultFileWrites, ReadOnlyFileIsLeftAlone) {
+  const std::string path = dir_ + "/x.out";
+  Write(path, "kept\n");
+  ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+  ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+    _exit(Replace(path, "lost\n") ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the file was replaced; 2: no ordinary user";
+  EXPECT_EQ(Read(path), "kept\n");
+  EXPECT_EQ(Mode(path), 0444u);
+  EXPECT_EQ(Entries(), 1);
+}
