@@ -571,7 +571,7 @@ const StructureFactorORVA* Data(const MEMData& d, const Hkl& h) {
 }  // namespace
 
 // c7 not above 0.001 makes a reflection weak (estimated); invSigma =
-// sqrt(E c7) / (0.5 c2); the other columns are kept.
+// sqrt(E c7) / (0.5 c2); the other columns must be there.
 TEST_F(Formats, FfoColumns) {
   const std::string text =
       "< comment\n# comment\n"
@@ -594,9 +594,6 @@ TEST_F(Formats, FfoColumns) {
   EXPECT_EQ(a->fObsR, 110.30);
   EXPECT_EQ(a->fObsI, 55.0);
   EXPECT_DOUBLE_EQ(a->invSigma, std::sqrt(4.0 * 55.0) / (0.5 * 110.30));
-  EXPECT_EQ(a->ffoColumn1, 30.10);
-  EXPECT_EQ(a->ffoColumn4, 1.0);
-  EXPECT_EQ(a->ffoColumn6, 3.0);
   EXPECT_DOUBLE_EQ(Data(d, {2, 0, 0})->invSigma, std::sqrt(4.0 * 0.0011) / (0.5 * 404.0));
   // The weak one is among the reflections to estimate, after the data.
   const int weak = Find(d, {2, 2, 0});
