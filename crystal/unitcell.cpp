@@ -49,6 +49,30 @@ bool SameOperators(const ObjList& list, const ObjList& entry) {
   return true;
 }
 
+// The operators W of source carried into another setting as left W right,
+// then each combined with every one of translations; out gets them without
+// duplicates, translations in [0, 1). The two directions between the cell
+// and the database must give the same list, so one code builds both.
+void TransformOperators(const ObjList& source, const MatrixD& left, const MatrixD& right,
+                        const ObjList& translations, ObjList& out) {
+  for (int k = 0; k < source.Size(); ++k) {
+    auto* w = new Matrix4D();
+    w->MultiplyAffine3(left, *source.Get<MatrixD>(k), right);
+    ReduceToUnitInterval3(*w);
+    out.Add(w);
+  }
+  const int base = out.Size();
+  for (int i = 0; i < translations.Size(); ++i) {
+    for (int k = 0; k < base; ++k) {
+      auto* w = new Matrix4D();
+      w->MultiplyAffine(*out.Get<MatrixD>(k), *translations.Get<MatrixD>(i));
+      ReduceToUnitInterval3(*w);
+      out.Add(w);
+    }
+  }
+  out.RemoveDuplicateMatrices();
+}
+
 }  // namespace
 
 int32_t CrystalSystemOf(int32_t n) {
@@ -111,7 +135,6 @@ UnitCell::UnitCell() { SetDefaults(); }
 UnitCell::~UnitCell() {
   standardTranslations.ReleaseAll();
   latticeTranslations.ReleaseAll();
-  generators.ReleaseAll();
   uniqueOperators.ReleaseAll();
   operators.ReleaseAll();
 }
@@ -135,7 +158,6 @@ void UnitCell::SetDefaults() {
   systemCode = 1;
   operators.ReleaseAll();
   uniqueOperators.ReleaseAll();
-  generators.ReleaseAll();
   latticeTranslations.ReleaseAll();
   standardTranslations.ReleaseAll();
   a = b = c = 1.0f;
@@ -289,22 +311,7 @@ void UnitCell::IdentifySpaceGroup(ObjList& list) {
 
   const MatrixDD inverse(settingTransformation, 'I');
   ObjList transformed;
-  for (int k = 0; k < list.Size(); ++k) {
-    auto* w = new Matrix4D();
-    w->MultiplyAffine3(settingTransformation, *list.Get<MatrixD>(k), inverse);
-    ReduceToUnitInterval3(*w);
-    transformed.Add(w);
-  }
-  const int base = transformed.Size();
-  for (int i = 0; i < t2.Size(); ++i) {
-    for (int k = 0; k < base; ++k) {
-      auto* w = new Matrix4D();
-      w->MultiplyAffine(*transformed.Get<MatrixD>(k), *t2.Get<MatrixD>(i));
-      ReduceToUnitInterval3(*w);
-      transformed.Add(w);
-    }
-  }
-  transformed.RemoveDuplicateMatrices();
+  TransformOperators(list, settingTransformation, inverse, t2, transformed);
 
   const bool magnetic = (flags & kMagneticGroupFlag) != 0;
   for (int n = 1; n <= kSpaceGroupCount; ++n) {
@@ -368,22 +375,7 @@ void UnitCell::BuildOperators() {
       centrosymmetric = g->centrosymmetric;
       flags = g->flags;
       const MatrixDD inverse(settingTransformation, 'I');
-      for (int k = 0; k < g->operators.Size(); ++k) {
-        auto* w = new Matrix4D();
-        w->MultiplyAffine3(inverse, *g->operators.Get<MatrixD>(k), settingTransformation);
-        ReduceToUnitInterval3(*w);
-        operators.Add(w);
-      }
-      const int m = g->operators.Size();
-      for (int i = 0; i < latticeTranslations.Size(); ++i) {
-        for (int k = 0; k < m; ++k) {
-          auto* w = new Matrix4D();
-          w->MultiplyAffine(*operators.Get<MatrixD>(k), *latticeTranslations.Get<MatrixD>(i));
-          ReduceToUnitInterval3(*w);
-          operators.Add(w);
-        }
-      }
-      operators.RemoveDuplicateMatrices();
+      TransformOperators(g->operators, inverse, settingTransformation, latticeTranslations, operators);
     } else {
       // No database entry (the data files were not read): P 1.
       centring = 1;
