@@ -60,11 +60,7 @@ void ExpandCompactSymbol(const char* word, char* out, std::size_t size) {
     }
   }
   std::snprintf(out, size, "%c %s %s %s", n > 0 ? word[0] : ' ', parts[0], parts[1], parts[2]);
-  for (std::size_t k = std::strlen(out); k > 0 && out[k - 1] == ' '; --k) out[k - 1] = '\0';
-}
-
-void TrimTrailingBlanks(char* s) {
-  for (std::size_t k = std::strlen(s); k > 0 && s[k - 1] == ' '; --k) s[k - 1] = '\0';
+  TrimTrailingBlanksInPlace(out);
 }
 
 struct TableHeader {
@@ -87,13 +83,19 @@ bool ScanTableHeader(const char* line, TableHeader& h) {
 
 void Release(ObjList& list) { list.ReleaseAll(); }
 
+// A data file of the program directory, opened for reading.
+std::FILE* OpenTable(const char* name) { return OpenFile(JoinPath(ProgramDirectory, name), "rb"); }
+
+// The same, and the console says so when the file cannot be opened.
+std::FILE* OpenTableOrReport(const char* name) {
+  std::FILE* f = OpenTable(name);
+  if (f == nullptr) std::printf("Failed to open (%s).\n", name);
+  return f;
+}
+
 bool ReadOrthorhombicSymbols(char symbols[59][6][24]) {
-  const std::string path = JoinPath(ProgramDirectory, "spgro.dat");
-  std::FILE* f = OpenFile(path, "rb");
-  if (f == nullptr) {
-    std::printf("Failed to open (%s).\n", "spgro.dat");
-    return false;
-  }
+  std::FILE* f = OpenTableOrReport("spgro.dat");
+  if (f == nullptr) return false;
   char line[kTableLine];
   for (int u = 0; u < 59; ++u) {
     ReadLine(line, kTableLine, f);
@@ -113,12 +115,8 @@ bool ReadOrthorhombicSymbols(char symbols[59][6][24]) {
 }
 
 bool ReadSettings() {
-  const std::string path = JoinPath(ProgramDirectory, "spgra.dat");
-  std::FILE* f = OpenFile(path, "rb");
-  if (f == nullptr) {
-    std::printf("Failed to open (%s).\n", "spgra.dat");
-    return false;
-  }
+  std::FILE* f = OpenTableOrReport("spgra.dat");
+  if (f == nullptr) return false;
   char line[kTableLine];
   while (NextLine(line, kTableLine, f)) {
     TableHeader h;
@@ -128,7 +126,7 @@ bool ReadSettings() {
     auto* g = new _SpaceGroup();
     g->centrosymmetric = h.centrosymmetric != 0 ? 1 : 0;
     std::snprintf(g->symbol, sizeof g->symbol, "%s %s %s %s", h.letter, h.parts[0], h.parts[1], h.parts[2]);
-    TrimTrailingBlanks(g->symbol);
+    TrimTrailingBlanksInPlace(g->symbol);
     NextLine(line, kTableLine, f);  // not used
     for (int k = 0; k < h.count && NextLine(line, kTableLine, f); ++k) {
       auto* op = new Matrix4D();
@@ -182,8 +180,8 @@ void DeriveOrthorhombicSettings(const char symbols[59][6][24]) {
 }
 
 bool ReadWyckoffPositions() {
-  const std::string path = JoinPath(ProgramDirectory, "wyckoff.dat");
-  std::FILE* f = OpenFile(path, "rb");
+  // A missing file goes unreported; the false result tells.
+  std::FILE* f = OpenTable("wyckoff.dat");
   if (f == nullptr) return false;
   char line[kTableLine];
   while (NextLine(line, kTableLine, f)) {
@@ -387,12 +385,8 @@ bool LoadSpaceGroupTables() {
 }
 
 bool LoadMagneticSpaceGroups() {
-  const std::string path = JoinPath(ProgramDirectory, "mspgr.dat");
-  std::FILE* f = OpenFile(path, "rb");
-  if (f == nullptr) {
-    std::printf("Failed to open (%s).\n", "mspgr.dat");
-    return false;
-  }
+  std::FILE* f = OpenTableOrReport("mspgr.dat");
+  if (f == nullptr) return false;
   char line[kMagneticLine];
   while (NextLine(line, kMagneticLine, f)) {
     if (std::strstr(line, "BNS: ") != nullptr) ReadMagneticEntry(line, f);
