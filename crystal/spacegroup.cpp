@@ -123,7 +123,7 @@ bool ReadSettings() {
     if (!ScanTableHeader(line, h)) continue;
     // An entry of a group outside the table is read past, never stored.
     const bool valid = h.number >= 1 && h.number <= kSpaceGroupCount;
-    auto* g = new _SpaceGroup();
+    auto* g = new SpaceGroupEntry();
     g->centrosymmetric = h.centrosymmetric != 0 ? 1 : 0;
     std::snprintf(g->symbol, sizeof g->symbol, "%s %s %s %s", h.letter, h.parts[0], h.parts[1], h.parts[2]);
     TrimTrailingBlanksInPlace(g->symbol);
@@ -162,8 +162,8 @@ void DeriveOrthorhombicSettings(const char symbols[59][6][24]) {
       for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j) pt(i, j) = p(j, i);
       for (int i = 0; i < origins; ++i) {
-        const auto* src = list.Get<_SpaceGroup>(i);
-        auto* g = new _SpaceGroup();
+        const auto* src = list.Get<SpaceGroupEntry>(i);
+        auto* g = new SpaceGroupEntry();
         g->centrosymmetric = src->centrosymmetric;
         g->centring = src->centring;
         std::snprintf(g->symbol, sizeof g->symbol, "%s", symbols[u - 16][s - 1]);
@@ -188,7 +188,7 @@ bool ReadWyckoffPositions() {
     TableHeader h;
     if (!ScanTableHeader(line, h)) continue;
     // Positions of a header that names no entry are read past.
-    _SpaceGroup* g = FindSpaceGroup(h.number, h.setting);
+    SpaceGroupEntry* g = FindSpaceGroup(h.number, h.setting);
     NextLine(line, kTableLine, f);
     while (std::strlen(line) >= 2) {
       auto* w = new Wyckoff();
@@ -235,7 +235,7 @@ void ReadMagneticEntry(char* line, std::FILE* f) {
   int number = 0;
   int serial = 0;
   std::sscanf(bnsNumber, "%d.%d", &number, &serial);
-  auto* g = new _SpaceGroup();
+  auto* g = new SpaceGroupEntry();
   g->bnsSerial = serial;
   std::snprintf(g->symbol, sizeof g->symbol, "%s", words[0]);
   std::snprintf(g->ogSymbol, sizeof g->ogSymbol, "%s %s", words[2], words[3]);
@@ -295,12 +295,12 @@ void ReadMagneticEntry(char* line, std::FILE* f) {
 
 }  // namespace
 
-_SpaceGroup::~_SpaceGroup() {
+SpaceGroupEntry::~SpaceGroupEntry() {
   Release(wyckoffs);
   Release(operators);
 }
 
-void _SpaceGroup::AddCentring(int setting) { ::AddCentring(operators, centring, symbol[0], setting); }
+void SpaceGroupEntry::AddCentring(int setting) { ::AddCentring(operators, centring, symbol[0], setting); }
 
 void AddCentring(ObjList& operators, int32_t& centring, char letter, int setting) {
   static const double kHalf = 0.5;
@@ -339,11 +339,11 @@ void AddCentring(ObjList& operators, int32_t& centring, char letter, int setting
   for (int k = 0; k < operators.Size(); ++k) ReduceToUnitInterval3(*operators.Get<Matrix4D>(k));
 }
 
-_SpaceGroup* FindSpaceGroup(int number, int setting) {
+SpaceGroupEntry* FindSpaceGroup(int number, int setting) {
   if (number < 1 || number > kSpaceGroupCount) return nullptr;
   const ObjList& list = SpaceGroupTable[number - 1];
   if (setting < 1 || setting > list.Size()) return nullptr;
-  return list.Get<_SpaceGroup>(setting - 1);
+  return list.Get<SpaceGroupEntry>(setting - 1);
 }
 
 int SpaceGroupEntryCount(int number) {
@@ -375,7 +375,7 @@ bool LoadSpaceGroupTables() {
     const int system = BoundIndex(CrystalSystemBounds, 8, n);
     const int laue = BoundIndex(LaueClassBounds, 12, n);
     for (int k = 0; k < list.Size(); ++k) {
-      auto* g = list.Get<_SpaceGroup>(k);
+      auto* g = list.Get<SpaceGroupEntry>(k);
       g->crystalSystem = system;
       g->laueClass = laue;
     }

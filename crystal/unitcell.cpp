@@ -189,7 +189,7 @@ std::string UnitCell::GetLaueSymbol() const {
 }
 
 int32_t UnitCell::SetSpaceGroup(int32_t n, int32_t s) {
-  if (const _SpaceGroup* g = FindSpaceGroup(n, s)) {
+  if (const SpaceGroupEntry* g = FindSpaceGroup(n, s)) {
     CopySymbol(symbol, g->symbol);
     number = n;
     setting = s;
@@ -260,7 +260,7 @@ int32_t UnitCell::SetSpaceGroupSymbol(const char* text, int32_t s) {
   for (int n = 1; n <= kSpaceGroupCount; ++n) {
     const ObjList& list = SpaceGroupTable[n - 1];
     for (int j = 0; j < list.Size(); ++j) {
-      if (std::strcmp(list.Get<_SpaceGroup>(j)->symbol, symbol) != 0) continue;
+      if (std::strcmp(list.Get<SpaceGroupEntry>(j)->symbol, symbol) != 0) continue;
       if (setting != j + 1 && setting != 1) continue;
       if (!MonoclinicSettingAccepted(n, j)) continue;
       number = n;
@@ -273,7 +273,7 @@ int32_t UnitCell::SetSpaceGroupSymbol(const char* text, int32_t s) {
     for (int k = 0; k < alias.count; ++k) {
       if (std::strcmp(alias.symbols[k], symbol) != 0) continue;
       if (setting != k + 1 && setting != 1) continue;
-      const _SpaceGroup* g = FindSpaceGroup(alias.number, k + 1);
+      const SpaceGroupEntry* g = FindSpaceGroup(alias.number, k + 1);
       if (g == nullptr) continue;
       number = alias.number;
       setting = k + 1;
@@ -320,7 +320,7 @@ void UnitCell::IdentifySpaceGroup(ObjList& list) {
     const int from = magnetic ? standard : 0;
     const int to = magnetic ? entries.Size() : standard;
     for (int j = from; j < to; ++j) {
-      const auto* g = entries.Get<_SpaceGroup>(j);
+      const auto* g = entries.Get<SpaceGroupEntry>(j);
       if (!SameOperators(transformed, g->operators)) continue;
       CopySymbol(symbol, g->symbol);
       number = n;
@@ -350,11 +350,11 @@ void UnitCell::IdentifySpaceGroup(ObjList& list) {
 }
 
 bool UnitCell::SelectSettingWithOperators(const ObjList& list) {
-  const _SpaceGroup* current = FindSpaceGroup(number, setting);
+  const SpaceGroupEntry* current = FindSpaceGroup(number, setting);
   if (current != nullptr && setting <= StandardSettingsOf(number) && SameOperators(list, current->operators))
     return true;
   for (int s = 1; s <= StandardSettingsOf(number); ++s) {
-    const _SpaceGroup* g = FindSpaceGroup(number, s);
+    const SpaceGroupEntry* g = FindSpaceGroup(number, s);
     if (g == nullptr || !SameOperators(list, g->operators)) continue;
     CopySymbol(symbol, g->symbol);
     setting = s;
@@ -368,7 +368,7 @@ void UnitCell::BuildOperators() {
     centring = 1;
     centrosymmetric = 0;
   } else {
-    const _SpaceGroup* g = FindSpaceGroup(number, setting);
+    const SpaceGroupEntry* g = FindSpaceGroup(number, setting);
     operators.ReleaseAll();
     if (g != nullptr) {
       centring = g->centring;

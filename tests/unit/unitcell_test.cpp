@@ -262,7 +262,7 @@ TEST_F(UnitCellTest, IdentifyEveryEntry) {
       }
     }
     for (const auto& [n, s] : entries) {
-      const _SpaceGroup* g = FindSpaceGroup(n, s);
+      const SpaceGroupEntry* g = FindSpaceGroup(n, s);
       const std::set<Key> keys = KeysOf(g->operators);
       const auto want = first.at(keys);
       ObjList list;
