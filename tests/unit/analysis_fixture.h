@@ -3,8 +3,11 @@
 // list of reflections.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <random>
 #include <vector>
@@ -14,6 +17,11 @@
 #include "mem/threaddata.h"
 
 namespace analysis_fixture {
+
+// Console waits read standard input: give them end of input.
+struct NoStdin {
+  NoStdin() { EXPECT_NE(std::freopen("/dev/null", "r", stdin), nullptr); }
+};
 
 // An operator from a row-major integer rotation and a translation.
 inline Matrix4D* Op(std::initializer_list<int> r, double t0, double t1, double t2) {

@@ -16,29 +16,12 @@
 #include "crystal/reflection.h"
 #include "mem/memdata.h"
 #include "mem/threaddata.h"
+#include "common/temp_dir.h"
 #include "unit/analysis_fixture.h"
 
 namespace {
 
 using namespace analysis_fixture;
-
-// Console waits read standard input: give them end of input.
-struct NoStdin {
-  NoStdin() { EXPECT_NE(std::freopen("/dev/null", "r", stdin), nullptr); }
-};
-
-class TempDirectory {
- public:
-  TempDirectory() {
-    char tmpl[] = "/tmp/orva_lbfgs_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDirectory() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 constexpr int kN = 16;  // grid divisions
 
@@ -247,7 +230,7 @@ TEST(LBFGSDriver, GradientIsAnEighthOfTheObjectivesDerivative) {
       {0.0, 0.0, 0.0, true, 4, 0, true},
   };
   for (const Case& k : cases) {
-    TempDirectory dir;
+    TempDir dir;
     DriverCase c(dir.path(), k.negative, k.group, k.transform);
     if (k.intensities) c.MakeIntensityList();
     c.d.condition.entropyA = k.a, c.d.condition.entropyB = k.b, c.d.condition.entropyC = k.c;
@@ -286,7 +269,7 @@ TEST(LBFGSDriver, GradientIsAnEighthOfTheObjectivesDerivative) {
 
 TEST(LBFGSDriver, AVariableAtZeroAddsNoNaN) {
   NoStdin quiet;
-  TempDirectory dir;
+  TempDir dir;
   DriverCase c(dir.path(), true);
   c.Prepare();
   c.ToRoots();
@@ -356,7 +339,7 @@ TEST(LBFGSDriver, InverseLambdaUpdate) {
 TEST(LBFGSDriver, ConvergesToTheModelWithOneOrTwoDensities) {
   NoStdin quiet;
   for (bool negative : {false, true}) {
-    TempDirectory dir;
+    TempDir dir;
     DriverCase c(dir.path(), negative);
     c.Prepare();
     EXPECT_GT(c.d.constr, 10.0);
@@ -377,7 +360,7 @@ TEST(LBFGSDriver, ConvergesToTheModelWithOneOrTwoDensities) {
 
 TEST(LBFGSDriver, StatusMinusOneRescalesAndMovesMuHalfWay) {
   NoStdin quiet;
-  TempDirectory dir;
+  TempDir dir;
   DriverCase c(dir.path(), true);
   c.Prepare();
   c.ToRoots();
@@ -405,7 +388,7 @@ TEST(LBFGSDriver, StatusMinusOneRescalesAndMovesMuHalfWay) {
 
 TEST(LBFGSDriver, ATotalThatCannotBeScaledIsReportedAndLeftAlone) {
   NoStdin quiet;
-  TempDirectory dir;
+  TempDir dir;
   DriverCase c(dir.path(), true);
   c.Prepare();
   c.ToRoots();
@@ -424,7 +407,7 @@ TEST(LBFGSDriver, ATotalThatCannotBeScaledIsReportedAndLeftAlone) {
 
 TEST(LBFGSDriver, IntermediateFilesLeaveTheMinimisersGradient) {
   NoStdin quiet;
-  TempDirectory dir;
+  TempDir dir;
   DriverCase c(dir.path(), false);
   c.Prepare();
   c.ToRoots();
@@ -450,7 +433,7 @@ TEST(LBFGSDriver, ARunThatCannotStepEndsWithAMessage) {
   // A NaN observation after cycle 0: the objective and the gradient are NaN
   // from the first evaluation on, so no step can be taken.
   NoStdin quiet;
-  TempDirectory dir;
+  TempDir dir;
   DriverCase c(dir.path(), false);
   c.Prepare();
   c.d.reflections.Get<StructureFactorORVA>(3)->fObsR = NAN;
@@ -464,7 +447,7 @@ TEST(LBFGSDriver, ARunThatCannotStepEndsWithAMessage) {
 
 TEST(LBFGSDriver, NoConstraintGradientNoOptimisation) {
   NoStdin quiet;
-  TempDirectory dir;
+  TempDir dir;
   DriverCase c(dir.path(), false);
   c.Prepare();
   c.d.dCdFNorm = 0.0;
@@ -478,7 +461,7 @@ TEST(LBFGSDriver, NoConstraintGradientNoOptimisation) {
 
 TEST(LBFGSDriver, RestartFindsAFiniteMultiplierAndContinues) {
   NoStdin quiet;
-  TempDirectory dir;
+  TempDir dir;
   double lambda = 0.0;
   int cycles = 0;
   {

@@ -114,7 +114,7 @@ class DatabaseFixtureTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ClearSpaceGroupDatabase();
-    orthorhombicSymbols = symtest::ReadFile(std::string(ORVA_SOURCE_DIR) + "/data/spgro.dat");
+    orthorhombicSymbols = ReadText(std::string(ORVA_SOURCE_DIR) + "/data/spgro.dat");
     ASSERT_FALSE(orthorhombicSymbols.empty());
     dir.Write("spgro.dat", orthorhombicSymbols);
     dir.Write("spgra.dat", kFixtureSettings);
@@ -135,7 +135,7 @@ class DatabaseFixtureTest : public ::testing::Test {
     return *FindSpaceGroup(number, setting)->operators.Get<Matrix4D>(k);
   }
 
-  symtest::TempDir dir;
+  TempDir dir;
   std::string orthorhombicSymbols;
 };
 
@@ -487,7 +487,7 @@ TEST(ShippedDatabase, FilesFitTheirReaders) {
     std::size_t longest;
   };
   for (const File& file : {File{"spgro.dat", 79}, File{"spgra.dat", 79}, File{"wyckoff.dat", 79}, File{"mspgr.dat", 119}}) {
-    const std::string text = symtest::ReadFile(std::string(ORVA_SOURCE_DIR) + "/data/" + file.name);
+    const std::string text = ReadText(std::string(ORVA_SOURCE_DIR) + "/data/" + file.name);
     ASSERT_FALSE(text.empty()) << file.name;
     EXPECT_EQ(text.find('\r'), std::string::npos) << file.name;
     std::istringstream in(text);

@@ -13,29 +13,12 @@
 #include "crystal/reflection.h"
 #include "mem/memdata.h"
 #include "mem/threaddata.h"
+#include "common/temp_dir.h"
 #include "unit/analysis_fixture.h"
 
 namespace {
 
 using namespace analysis_fixture;
-
-// Console waits read standard input: give them end of input.
-struct NoStdin {
-  NoStdin() { EXPECT_NE(std::freopen("/dev/null", "r", stdin), nullptr); }
-};
-
-class TempDirectory {
- public:
-  TempDirectory() {
-    char tmpl[] = "/tmp/orva_zspa_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDirectory() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // A density on the grid: two Gaussian peaks (the heavier at 'heavy') and
 // their inversion images, given as amounts per voxel summing to f000.
@@ -170,7 +153,7 @@ int GridDistance(const std::array<int, 3>& a, const int b[3], const int n[3]) {
 
 TEST(Zspa, ConvergesToTheModel) {
   NoStdin quiet;
-  TempDirectory dir;
+  TempDir dir;
   ZspaCase c(dir.path());
   c.Prepare();
   EXPECT_GT(c.d.constr, 1.0);
@@ -188,7 +171,7 @@ TEST(Zspa, ConvergesToTheModel) {
 
 TEST(Zspa, OneCycleLimitLeavesFlatDensities) {
   NoStdin quiet;
-  TempDirectory dir;
+  TempDir dir;
   ZspaCase c(dir.path());
   c.Prepare();
   c.d.RunZSPA(1);
@@ -202,7 +185,7 @@ TEST(Zspa, RejectedStepsEndTheIteration) {
   // A NaN observation makes wCONSTR NaN: every step is rejected, and the
   // iteration must still end, with the start densities kept.
   NoStdin quiet;
-  TempDirectory dir;
+  TempDir dir;
   ZspaCase c(dir.path());
   c.d.reflections.Get<StructureFactorORVA>(3)->fObsR = NAN;
   c.Prepare();
@@ -216,7 +199,7 @@ TEST(Zspa, RejectedStepsEndTheIteration) {
 
 TEST(Zspa, FinishWritesTheHistogramAndADensityFileThatReadsBack) {
   NoStdin quiet;
-  TempDirectory dir;
+  TempDir dir;
   ZspaCase c(dir.path());
   c.Prepare();
   c.d.RunZSPA(40);
@@ -246,7 +229,7 @@ TEST(Zspa, FinishWritesTheHistogramAndADensityFileThatReadsBack) {
 // all, and the bins stay few whatever the uncertainties.
 TEST(Zspa, ResidualHistogramIsBounded) {
   NoStdin quiet;
-  TempDirectory dir;
+  TempDir dir;
   ZspaCase c(dir.path());
   c.Prepare();
   const int n = c.d.nIsolated;
@@ -285,7 +268,7 @@ TEST(Zspa, ResidualHistogramIsBounded) {
 
 TEST(DensityFile, LayoutOfTheHeaderSymmetryAndRecords) {
   NoStdin quiet;
-  TempDirectory dir;
+  TempDir dir;
   ZspaCase c(dir.path());
   c.Prepare();
   std::strcpy(c.d.title, "layout");
@@ -319,7 +302,7 @@ TEST(DensityFile, LayoutOfTheHeaderSymmetryAndRecords) {
 
 TEST(DensityFile, DamagedMismatchedAndMissingFilesLeaveFlatDensities) {
   NoStdin quiet;
-  TempDirectory dir;
+  TempDir dir;
   {
     ZspaCase c(dir.path());
     c.Prepare();
@@ -391,7 +374,7 @@ TEST(DensityFile, DamagedMismatchedAndMissingFilesLeaveFlatDensities) {
 
 TEST(DensityFile, NegativeOnlyDensityGoesToTheNegativeArrays) {
   NoStdin quiet;
-  TempDirectory dir;
+  TempDir dir;
   ZspaCase c(dir.path(), 50.0);
   c.Prepare();
   // Pretend the analysis is of negative scattering only, and write it.
@@ -430,7 +413,7 @@ TEST(DensityFile, NegativeOnlyDensityGoesToTheNegativeArrays) {
 
 TEST(DensityFile, AFailedWriteLeavesThePreviousFile) {
   NoStdin quiet;
-  TempDirectory dir;
+  TempDir dir;
   ZspaCase c(dir.path());
   c.Prepare();
   // The target is a non-empty directory: the new file cannot take its place.
@@ -448,7 +431,7 @@ TEST(DensityFile, AFailedWriteLeavesThePreviousFile) {
 
 TEST(DensityFile, PriorFromTheStemAndItsFallback) {
   NoStdin quiet;
-  TempDirectory dir;
+  TempDir dir;
   std::vector<double> written;
   {
     ZspaCase c(dir.path());
