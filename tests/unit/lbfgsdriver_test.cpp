@@ -75,36 +75,8 @@ struct DriverCase {
     d.f000[0] = plus;
     d.f000[1] = minus;
 
-    std::vector<std::array<int, 3>> hkl;
-    for (int h = 0; h <= 4; ++h)
-      for (int k = -4; k <= 4; ++k)
-        for (int l = -4; l <= 4; ++l)
-          if (h > 0 || k > 0 || (k == 0 && l > 0)) hkl.push_back({h, k, l});
     const int n[3] = {kN, kN, kN};
-    Analysis truth(Groups()[0], n, hkl, 2, 0);
-    for (int t = 0; t < truth.d.threadData.Size(); ++t) {
-      ThreadData* s = truth.d.threadData.Get<ThreadData>(t);
-      for (int i = 0; i < s->count; ++i) s->rhoPlus[i] = model[static_cast<std::size_t>(s->first + i)];
-    }
-    truth.d.ComputeStructureFactors(1);
-
-    ObjList list, absent;
-    for (int r = 0; r < truth.d.reflections.Size(); ++r) {
-      const auto* src = truth.d.reflections.Get<StructureFactor>(r);
-      auto* sf = new StructureFactorORVA;
-      sf->SetIndices(src->Index(0), src->Index(1), src->Index(2));
-      sf->fObsR = src->fCalcR;
-      sf->fObsI = centric ? 0.0 : src->fCalcI;
-      sf->invSigma = 1.0 / (0.01 * std::hypot(src->fCalcR, src->fCalcI) + 0.002 * plus);
-      list.Add(sf);
-    }
-    MatrixDD B(3, 3);
-    B.SetIdentity();
-    B(0, 0) = B(1, 1) = B(2, 2) = 0.2;  // a 5 A cubic cell
-    ExpandReflections(list, absent, ops, B, !centric);
-    d.reflections.AppendAll(list);
-    d.nIsolated = d.reflections.Size();
-    d.AllocateWorkArrays();
+    AddModelData(d, ops, n, model, plus, centric, 0);
   }
 
   // MEM(I) figures of the list: the first reflections forbidden, the last

@@ -65,34 +65,7 @@ struct ZspaCase {
     // The model's structure factors from a grid of the same size in P1.
     const double heavy[3] = {0.2, 0.3, 0.1}, light[3] = {0.35, 0.1, 0.4};
     model = ModelDensity(n, heavy, light, f000);
-    std::vector<std::array<int, 3>> hkl;
-    for (int h = 0; h <= 4; ++h)
-      for (int k = -4; k <= 4; ++k)
-        for (int l = -4; l <= 4; ++l)
-          if ((h > 0 || k > 0 || (k == 0 && l > 0))) hkl.push_back({h, k, l});
-    Analysis truth(Groups()[0], n, hkl, 2, 1);
-    for (int t = 0; t < truth.d.threadData.Size(); ++t) {
-      ThreadData* s = truth.d.threadData.Get<ThreadData>(t);
-      for (int i = 0; i < s->count; ++i) s->rhoPlus[i] = model[static_cast<std::size_t>(s->first + i)];
-    }
-    truth.d.ComputeStructureFactors(1);
-
-    ObjList list, absent;
-    for (int r = 0; r < truth.d.reflections.Size(); ++r) {
-      const auto* src = truth.d.reflections.Get<StructureFactor>(r);
-      auto* sf = new StructureFactorORVA;
-      sf->SetIndices(src->Index(0), src->Index(1), src->Index(2));
-      sf->fObsR = src->fCalcR;
-      sf->invSigma = 1.0 / (0.01 * std::fabs(src->fCalcR) + 0.002 * f000);
-      list.Add(sf);
-    }
-    MatrixDD B(3, 3);
-    B.SetIdentity();
-    B(0, 0) = B(1, 1) = B(2, 2) = 0.2;  // a 5 A cubic cell
-    ExpandReflections(list, absent, ops, B, false);
-    d.reflections.AppendAll(list);
-    d.nIsolated = d.reflections.Size();
-    d.AllocateWorkArrays();
+    AddModelData(d, ops, n, model, f000, true, 1);
   }
 
   // The lap clock lives as long as the analysis: the finish reads it.
