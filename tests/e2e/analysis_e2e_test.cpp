@@ -30,15 +30,7 @@ TEST_P(ModelAnalysis, ConvergesWithPeaksOnTheAtoms) {
   ASSERT_TRUE(CopyInto(kSynthetic + name + ".mem", dir.path()));
   WriteText(dir / "run.orva", Conditions(name + ".mem", 3000));
   const OrvaResult r = RunOrva(dir.path(), "run.orva", nullptr, 600);
-  ASSERT_EQ(r.status, 0) << r.output;
-  // The convergence test of the iteration held before the cycle limit.
-  const std::size_t last = r.output.rfind(" CYCLE ");
-  ASSERT_NE(last, std::string::npos);
-  const std::size_t constr = r.output.find("CONSTR =", last);
-  ASSERT_NE(constr, std::string::npos);
-  const double c = std::stod(r.output.substr(constr + 8, 16));
-  EXPECT_LT(c - 1.0, 1e-6) << r.output.substr(last, 300);
-  EXPECT_NE(r.output.find("Elapsed times:"), std::string::npos);
+  ExpectConverged(r);
   const std::string sitesName = name.substr(0, name.find('_'));
   EXPECT_EQ(Check("peaks " + ShellQuote(dir / (name + ".pgrid")) + " " + ShellQuote(kSynthetic + sitesName + ".sites")),
             "");
@@ -159,8 +151,7 @@ TEST(TwoDensities, NeutronDataRefineAPositiveAndANegativeDensityAndRestart) {
   const double restart = ConstrAfter(again.output, 0);
   EXPECT_LT(restart, cycle20) << again.output;
   EXPECT_GT(restart, 1.0) << again.output;
-  const std::size_t last = again.output.rfind(" CYCLE ");
-  EXPECT_LT(ConstrAfter(again.output, last) - 1.0, 1e-6) << again.output.substr(last, 300);
+  ExpectConverged(again);
 
   EXPECT_EQ(Check("peaks " + pgrid + " " + ShellQuote(kSynthetic + "rutile_neutron_plus.sites")), "");
   EXPECT_EQ(Check("peaks " + pgrid + " " + ShellQuote(kSynthetic + "rutile_neutron_minus.sites") + " minus"), "");

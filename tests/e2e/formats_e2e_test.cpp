@@ -16,17 +16,6 @@ const std::string kChecker = std::string(ORVA_SOURCE_DIR) + "/tests/e2e/pgrid_ch
 
 std::string Check(const std::string& args) { return RunChecker(kChecker, args); }
 
-// The run ended by its convergence test (CONSTR at 1), not the cycle limit.
-void ExpectConverged(const OrvaResult& r) {
-  ASSERT_EQ(r.status, 0) << r.output;
-  const std::size_t last = r.output.rfind(" CYCLE ");
-  ASSERT_NE(last, std::string::npos) << r.output;
-  const std::size_t constr = r.output.find("CONSTR =", last);
-  ASSERT_NE(constr, std::string::npos) << r.output;
-  EXPECT_LT(std::stod(r.output.substr(constr + 8, 16)) - 1.0, 1e-6) << r.output.substr(last, 300);
-  EXPECT_TRUE(Has(r.output, "Elapsed times:")) << r.output;
-}
-
 const char* kNaClConditions =
     "perform MEM(I)\nelements 2\nNa 4\nCl 4\nalgorithm 0\nmax_cycles 60000\n";
 

@@ -76,6 +76,18 @@ inline bool CopyInto(const std::string& file, const std::string& dir) {
 
 inline bool Has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
 
+// A ZSPA run that ended by its convergence test (CONSTR at 1), not by the
+// cycle limit, and finished.
+inline void ExpectConverged(const OrvaResult& r) {
+  ASSERT_EQ(r.status, 0) << r.output;
+  const std::size_t last = r.output.rfind(" CYCLE ");
+  ASSERT_NE(last, std::string::npos) << r.output;
+  const std::size_t constr = r.output.find("CONSTR =", last);
+  ASSERT_NE(constr, std::string::npos) << r.output;
+  EXPECT_LT(std::stod(r.output.substr(constr + 8, 16)) - 1.0, 1e-6) << r.output.substr(last, 300);
+  EXPECT_TRUE(Has(r.output, "Elapsed times:")) << r.output;
+}
+
 // True when every piece occurs in text, in the given order.
 inline ::testing::AssertionResult InOrder(const std::string& text, std::initializer_list<std::string> pieces) {
   std::size_t pos = 0;
