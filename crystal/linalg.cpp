@@ -14,6 +14,16 @@ double* AllocateDoubles(int64_t count) {
   return AlignedNew<double>(static_cast<std::size_t>(count));
 }
 
+// out = a b for 4 x 4 column-major arrays; out must be neither.
+void Product4(const double* a, const double* b, double* out) {
+  for (int j = 0; j < 4; ++j)
+    for (int i = 0; i < 4; ++i) {
+      double s = 0.0;
+      for (int l = 0; l < 4; ++l) s += a[i + 4 * l] * b[l + 4 * j];
+      out[i + 4 * j] = s;
+    }
+}
+
 }  // namespace
 
 // ---- VectorXD ----
@@ -120,12 +130,10 @@ void MatrixD::MultiplyAffine(const MatrixD& A, const MatrixD& B) {
         eb[i + 4 * j] = B(i, j);
       }
     ea[15] = eb[15] = 1.0;
+    double product[16];
+    Product4(ea, eb, product);
     for (int j = 0; j < 4; ++j)
-      for (int i = 0; i < 4; ++i) {
-        double s = 0.0;
-        for (int l = 0; l < 4; ++l) s += ea[i + 4 * l] * eb[l + 4 * j];
-        (*this)(i, j) = s;
-      }
+      for (int i = 0; i < 4; ++i) (*this)(i, j) = product[i + 4 * j];
   } else {
     MatrixDD ca(A), cb(B);
     ca(ca.rows - 1, ca.cols - 1) = 1.0;
@@ -208,25 +216,16 @@ void Matrix4D::SetRotation(const double* r) {
     for (int j = 0; j < 3; ++j) v_[i + 4 * j] = r[3 * i + j];
 }
 
+// The product goes to a temporary first: o may be this matrix's own values.
 void Matrix4D::PreMultiply(const double* o) {
   double t[16];
-  for (int j = 0; j < 4; ++j)
-    for (int i = 0; i < 4; ++i) {
-      double s = 0.0;
-      for (int l = 0; l < 4; ++l) s += o[i + 4 * l] * v_[l + 4 * j];
-      t[i + 4 * j] = s;
-    }
+  Product4(o, v_, t);
   SetValues(t);
 }
 
 void Matrix4D::PostMultiply(const double* o) {
   double t[16];
-  for (int j = 0; j < 4; ++j)
-    for (int i = 0; i < 4; ++i) {
-      double s = 0.0;
-      for (int l = 0; l < 4; ++l) s += v_[i + 4 * l] * o[l + 4 * j];
-      t[i + 4 * j] = s;
-    }
+  Product4(v_, o, t);
   SetValues(t);
 }
 

@@ -79,10 +79,6 @@ class StructureFactorORVA : public StructureFactor {
   double residualSqI = 0.0;
   double invSigma = 0.0;
   double weight = 1.0;
-  double ffoColumn1 = 0.0;
-  double ffoColumn4 = 0.0;
-  double ffoColumn5 = 0.0;
-  double ffoColumn6 = 0.0;
 };
 
 // True when the n values agree pairwise within 2^-23; n <= 0 gives true.

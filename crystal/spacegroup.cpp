@@ -60,11 +60,7 @@ void ExpandCompactSymbol(const char* word, char* out, std::size_t size) {
     }
   }
   std::snprintf(out, size, "%c %s %s %s", n > 0 ? word[0] : ' ', parts[0], parts[1], parts[2]);
-  for (std::size_t k = std::strlen(out); k > 0 && out[k - 1] == ' '; --k) out[k - 1] = '\0';
-}
-
-void TrimTrailingBlanks(char* s) {
-  for (std::size_t k = std::strlen(s); k > 0 && s[k - 1] == ' '; --k) s[k - 1] = '\0';
+  TrimTrailingBlanksInPlace(out);
 }
 
 struct TableHeader {
@@ -87,13 +83,19 @@ bool ScanTableHeader(const char* line, TableHeader& h) {
 
 void Release(ObjList& list) { list.ReleaseAll(); }
 
+// A data file of the program directory, opened for reading.
+std::FILE* OpenTable(const char* name) { return OpenFile(JoinPath(ProgramDirectory, name), "rb"); }
+
+// The same, and the console says so when the file cannot be opened.
+std::FILE* OpenTableOrReport(const char* name) {
+  std::FILE* f = OpenTable(name);
+  if (f == nullptr) std::printf("Failed to open (%s).\n", name);
+  return f;
+}
+
 bool ReadOrthorhombicSymbols(char symbols[59][6][24]) {
-  const std::string path = JoinPath(ProgramDirectory, "spgro.dat");
-  std::FILE* f = OpenFile(path, "rb");
-  if (f == nullptr) {
-    std::printf("Failed to open (%s).\n", "spgro.dat");
-    return false;
-  }
+  std::FILE* f = OpenTableOrReport("spgro.dat");
+  if (f == nullptr) return false;
   char line[kTableLine];
   for (int u = 0; u < 59; ++u) {
     ReadLine(line, kTableLine, f);
@@ -113,22 +115,18 @@ bool ReadOrthorhombicSymbols(char symbols[59][6][24]) {
 }
 
 bool ReadSettings() {
-  const std::string path = JoinPath(ProgramDirectory, "spgra.dat");
-  std::FILE* f = OpenFile(path, "rb");
-  if (f == nullptr) {
-    std::printf("Failed to open (%s).\n", "spgra.dat");
-    return false;
-  }
+  std::FILE* f = OpenTableOrReport("spgra.dat");
+  if (f == nullptr) return false;
   char line[kTableLine];
   while (NextLine(line, kTableLine, f)) {
     TableHeader h;
     if (!ScanTableHeader(line, h)) continue;
     // An entry of a group outside the table is read past, never stored.
     const bool valid = h.number >= 1 && h.number <= kSpaceGroupCount;
-    auto* g = new _SpaceGroup();
+    auto* g = new SpaceGroupEntry();
     g->centrosymmetric = h.centrosymmetric != 0 ? 1 : 0;
     std::snprintf(g->symbol, sizeof g->symbol, "%s %s %s %s", h.letter, h.parts[0], h.parts[1], h.parts[2]);
-    TrimTrailingBlanks(g->symbol);
+    TrimTrailingBlanksInPlace(g->symbol);
     NextLine(line, kTableLine, f);  // not used
     for (int k = 0; k < h.count && NextLine(line, kTableLine, f); ++k) {
       auto* op = new Matrix4D();
@@ -164,8 +162,8 @@ void DeriveOrthorhombicSettings(const char symbols[59][6][24]) {
       for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j) pt(i, j) = p(j, i);
       for (int i = 0; i < origins; ++i) {
-        const auto* src = list.Get<_SpaceGroup>(i);
-        auto* g = new _SpaceGroup();
+        const auto* src = list.Get<SpaceGroupEntry>(i);
+        auto* g = new SpaceGroupEntry();
         g->centrosymmetric = src->centrosymmetric;
         g->centring = src->centring;
         std::snprintf(g->symbol, sizeof g->symbol, "%s", symbols[u - 16][s - 1]);
@@ -182,15 +180,15 @@ void DeriveOrthorhombicSettings(const char symbols[59][6][24]) {
 }
 
 bool ReadWyckoffPositions() {
-  const std::string path = JoinPath(ProgramDirectory, "wyckoff.dat");
-  std::FILE* f = OpenFile(path, "rb");
+  // A missing file goes unreported; the false result tells.
+  std::FILE* f = OpenTable("wyckoff.dat");
   if (f == nullptr) return false;
   char line[kTableLine];
   while (NextLine(line, kTableLine, f)) {
     TableHeader h;
     if (!ScanTableHeader(line, h)) continue;
     // Positions of a header that names no entry are read past.
-    _SpaceGroup* g = FindSpaceGroup(h.number, h.setting);
+    SpaceGroupEntry* g = FindSpaceGroup(h.number, h.setting);
     NextLine(line, kTableLine, f);
     while (std::strlen(line) >= 2) {
       auto* w = new Wyckoff();
@@ -237,7 +235,7 @@ void ReadMagneticEntry(char* line, std::FILE* f) {
   int number = 0;
   int serial = 0;
   std::sscanf(bnsNumber, "%d.%d", &number, &serial);
-  auto* g = new _SpaceGroup();
+  auto* g = new SpaceGroupEntry();
   g->bnsSerial = serial;
   std::snprintf(g->symbol, sizeof g->symbol, "%s", words[0]);
   std::snprintf(g->ogSymbol, sizeof g->ogSymbol, "%s %s", words[2], words[3]);
@@ -297,12 +295,12 @@ void ReadMagneticEntry(char* line, std::FILE* f) {
 
 }  // namespace
 
-_SpaceGroup::~_SpaceGroup() {
+SpaceGroupEntry::~SpaceGroupEntry() {
   Release(wyckoffs);
   Release(operators);
 }
 
-void _SpaceGroup::AddCentring(int setting) { ::AddCentring(operators, centring, symbol[0], setting); }
+void SpaceGroupEntry::AddCentring(int setting) { ::AddCentring(operators, centring, symbol[0], setting); }
 
 void AddCentring(ObjList& operators, int32_t& centring, char letter, int setting) {
   static const double kHalf = 0.5;
@@ -341,11 +339,11 @@ void AddCentring(ObjList& operators, int32_t& centring, char letter, int setting
   for (int k = 0; k < operators.Size(); ++k) ReduceToUnitInterval3(*operators.Get<Matrix4D>(k));
 }
 
-_SpaceGroup* FindSpaceGroup(int number, int setting) {
+SpaceGroupEntry* FindSpaceGroup(int number, int setting) {
   if (number < 1 || number > kSpaceGroupCount) return nullptr;
   const ObjList& list = SpaceGroupTable[number - 1];
   if (setting < 1 || setting > list.Size()) return nullptr;
-  return list.Get<_SpaceGroup>(setting - 1);
+  return list.Get<SpaceGroupEntry>(setting - 1);
 }
 
 int SpaceGroupEntryCount(int number) {
@@ -377,7 +375,7 @@ bool LoadSpaceGroupTables() {
     const int system = BoundIndex(CrystalSystemBounds, 8, n);
     const int laue = BoundIndex(LaueClassBounds, 12, n);
     for (int k = 0; k < list.Size(); ++k) {
-      auto* g = list.Get<_SpaceGroup>(k);
+      auto* g = list.Get<SpaceGroupEntry>(k);
       g->crystalSystem = system;
       g->laueClass = laue;
     }
@@ -387,12 +385,8 @@ bool LoadSpaceGroupTables() {
 }
 
 bool LoadMagneticSpaceGroups() {
-  const std::string path = JoinPath(ProgramDirectory, "mspgr.dat");
-  std::FILE* f = OpenFile(path, "rb");
-  if (f == nullptr) {
-    std::printf("Failed to open (%s).\n", "mspgr.dat");
-    return false;
-  }
+  std::FILE* f = OpenTableOrReport("mspgr.dat");
+  if (f == nullptr) return false;
   char line[kMagneticLine];
   while (NextLine(line, kMagneticLine, f)) {
     if (std::strstr(line, "BNS: ") != nullptr) ReadMagneticEntry(line, f);

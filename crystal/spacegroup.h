@@ -22,10 +22,10 @@ class Wyckoff : public Object {
 };
 
 // One setting of a space group (or one magnetic group).
-class _SpaceGroup : public Object {
+class SpaceGroupEntry : public Object {
  public:
-  _SpaceGroup() = default;
-  ~_SpaceGroup() override;
+  SpaceGroupEntry() = default;
+  ~SpaceGroupEntry() override;
 
   // Adds the centring copies of the operators by the lattice letter of the
   // symbol and sets centring.
@@ -58,7 +58,7 @@ extern const int CrystalSystemBounds[8];
 extern const int LaueClassBounds[12];
 
 // The entry (number, setting), or null when the pair names none.
-_SpaceGroup* FindSpaceGroup(int number, int setting);
+SpaceGroupEntry* FindSpaceGroup(int number, int setting);
 // Number of entries of group number (0 outside 1..230).
 int SpaceGroupEntryCount(int number);
 // Ordinary entries of group number (0 outside 1..230).

@@ -58,6 +58,18 @@ bool ReadLineString(std::string& line, std::FILE* stream) {
   return ReadLineWith(stream, [&](char c) { line.push_back(c); });
 }
 
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n'; }
+
+std::string TrimTrailingBlanks(const char* text) {
+  std::string s = text;
+  while (!s.empty() && IsBlank(s.back())) s.pop_back();
+  return s;
+}
+
+void TrimTrailingBlanksInPlace(char* text) {
+  for (std::size_t k = std::strlen(text); k > 0 && IsBlank(text[k - 1]); --k) text[k - 1] = '\0';
+}
+
 std::size_t LowerCaseInPlace(char* text) {
   std::size_t n = 0;
   for (; text[n] != '\0'; ++n) text[n] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[n])));

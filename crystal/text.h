@@ -17,6 +17,13 @@ char* ReadDataLine(char* buffer, int size, std::FILE* stream, const char* commen
 // One line of any length. Returns false only at end of file with nothing read.
 bool ReadLineString(std::string& line, std::FILE* stream);
 
+// Blank: space, tab, vertical tab, form feed, carriage return or newline,
+// in any locale (a byte above 127 is never blank).
+bool IsBlank(char c);
+// The text without the blanks at its end.
+std::string TrimTrailingBlanks(const char* text);
+void TrimTrailingBlanksInPlace(char* text);
+
 // Lower-cases in place (bytes above 127 untouched); returns the length.
 std::size_t LowerCaseInPlace(char* text);
 void LowerCaseInPlace(std::string& text);

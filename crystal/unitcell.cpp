@@ -49,6 +49,30 @@ bool SameOperators(const ObjList& list, const ObjList& entry) {
   return true;
 }
 
+// The operators W of source carried into another setting as left W right,
+// then each combined with every one of translations; out gets them without
+// duplicates, translations in [0, 1). The two directions between the cell
+// and the database must give the same list, so one code builds both.
+void TransformOperators(const ObjList& source, const MatrixD& left, const MatrixD& right,
+                        const ObjList& translations, ObjList& out) {
+  for (int k = 0; k < source.Size(); ++k) {
+    auto* w = new Matrix4D();
+    w->MultiplyAffine3(left, *source.Get<MatrixD>(k), right);
+    ReduceToUnitInterval3(*w);
+    out.Add(w);
+  }
+  const int base = out.Size();
+  for (int i = 0; i < translations.Size(); ++i) {
+    for (int k = 0; k < base; ++k) {
+      auto* w = new Matrix4D();
+      w->MultiplyAffine(*out.Get<MatrixD>(k), *translations.Get<MatrixD>(i));
+      ReduceToUnitInterval3(*w);
+      out.Add(w);
+    }
+  }
+  out.RemoveDuplicateMatrices();
+}
+
 }  // namespace
 
 int32_t CrystalSystemOf(int32_t n) {
@@ -111,7 +135,6 @@ UnitCell::UnitCell() { SetDefaults(); }
 UnitCell::~UnitCell() {
   standardTranslations.ReleaseAll();
   latticeTranslations.ReleaseAll();
-  generators.ReleaseAll();
   uniqueOperators.ReleaseAll();
   operators.ReleaseAll();
 }
@@ -135,7 +158,6 @@ void UnitCell::SetDefaults() {
   systemCode = 1;
   operators.ReleaseAll();
   uniqueOperators.ReleaseAll();
-  generators.ReleaseAll();
   latticeTranslations.ReleaseAll();
   standardTranslations.ReleaseAll();
   a = b = c = 1.0f;
@@ -167,7 +189,7 @@ std::string UnitCell::GetLaueSymbol() const {
 }
 
 int32_t UnitCell::SetSpaceGroup(int32_t n, int32_t s) {
-  if (const _SpaceGroup* g = FindSpaceGroup(n, s)) {
+  if (const SpaceGroupEntry* g = FindSpaceGroup(n, s)) {
     CopySymbol(symbol, g->symbol);
     number = n;
     setting = s;
@@ -238,7 +260,7 @@ int32_t UnitCell::SetSpaceGroupSymbol(const char* text, int32_t s) {
   for (int n = 1; n <= kSpaceGroupCount; ++n) {
     const ObjList& list = SpaceGroupTable[n - 1];
     for (int j = 0; j < list.Size(); ++j) {
-      if (std::strcmp(list.Get<_SpaceGroup>(j)->symbol, symbol) != 0) continue;
+      if (std::strcmp(list.Get<SpaceGroupEntry>(j)->symbol, symbol) != 0) continue;
       if (setting != j + 1 && setting != 1) continue;
       if (!MonoclinicSettingAccepted(n, j)) continue;
       number = n;
@@ -251,7 +273,7 @@ int32_t UnitCell::SetSpaceGroupSymbol(const char* text, int32_t s) {
     for (int k = 0; k < alias.count; ++k) {
       if (std::strcmp(alias.symbols[k], symbol) != 0) continue;
       if (setting != k + 1 && setting != 1) continue;
-      const _SpaceGroup* g = FindSpaceGroup(alias.number, k + 1);
+      const SpaceGroupEntry* g = FindSpaceGroup(alias.number, k + 1);
       if (g == nullptr) continue;
       number = alias.number;
       setting = k + 1;
@@ -289,22 +311,7 @@ void UnitCell::IdentifySpaceGroup(ObjList& list) {
 
   const MatrixDD inverse(settingTransformation, 'I');
   ObjList transformed;
-  for (int k = 0; k < list.Size(); ++k) {
-    auto* w = new Matrix4D();
-    w->MultiplyAffine3(settingTransformation, *list.Get<MatrixD>(k), inverse);
-    ReduceToUnitInterval3(*w);
-    transformed.Add(w);
-  }
-  const int base = transformed.Size();
-  for (int i = 0; i < t2.Size(); ++i) {
-    for (int k = 0; k < base; ++k) {
-      auto* w = new Matrix4D();
-      w->MultiplyAffine(*transformed.Get<MatrixD>(k), *t2.Get<MatrixD>(i));
-      ReduceToUnitInterval3(*w);
-      transformed.Add(w);
-    }
-  }
-  transformed.RemoveDuplicateMatrices();
+  TransformOperators(list, settingTransformation, inverse, t2, transformed);
 
   const bool magnetic = (flags & kMagneticGroupFlag) != 0;
   for (int n = 1; n <= kSpaceGroupCount; ++n) {
@@ -313,7 +320,7 @@ void UnitCell::IdentifySpaceGroup(ObjList& list) {
     const int from = magnetic ? standard : 0;
     const int to = magnetic ? entries.Size() : standard;
     for (int j = from; j < to; ++j) {
-      const auto* g = entries.Get<_SpaceGroup>(j);
+      const auto* g = entries.Get<SpaceGroupEntry>(j);
       if (!SameOperators(transformed, g->operators)) continue;
       CopySymbol(symbol, g->symbol);
       number = n;
@@ -343,11 +350,11 @@ void UnitCell::IdentifySpaceGroup(ObjList& list) {
 }
 
 bool UnitCell::SelectSettingWithOperators(const ObjList& list) {
-  const _SpaceGroup* current = FindSpaceGroup(number, setting);
+  const SpaceGroupEntry* current = FindSpaceGroup(number, setting);
   if (current != nullptr && setting <= StandardSettingsOf(number) && SameOperators(list, current->operators))
     return true;
   for (int s = 1; s <= StandardSettingsOf(number); ++s) {
-    const _SpaceGroup* g = FindSpaceGroup(number, s);
+    const SpaceGroupEntry* g = FindSpaceGroup(number, s);
     if (g == nullptr || !SameOperators(list, g->operators)) continue;
     CopySymbol(symbol, g->symbol);
     setting = s;
@@ -361,29 +368,14 @@ void UnitCell::BuildOperators() {
     centring = 1;
     centrosymmetric = 0;
   } else {
-    const _SpaceGroup* g = FindSpaceGroup(number, setting);
+    const SpaceGroupEntry* g = FindSpaceGroup(number, setting);
     operators.ReleaseAll();
     if (g != nullptr) {
       centring = g->centring;
       centrosymmetric = g->centrosymmetric;
       flags = g->flags;
       const MatrixDD inverse(settingTransformation, 'I');
-      for (int k = 0; k < g->operators.Size(); ++k) {
-        auto* w = new Matrix4D();
-        w->MultiplyAffine3(inverse, *g->operators.Get<MatrixD>(k), settingTransformation);
-        ReduceToUnitInterval3(*w);
-        operators.Add(w);
-      }
-      const int m = g->operators.Size();
-      for (int i = 0; i < latticeTranslations.Size(); ++i) {
-        for (int k = 0; k < m; ++k) {
-          auto* w = new Matrix4D();
-          w->MultiplyAffine(*operators.Get<MatrixD>(k), *latticeTranslations.Get<MatrixD>(i));
-          ReduceToUnitInterval3(*w);
-          operators.Add(w);
-        }
-      }
-      operators.RemoveDuplicateMatrices();
+      TransformOperators(g->operators, inverse, settingTransformation, latticeTranslations, operators);
     } else {
       // No database entry (the data files were not read): P 1.
       centring = 1;

@@ -84,7 +84,6 @@ class UnitCell {
   int32_t systemCode = 1;
   ObjList operators;             // Matrix4D, translations in [0, 1)
   ObjList uniqueOperators;       // 3 x 3 MatrixDD
-  ObjList generators;            // never filled
   ObjList latticeTranslations;   // 4 x 4 MatrixDD
   ObjList standardTranslations;  // 4 x 4 MatrixDD
   float a = 1.0f, b = 1.0f, c = 1.0f;

@@ -32,7 +32,7 @@ void UnitCell::GetGridDivisions(int32_t n[3], float d) const {
   int64_t f[3] = {2, 2, 2};
   // A cell whose (number, setting) names no entry has no positions to use:
   // the factors of an entry without positions apply.
-  const _SpaceGroup* entry = FindSpaceGroup(number, setting);
+  const SpaceGroupEntry* entry = FindSpaceGroup(number, setting);
   if (entry != nullptr) {
     Matrix4D transformed, m;
     for (int p = 0; p < entry->wyckoffs.Size(); ++p) {

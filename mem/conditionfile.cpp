@@ -16,7 +16,6 @@
 
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n'; }
 bool IsAsciiAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 std::FILE* OpenForReading(const std::string& path) {
@@ -42,12 +41,6 @@ KeywordLine SplitKeywordLine(const std::string& line) {
   LowerCaseInPlace(k.keyword);
   while (IsBlank(*k.value)) ++k.value;
   return k;
-}
-
-std::string TrimTrailingBlanks(const char* text) {
-  std::string s = text;
-  while (!s.empty() && IsBlank(s.back())) s.pop_back();
-  return s;
 }
 
 // "keyword alone means 1": the flag is set, then the number when there is one.

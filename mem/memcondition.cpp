@@ -25,8 +25,6 @@ std::size_t ExtensionDot(const std::string& path) {
   return dot;
 }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n'; }
-
 bool IsCommentOrBlank(const char* line) {
   while (IsBlank(*line)) ++line;
   return *line == '\0' || *line == '#';

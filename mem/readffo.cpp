@@ -1,6 +1,6 @@
 // Reflection lines of h, k, l and seven numbers c1 .. c7 (ffo): c2 is the
-// intensity and c7 its signal term, from which the uncertainty follows; c1
-// and c4 .. c6 are kept with the reflection, c3 is not read. Lines starting
+// intensity and c7 its signal term, from which the uncertainty follows; the
+// other columns must be there but no result uses them. Lines starting
 // with '<' or '#' are comments. Cell, group and composition come from a zbq
 // header or the condition file. Always MEM(I).
 #include <cmath>
@@ -60,11 +60,7 @@ bool MEMData3D::ReadFfoFile(const std::string& path) {
       continue;
     }
     StructureFactorORVA* r = NewReflection(p.hkl);
-    r->ffoColumn1 = p.c[0];
     r->fObsR = p.c[1];
-    r->ffoColumn4 = p.c[3];
-    r->ffoColumn5 = p.c[4];
-    r->ffoColumn6 = p.c[5];
     r->fObsI = p.c[6];
     r->weight = 1.0;
     r->invSigma = 0.0;

@@ -18,36 +18,17 @@ import gen_symmetry_data as gen  # noqa: E402
 OUT = os.path.join(gen.ROOT, "tests", "data", "symmetry", "cctbx_patterson.txt")
 
 
-def entries_per_group():
-    # As gen_symmetry_reference.py counts them: six orthorhombic settings,
-    # twice for the groups with two origins.
-    tab = gen.table_symbols()
-    out = {}
-    for n in range(1, 231):
-        if 16 <= n <= 74:
-            out[n] = 6 * (2 if n in gen.ORTHO_TWO_ORIGIN else 1)
-        else:
-            out[n] = len(tab[n])
-    return tab, out
-
-
 def main():
-    tab, counts = entries_per_group()
     lines = ["# The derived Patterson group (cctbx) of every ordinary database entry.",
              "# Written by tools/gen_patterson_reference.py.",
              "# P number setting order, then one line with the operators",
              "#   (translations in [0,1)) separated by blanks"]
-    for n in range(1, 231):
-        for j in range(counts[n]):
-            g = gen.cctbx_group_for(n, j, counts[n], "", tab)
-            p = g.build_derived_patterson_group()
-            ops = [op.mod_positive().as_xyz() for op in p.all_ops()]
-            lines.append("P %d %d %d" % (n, j + 1, p.order_z()))
-            lines.append(" ".join(ops))
-    os.makedirs(os.path.dirname(OUT), exist_ok=True)
-    with open(OUT, "w", newline="\n") as f:
-        f.write("\n".join(lines) + "\n")
-    print("wrote %s" % OUT)
+    for n, j, g in gen.ordinary_entries():
+        p = g.build_derived_patterson_group()
+        ops = [op.mod_positive().as_xyz() for op in p.all_ops()]
+        lines.append("P %d %d %d" % (n, j + 1, p.order_z()))
+        lines.append(" ".join(ops))
+    gen.write_reference(OUT, lines)
 
 
 if __name__ == "__main__":

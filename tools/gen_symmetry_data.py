@@ -1228,6 +1228,27 @@ def cctbx_group_for(n, j, count, symbol, tab):
     return sgtbx.space_group(syms[j][1].hall())
 
 
+def ordinary_entries():
+    """(number, setting index, cctbx group) of every ordinary database entry,
+    counted as the loader stores them: the table's settings, and six
+    orthorhombic settings, twice for the groups with two origins."""
+    tab = table_symbols()
+    for n in range(1, 231):
+        if 16 <= n <= 74:
+            count = 6 * (2 if n in ORTHO_TWO_ORIGIN else 1)
+        else:
+            count = len(tab[n])
+        for j in range(count):
+            yield n, j, cctbx_group_for(n, j, count, "", tab)
+
+
+def write_reference(path, lines):
+    """A reference file for the unit tests, its directory made if need be."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    write_text(path, lines)
+    print("wrote %s" % path)
+
+
 def symbol_matches(n, j, count, symbol, ex, what):
     cand = symbol
     if n in OLD_SYMBOL_ALIASES:

@@ -21,43 +21,25 @@ import gen_symmetry_data as gen  # noqa: E402
 OUT = os.path.join(gen.ROOT, "tests", "data", "symmetry", "cctbx_operators.txt")
 
 
-def entries_per_group():
-    tab = gen.table_symbols()
-    out = {}
-    for n in range(1, 231):
-        if 16 <= n <= 74:
-            o = 2 if n in gen.ORTHO_TWO_ORIGIN else 1
-            out[n] = 6 * o
-        else:
-            out[n] = len(tab[n])
-    return tab, out
-
-
 def main():
-    tab, counts = entries_per_group()
     lines = ["# Reference operators from cctbx for every ordinary database entry,",
              "# and spglib's magnetic group orders. Written by",
              "# tools/gen_symmetry_reference.py.",
              "# E number setting order centring origin_centric, then one line",
              "#   with the operators (translations in [0,1)) separated by blanks",
              "# M number bns_serial order time_reversed_count"]
-    for n in range(1, 231):
-        for j in range(counts[n]):
-            g = gen.cctbx_group_for(n, j, counts[n], "", tab)
-            ops = [op.mod_positive().as_xyz() for op in g.all_ops()]
-            lines.append("E %d %d %d %d %d" % (n, j + 1, g.order_z(), g.n_ltr(),
-                                               1 if g.is_origin_centric() else 0))
-            lines.append(" ".join(ops))
+    for n, j, g in gen.ordinary_entries():
+        ops = [op.mod_positive().as_xyz() for op in g.all_ops()]
+        lines.append("E %d %d %d %d %d" % (n, j + 1, g.order_z(), g.n_ltr(),
+                                           1 if g.is_origin_centric() else 0))
+        lines.append(" ".join(ops))
     for uni in range(1, 1652):
         t = spglib.get_magnetic_spacegroup_type(uni)
         n, serial = (int(x) for x in t["bns_number"].split("."))
         d = spglib.get_magnetic_symmetry_from_database(uni)
         tr = int(sum(1 for x in d["time_reversals"] if x))
         lines.append("M %d %d %d %d" % (n, serial, len(d["rotations"]), tr))
-    os.makedirs(os.path.dirname(OUT), exist_ok=True)
-    with open(OUT, "w", newline="\n") as f:
-        f.write("\n".join(lines) + "\n")
-    print("wrote %s" % OUT)
+    gen.write_reference(OUT, lines)
 
 
 if __name__ == "__main__":

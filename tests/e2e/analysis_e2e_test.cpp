@@ -12,20 +12,7 @@ namespace {
 const std::string kSynthetic = std::string(ORVA_SOURCE_DIR) + "/tests/data/synthetic/";
 const std::string kChecker = std::string(ORVA_SOURCE_DIR) + "/tests/e2e/pgrid_check.py";
 
-// Runs the checker; returns its output, empty when the check held.
-std::string Check(const std::string& args) {
-  const std::string command =
-      "timeout 300 /usr/bin/python3 " + ShellQuote(kChecker) + " " + args + " </dev/null 2>&1";
-  std::string out;
-  std::FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return "cannot run the checker";
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int status = pclose(p);
-  if (status != 0 && out.empty()) out = "checker failed";
-  return status == 0 ? std::string() : out;
-}
+std::string Check(const std::string& args) { return RunChecker(kChecker, args); }
 
 // A condition file for a ZSPA run of the named data set.
 std::string Conditions(const std::string& data, int maxCycles, const std::string& extra = "") {
@@ -40,18 +27,10 @@ class ModelAnalysis : public ::testing::TestWithParam<std::string> {};
 TEST_P(ModelAnalysis, ConvergesWithPeaksOnTheAtoms) {
   const std::string name = GetParam();
   TempDir dir;
-  ASSERT_EQ(std::system(("cp " + ShellQuote(kSynthetic + name + ".mem") + " " + ShellQuote(dir.path())).c_str()), 0);
+  ASSERT_TRUE(CopyInto(kSynthetic + name + ".mem", dir.path()));
   WriteText(dir / "run.orva", Conditions(name + ".mem", 3000));
   const OrvaResult r = RunOrva(dir.path(), "run.orva", nullptr, 600);
-  ASSERT_EQ(r.status, 0) << r.output;
-  // The convergence test of the iteration held before the cycle limit.
-  const std::size_t last = r.output.rfind(" CYCLE ");
-  ASSERT_NE(last, std::string::npos);
-  const std::size_t constr = r.output.find("CONSTR =", last);
-  ASSERT_NE(constr, std::string::npos);
-  const double c = std::stod(r.output.substr(constr + 8, 16));
-  EXPECT_LT(c - 1.0, 1e-6) << r.output.substr(last, 300);
-  EXPECT_NE(r.output.find("Elapsed times:"), std::string::npos);
+  ExpectConverged(r);
   const std::string sitesName = name.substr(0, name.find('_'));
   EXPECT_EQ(Check("peaks " + ShellQuote(dir / (name + ".pgrid")) + " " + ShellQuote(kSynthetic + sitesName + ".sites")),
             "");
@@ -69,8 +48,7 @@ TEST(DensityGridFile, LayoutAndFlatStartFromAnIndependentReader) {
   } cases[] = {{"p1", 1, 0.0}, {"pbca", 8, 0.0}, {"fm3m", 192, 0.0}};
   for (Case& c : cases) {
     TempDir dir;
-    ASSERT_EQ(std::system(("cp " + ShellQuote(kSynthetic + c.name + ".mem") + " " + ShellQuote(dir.path())).c_str()),
-              0);
+    ASSERT_TRUE(CopyInto(kSynthetic + c.name + ".mem", dir.path()));
     const std::string mem = ReadText(dir / (c.name + ".mem"));
     // Line 5 is F000.
     std::size_t pos = 0;
@@ -97,7 +75,7 @@ TEST(DensityGridFile, LayoutAndFlatStartFromAnIndependentReader) {
 TEST(DensityGridFile, RunsWithoutOptimiserWriteTheStartDensitiesUnchanged) {
   for (const char* algorithm : {"2", "-1"}) {
     TempDir dir;
-    ASSERT_EQ(std::system(("cp " + ShellQuote(kSynthetic + "pbca.mem") + " " + ShellQuote(dir.path())).c_str()), 0);
+    ASSERT_TRUE(CopyInto(kSynthetic + "pbca.mem", dir.path()));
     WriteText(dir / "run.orva", "data pbca.mem\nalgorithm " + std::string(algorithm) + "\nmax_cycles 100\n");
     const OrvaResult r = RunOrva(dir.path(), "run.orva", nullptr, 300);
     ASSERT_EQ(r.status, 0) << r.output;
@@ -154,8 +132,7 @@ TEST(TwoDensities, NeutronDataRefineAPositiveAndANegativeDensityAndRestart) {
   // negative one, so the data set gives F000+ and F000- and ZSPA refines
   // a density of each sign.
   TempDir dir;
-  ASSERT_EQ(std::system(("cp " + ShellQuote(kSynthetic + "rutile_neutron.mem") + " " + ShellQuote(dir.path())).c_str()),
-            0);
+  ASSERT_TRUE(CopyInto(kSynthetic + "rutile_neutron.mem", dir.path()));
   const std::string pgrid = ShellQuote(dir / "rutile_neutron.pgrid");
   // A first run stopped early, then a restart from the two-value density
   // file it wrote, which goes on to convergence.
@@ -174,8 +151,7 @@ TEST(TwoDensities, NeutronDataRefineAPositiveAndANegativeDensityAndRestart) {
   const double restart = ConstrAfter(again.output, 0);
   EXPECT_LT(restart, cycle20) << again.output;
   EXPECT_GT(restart, 1.0) << again.output;
-  const std::size_t last = again.output.rfind(" CYCLE ");
-  EXPECT_LT(ConstrAfter(again.output, last) - 1.0, 1e-6) << again.output.substr(last, 300);
+  ExpectConverged(again);
 
   EXPECT_EQ(Check("peaks " + pgrid + " " + ShellQuote(kSynthetic + "rutile_neutron_plus.sites")), "");
   EXPECT_EQ(Check("peaks " + pgrid + " " + ShellQuote(kSynthetic + "rutile_neutron_minus.sites") + " minus"), "");
@@ -185,7 +161,7 @@ TEST(TwoDensities, NeutronDataRefineAPositiveAndANegativeDensityAndRestart) {
 // status 1.
 TEST(DensityGridFile, UnwrittenResultFilesFailTheRun) {
   TempDir dir;
-  ASSERT_EQ(std::system(("cp " + ShellQuote(kSynthetic + "p1.mem") + " " + ShellQuote(dir.path())).c_str()), 0);
+  ASSERT_TRUE(CopyInto(kSynthetic + "p1.mem", dir.path()));
   // The density grid file's place is taken by a directory.
   ASSERT_EQ(mkdir((dir / "p1.pgrid").c_str(), 0755), 0);
   ASSERT_EQ(mkdir((dir / "p1.pgrid/keep").c_str(), 0755), 0);

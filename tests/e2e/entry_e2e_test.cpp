@@ -23,8 +23,6 @@ const std::string kN = "\n# Which prior densities will you use?\n";
 const std::string kO = "\n# Will you save a preferences file?\n";
 const std::string kP = "\n# Maximum number of cycles.\n";
 
-bool Has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
-
 }  // namespace
 
 TEST(Entry, DialogueOrderForZspa) {

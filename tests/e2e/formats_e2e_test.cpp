@@ -14,37 +14,7 @@ namespace {
 const std::string kData = std::string(ORVA_SOURCE_DIR) + "/tests/data/";
 const std::string kChecker = std::string(ORVA_SOURCE_DIR) + "/tests/e2e/pgrid_check.py";
 
-// Runs the checker; returns its output, empty when the check held.
-std::string Check(const std::string& args) {
-  const std::string command =
-      "timeout 300 /usr/bin/python3 " + ShellQuote(kChecker) + " " + args + " </dev/null 2>&1";
-  std::string out;
-  std::FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return "cannot run the checker";
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int status = pclose(p);
-  if (status != 0 && out.empty()) out = "checker failed";
-  return status == 0 ? std::string() : out;
-}
-
-void Copy(const std::string& from, const TempDir& dir) {
-  ASSERT_EQ(std::system(("cp " + ShellQuote(from) + " " + ShellQuote(dir.path())).c_str()), 0);
-}
-
-bool Has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
-
-// The run ended by its convergence test (CONSTR at 1), not the cycle limit.
-void ExpectConverged(const OrvaResult& r) {
-  ASSERT_EQ(r.status, 0) << r.output;
-  const std::size_t last = r.output.rfind(" CYCLE ");
-  ASSERT_NE(last, std::string::npos) << r.output;
-  const std::size_t constr = r.output.find("CONSTR =", last);
-  ASSERT_NE(constr, std::string::npos) << r.output;
-  EXPECT_LT(std::stod(r.output.substr(constr + 8, 16)) - 1.0, 1e-6) << r.output.substr(last, 300);
-  EXPECT_TRUE(Has(r.output, "Elapsed times:")) << r.output;
-}
+std::string Check(const std::string& args) { return RunChecker(kChecker, args); }
 
 const char* kNaClConditions =
     "perform MEM(I)\nelements 2\nNa 4\nCl 4\nalgorithm 0\nmax_cycles 60000\n";
@@ -56,7 +26,7 @@ const char* kNaClConditions =
 // vectors at 1/2 0 0 and its equivalents.
 TEST(FormatsE2E, MeasuredNaClFcfInMEMI) {
   TempDir dir;
-  Copy(kData + "nacl/NaCl.fcf", dir);
+  ASSERT_TRUE(CopyInto(kData + "nacl/NaCl.fcf", dir.path()));
   WriteText(dir / "run.orva", std::string("data NaCl.fcf\n") + kNaClConditions);
   const OrvaResult r = RunOrva(dir.path(), "run.orva", nullptr, 600);
   ExpectConverged(r);
@@ -69,7 +39,7 @@ TEST(FormatsE2E, MeasuredNaClFcfInMEMI) {
 // condition file: the measurements of each d form a group.
 TEST(FormatsE2E, MeasuredNaClHklInMEMI) {
   TempDir dir;
-  Copy(kData + "nacl/NaCl.hkl", dir);
+  ASSERT_TRUE(CopyInto(kData + "nacl/NaCl.hkl", dir.path()));
   WriteText(dir / "run.orva", std::string("data NaCl.hkl\ncell 5.6411 5.6411 5.6411 90 90 90\nspace_group 225 1\n"
                                           "delta_d 0.0001\n") +
                                   kNaClConditions);
@@ -85,7 +55,7 @@ TEST(FormatsE2E, MeasuredNaClHklInMEMI) {
 // symmetry of the density file are those of F m -3 m.
 TEST(FormatsE2E, MeasuredNaClHklThroughAHeader) {
   TempDir dir;
-  Copy(kData + "nacl/NaCl.hkl", dir);
+  ASSERT_TRUE(CopyInto(kData + "nacl/NaCl.hkl", dir.path()));
   WriteText(dir / "nacl.zbq",
             "NaCl, measured\n5.6411 5.6411 5.6411 90 90 90\n225 1 0 0 0\nunused\n2\nNa 4\nCl 4\nNaCl.hkl\n0.71073\n"
             "I\n0.001\n0.001 -2 0\n1.0\n0\n0.0001\nunused\n1\n");
@@ -102,7 +72,7 @@ TEST(FormatsE2E, MeasuredNaClHklThroughAHeader) {
 // the dialogue runs it in.
 TEST(FormatsE2E, MeasuredNaClFcfInMEMFEndsWithAMessage) {
   TempDir dir;
-  Copy(kData + "nacl/NaCl.fcf", dir);
+  ASSERT_TRUE(CopyInto(kData + "nacl/NaCl.fcf", dir.path()));
   const OrvaResult r = RunOrva(dir.path(), "NaCl.fcf", "0\n2\n0\n0\n1\n2\n1\n1 0 0 0 0 0 0 0\n0\n0\n1\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(InOrder(r.output, {"whose phases MEM(F) needs", "Failed to read input file:\n" + dir.path() +
@@ -117,7 +87,7 @@ class ModelFormats : public ::testing::TestWithParam<std::string> {};
 TEST_P(ModelFormats, ConvergesWithPeaksOnTheAtoms) {
   const std::string name = GetParam();
   TempDir dir;
-  Copy(kData + "synthetic/" + name, dir);
+  ASSERT_TRUE(CopyInto(kData + "synthetic/" + name, dir.path()));
   WriteText(dir / "run.orva", "perform MEM(F)\ndata " + name +
                                   "\nalgorithm 0\nweight_d auto\nweight_m 0\nweight_cn 1 0 0 0 0 0 0 0\n"
                                   "resolution 0.2\nmax_cycles 5000\n");

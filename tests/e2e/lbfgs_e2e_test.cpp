@@ -16,24 +16,7 @@ namespace {
 const std::string kSynthetic = std::string(ORVA_SOURCE_DIR) + "/tests/data/synthetic/";
 const std::string kChecker = std::string(ORVA_SOURCE_DIR) + "/tests/e2e/pgrid_check.py";
 
-// Runs the checker; returns its output, empty when the check held.
-std::string Check(const std::string& args) {
-  const std::string command =
-      "timeout 300 /usr/bin/python3 " + ShellQuote(kChecker) + " " + args + " </dev/null 2>&1";
-  std::string out;
-  std::FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return "cannot run the checker";
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int status = pclose(p);
-  if (status != 0 && out.empty()) out = "checker failed";
-  return status == 0 ? std::string() : out;
-}
-
-void CopyData(const std::string& name, const std::string& dir) {
-  ASSERT_EQ(std::system(("cp " + ShellQuote(kSynthetic + name) + " " + ShellQuote(dir)).c_str()), 0);
-}
+std::string Check(const std::string& args) { return RunChecker(kChecker, args); }
 
 // The figures of the last cycle block of an L-BFGS run.
 struct LastCycle {
@@ -95,7 +78,7 @@ class LbfgsModelAnalysis : public ::testing::TestWithParam<std::string> {};
 TEST_P(LbfgsModelAnalysis, ConvergesOnTheAtomsAndAgreesWithZspa) {
   const std::string name = GetParam();
   TempDir dir;
-  CopyData(name + ".mem", dir.path());
+  ASSERT_TRUE(CopyInto(kSynthetic + name + ".mem", dir.path()));
   // Default settings but the grid: the default optimiser is L-BFGS.
   WriteText(dir / "run.orva", "data " + name + ".mem\n" + kCoarse + "max_cycles 20000\n");
   const OrvaResult r = RunOrva(dir.path(), "run.orva", nullptr, 600);
@@ -107,7 +90,7 @@ TEST_P(LbfgsModelAnalysis, ConvergesOnTheAtomsAndAgreesWithZspa) {
 
   // The ZSPA map of the same data and grid.
   ASSERT_EQ(mkdir((dir / "zspa").c_str(), 0755), 0);
-  CopyData(name + ".mem", dir / "zspa");
+  ASSERT_TRUE(CopyInto(kSynthetic + name + ".mem", dir / "zspa"));
   WriteText(dir / "zspa/run.orva",
             "data " + name + ".mem\n" + kCoarse + "algorithm 0\nlambda_coef 0.05\nmax_cycles 20000\n");
   const OrvaResult z = RunOrva(dir / "zspa", "run.orva", nullptr, 600);
@@ -123,7 +106,7 @@ TEST(LbfgsAnalysis, APriorDensityFromAnEarlierRun) {
   // The prior: the density of a first run stopped after 300 cycles, far
   // from the fit (a prior that already fits the data leaves nothing to do).
   TempDir dir;
-  CopyData("pbca.mem", dir.path());
+  ASSERT_TRUE(CopyInto(kSynthetic + "pbca.mem", dir.path()));
   WriteText(dir / "run.orva", "data pbca.mem\n" + kCoarse + "max_cycles 300\n");
   const OrvaResult first = RunOrva(dir.path(), "run.orva", nullptr, 600);
   ASSERT_EQ(first.status, 0) << first.output;
@@ -147,7 +130,7 @@ TEST(LbfgsAnalysis, APriorDensityFromAnEarlierRun) {
 TEST(LbfgsAnalysis, TwoDensitiesOfNeutronDataAndARestartFromTheirFile) {
   // Mn has a negative scattering length: a positive and a negative density.
   TempDir dir;
-  CopyData("pbca_neutron.mem", dir.path());
+  ASSERT_TRUE(CopyInto(kSynthetic + "pbca_neutron.mem", dir.path()));
   const std::string conditions = "data pbca_neutron.mem\nmem_file_type 1\n" + kCoarse + "max_cycles 20000\n";
   WriteText(dir / "run.orva", conditions);
   const OrvaResult first = RunOrva(dir.path(), "run.orva", nullptr, 600);
@@ -178,7 +161,7 @@ TEST(LbfgsAnalysis, TwoDensitiesOfNeutronDataAndARestartFromTheirFile) {
 TEST(LbfgsAnalysis, ExactIntensitiesInMemI) {
   // Rutile's exact intensities, fitted by a Patterson function.
   TempDir dir;
-  CopyData("rutile_i.mem", dir.path());
+  ASSERT_TRUE(CopyInto(kSynthetic + "rutile_i.mem", dir.path()));
   WriteText(dir / "run.orva", "perform MEM(I)\ndata rutile_i.mem\n" + kCoarse + "max_cycles 40000\n");
   const OrvaResult r = RunOrva(dir.path(), "run.orva", nullptr, 900);
   ASSERT_EQ(r.status, 0) << r.output;

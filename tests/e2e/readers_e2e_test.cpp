@@ -13,8 +13,6 @@ std::string Fixture(const std::string& name) {
   return ReadText(std::string(ORVA_SOURCE_DIR) + "/tests/fixtures/readers/" + name);
 }
 
-bool Has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
-
 // Dialogue answers for a mem data set: X-ray data, uniform start, no
 // optimisation (algorithm 2), automatic weights, E = 1, no feedback or
 // distribution file, l_2 = 1, uniform prior, no condition file, one cycle.

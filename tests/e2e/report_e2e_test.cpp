@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/nacl_mep.h"
 #include "e2e/run_orva.h"
 
 namespace {
@@ -16,20 +17,7 @@ namespace {
 const std::string kSynthetic = std::string(ORVA_SOURCE_DIR) + "/tests/data/synthetic/";
 const std::string kChecker = std::string(ORVA_SOURCE_DIR) + "/tests/e2e/report_check.py";
 
-// Runs the checker; returns its output, empty when the check held.
-std::string Check(const std::string& args) {
-  const std::string command =
-      "timeout 300 /usr/bin/python3 " + ShellQuote(kChecker) + " " + args + " </dev/null 2>&1";
-  std::string out;
-  std::FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return "cannot run the checker";
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int status = pclose(p);
-  if (status != 0 && out.empty()) out = "checker failed";
-  return status == 0 ? std::string() : out;
-}
+std::string Check(const std::string& args) { return RunChecker(kChecker, args); }
 
 bool IsFile(const std::string& path) {
   struct stat st;
@@ -51,7 +39,7 @@ class ReportOfAnalysis : public ::testing::TestWithParam<std::string> {};
 TEST_P(ReportOfAnalysis, TablesAgreeWithTheDensityAndTheOtherFiles) {
   const std::string name = GetParam();
   TempDir dir;
-  ASSERT_EQ(std::system(("cp " + ShellQuote(kSynthetic + name + ".mem") + " " + ShellQuote(dir.path())).c_str()), 0);
+  ASSERT_TRUE(CopyInto(kSynthetic + name + ".mem", dir.path()));
   WriteText(dir / "run.orva", "perform MEM(F)\ndata " + name +
                                   ".mem\nalgorithm 0\nweight_d auto\nweight_cn 1 0 0 0 0 0 0 0\nmax_cycles 3000\n");
   const OrvaResult r = RunOrva(dir.path(), "run.orva", nullptr, 600);
@@ -71,26 +59,12 @@ INSTANTIATE_TEST_SUITE_P(Synthetic, ReportOfAnalysis, ::testing::Values("p1_nois
 // The measured NaCl intensities (tests/data/nacl/NaCl.fcf) as a mep data set,
 // analysed in MEM(I) mode: all five result files.
 TEST(MeasuredIntensities, NaClRunWritesAllFiveFiles) {
-  std::FILE* fcf = std::fopen((std::string(ORVA_SHARED_DATA_DIR) + "/nacl/NaCl.fcf").c_str(), "r");
-  ASSERT_NE(fcf, nullptr);
-  std::string rows;
   int n = 0;
-  char line[256];
-  while (std::fgets(line, sizeof line, fcf) != nullptr) {
-    int h, k, l;
-    double fc2, fo2, sigma;
-    char status[8];
-    if (std::sscanf(line, "%d %d %d %lf %lf %lf %7s", &h, &k, &l, &fc2, &fo2, &sigma, status) != 7) continue;
-    char row[128];
-    std::snprintf(row, sizeof row, "%4d%4d%4d %12.2f %6.2f %10.2f\n", h, k, l, fo2, 0.0, sigma);
-    rows += row;
-    ++n;
-  }
-  std::fclose(fcf);
+  const std::string mep = MeasuredNaClMep(n);
+  ASSERT_FALSE(mep.empty());
   ASSERT_EQ(n, 111);
   TempDir dir;
-  WriteText(dir / "nacl.mep", "NaCl, measured\n5.6411 5.6411 5.6411 90 90 90\nfrom NaCl.fcf\n225 1 48 48 48\n"
-                              "Na 4, Cl 4\n" + std::to_string(n) + "\n" + rows + "0\n0\n");
+  WriteText(dir / "nacl.mep", mep);
   WriteText(dir / "run.orva", "data nacl.mep\nalgorithm 0\nmax_cycles 200\n");
   const OrvaResult r = RunOrva(dir.path(), "run.orva", nullptr, 600);
   ASSERT_EQ(r.status, 0) << r.output;

@@ -1,4 +1,6 @@
-// Runs the built program with stdin from a file and a time limit.
+// What the end-to-end tests share: the built program and the independent
+// checkers run with stdin from a file and a time limit, in a temporary
+// directory, and what they print looked at.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,9 +10,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "common/temp_dir.h"
 
 struct OrvaResult {
   std::string output;  // stdout and stderr
@@ -23,34 +25,16 @@ inline std::string ShellQuote(const std::string& s) {
   return q + "'";
 }
 
-inline void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream f(path, std::ios::binary);
-  f << text;
+// Runs a shell command and collects what it prints on stdout. Returns the
+// wait status, or -1 when the command could not be started.
+inline int RunShell(const std::string& command, std::string& output) {
+  std::FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return -1;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) output.append(buf, n);
+  return pclose(p);
 }
-
-inline std::string ReadText(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-// A fresh temporary directory, removed with its contents at the end.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/orva_e2e_XXXXXX";
-    if (mkdtemp(tmpl) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    if (!path_.empty()) std::system(("rm -rf " + ShellQuote(path_)).c_str());
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // Runs orva in directory cwd with the given arguments (already quoted as
 // needed); stdinText is fed from a file, or stdin is /dev/null when null.
@@ -68,15 +52,40 @@ inline OrvaResult RunOrva(const std::string& cwd, const std::string& args, const
                               std::to_string(seconds) + " " +
                               ShellQuote(ORVA_EXE) + " " + args + " <" + ShellQuote(input) + " 2>&1";
   OrvaResult r;
-  std::FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-  const int status = pclose(p);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const int status = RunShell(command, r.output);
+  r.status = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   if (!inputFile.empty()) std::remove(inputFile.c_str());
   return r;
+}
+
+// Runs a checker script (python, beside these tests) on the given arguments
+// (already quoted); returns its output, empty when the check held.
+inline std::string RunChecker(const std::string& script, const std::string& args) {
+  std::string out;
+  const int status =
+      RunShell("timeout 300 /usr/bin/python3 " + ShellQuote(script) + " " + args + " </dev/null 2>&1", out);
+  if (status == -1) return "cannot run the checker";
+  if (status == 0) return std::string();
+  return out.empty() ? "checker failed" : out;
+}
+
+// Copies file into dir under its own name; false when that failed.
+inline bool CopyInto(const std::string& file, const std::string& dir) {
+  return std::system(("cp " + ShellQuote(file) + " " + ShellQuote(dir)).c_str()) == 0;
+}
+
+inline bool Has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
+// A ZSPA run that ended by its convergence test (CONSTR at 1), not by the
+// cycle limit, and finished.
+inline void ExpectConverged(const OrvaResult& r) {
+  ASSERT_EQ(r.status, 0) << r.output;
+  const std::size_t last = r.output.rfind(" CYCLE ");
+  ASSERT_NE(last, std::string::npos) << r.output;
+  const std::size_t constr = r.output.find("CONSTR =", last);
+  ASSERT_NE(constr, std::string::npos) << r.output;
+  EXPECT_LT(std::stod(r.output.substr(constr + 8, 16)) - 1.0, 1e-6) << r.output.substr(last, 300);
+  EXPECT_TRUE(Has(r.output, "Elapsed times:")) << r.output;
 }
 
 // True when every piece occurs in text, in the given order.

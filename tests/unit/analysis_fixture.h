@@ -3,8 +3,11 @@
 // list of reflections.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <random>
 #include <vector>
@@ -14,6 +17,11 @@
 #include "mem/threaddata.h"
 
 namespace analysis_fixture {
+
+// Console waits read standard input: give them end of input.
+struct NoStdin {
+  NoStdin() { EXPECT_NE(std::freopen("/dev/null", "r", stdin), nullptr); }
+};
 
 // An operator from a row-major integer rotation and a translation.
 inline Matrix4D* Op(std::initializer_list<int> r, double t0, double t1, double t2) {
@@ -175,5 +183,43 @@ struct Analysis {
   ObjList ops;
   HandMadeData d;
 };
+
+// Observed structure factors of a model density (the values of an n grid in
+// voxel order, transformed in P1 by transform): the reflections h 0..4,
+// k, l -4..4, one of each Friedel pair, with uncertainties 1% of |F| plus
+// 0.2% of f000, expanded under ops in a 5 A cubic cell and appended to d as
+// isolated data. Centric data keep no imaginary part.
+inline void AddModelData(MEMData3D& d, const ObjList& ops, const int n[3], const std::vector<double>& model,
+                         double f000, bool centric, int transform) {
+  std::vector<std::array<int, 3>> hkl;
+  for (int h = 0; h <= 4; ++h)
+    for (int k = -4; k <= 4; ++k)
+      for (int l = -4; l <= 4; ++l)
+        if (h > 0 || k > 0 || (k == 0 && l > 0)) hkl.push_back({h, k, l});
+  Analysis truth(Groups()[0], n, hkl, 2, transform);
+  for (int t = 0; t < truth.d.threadData.Size(); ++t) {
+    ThreadData* s = truth.d.threadData.Get<ThreadData>(t);
+    for (int i = 0; i < s->count; ++i) s->rhoPlus[i] = model[static_cast<std::size_t>(s->first + i)];
+  }
+  truth.d.ComputeStructureFactors(1);
+
+  ObjList list, absent;
+  for (int r = 0; r < truth.d.reflections.Size(); ++r) {
+    const auto* src = truth.d.reflections.Get<StructureFactor>(r);
+    auto* sf = new StructureFactorORVA;
+    sf->SetIndices(src->Index(0), src->Index(1), src->Index(2));
+    sf->fObsR = src->fCalcR;
+    sf->fObsI = centric ? 0.0 : src->fCalcI;
+    sf->invSigma = 1.0 / (0.01 * std::hypot(sf->fObsR, sf->fObsI) + 0.002 * f000);
+    list.Add(sf);
+  }
+  MatrixDD B(3, 3);
+  B.SetIdentity();
+  B(0, 0) = B(1, 1) = B(2, 2) = 0.2;  // a 5 A cubic cell
+  ExpandReflections(list, absent, ops, B, !centric);
+  d.reflections.AppendAll(list);
+  d.nIsolated = d.reflections.Size();
+  d.AllocateWorkArrays();
+}
 
 }  // namespace analysis_fixture

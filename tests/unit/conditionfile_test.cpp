@@ -4,11 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
+#include "common/temp_dir.h"
 #include "crystal/element.h"
 #include "crystal/paths.h"
 #include "mem/memdata.h"
@@ -17,18 +16,6 @@
 namespace {
 
 const std::string kFixtures = std::string(ORVA_SOURCE_DIR) + "/tests/fixtures/conditions";
-
-void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream f(path, std::ios::binary);
-  f << text;
-}
-
-std::string ReadText(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 std::FILE* Input(const std::string& text) {
   std::FILE* f = std::tmpfile();
@@ -40,20 +27,14 @@ std::FILE* Input(const std::string& text) {
 // A temporary directory for condition files and their (absent) data sets.
 class ConditionFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/orva_conditions_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-
   // Reads a keyword file with the given text into a fresh analysis.
   bool ReadOrva(const std::string& text, MEMData3D& data, const std::string& name = "c.orva") {
     WriteText(dir_ + "/" + name, text);
     return data.condition.ReadConditionFile(dir_ + "/" + name, data);
   }
 
-  std::string dir_;
+  TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 // Every setting that the writer writes with a keyword.

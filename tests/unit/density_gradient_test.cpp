@@ -80,7 +80,7 @@ TEST(DensityGradient, MatchesCentralDifferencesInBothTransformModes) {
   symtest::LoadShippedDatabase();
   const std::string saved = ProgramDirectory;
   ProgramDirectory = std::string(ORVA_SOURCE_DIR) + "/data/";
-  symtest::TempDir dir;
+  TempDir dir;
   const Case cases[] = {
       {"P 1 21 1", 4, "6 7 8 90 100 90", {12, 12, 12}},
       {"P 21 21 21", 19, "6 7 8 90 90 90", {12, 12, 12}},

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "common/temp_dir.h"
 #include "mem/memdata.h"
 #include "mem/questions.h"
 
@@ -156,9 +157,8 @@ TEST(Dialogue, WindowsLineEndsAreOneLineEnd) {
 }
 
 TEST(Dialogue, TypedNameLosesQuotesAndBlanksAndIsResolved) {
-  char tmpl[] = "/tmp/orva_dialogue_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string wd = tmpl;
+  const TempDir tmp;
+  const std::string& wd = tmp.path();
   const std::string parent = wd.substr(0, wd.rfind('/'));
   struct Case {
     const char* typed;
@@ -177,7 +177,6 @@ TEST(Dialogue, TypedNameLosesQuotesAndBlanksAndIsResolved) {
     EXPECT_EQ(r.c().fileType, t.type) << t.typed;
     EXPECT_EQ(r.output.rfind(question::kDataSetName, 0), 0u);
   }
-  rmdir(tmpl);
 }
 
 TEST(Dialogue, UnsupportedAndHeaderNamesAskNothingMore) {

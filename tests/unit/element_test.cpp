@@ -4,44 +4,16 @@
 
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <cstdlib>
-
-namespace fs = std::filesystem;
+#include "common/temp_dir.h"
 
 namespace {
-
-// A fresh directory per test for fixture data files.
-class TempDir {
- public:
-  TempDir() {
-    const std::string pattern =
-        (fs::temp_directory_path() / "orva_element_XXXXXX").string();
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = buf.data();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string Dir() const { return path_ + "/"; }
-  void Write(const std::string& name, const std::string& text) const {
-    std::ofstream out(path_ + "/" + name, std::ios::binary);
-    out << text;
-  }
-
- private:
-  std::string path_;
-};
 
 // Leaves the global table empty before and after each test.
 class ElementTableTest : public ::testing::Test {
@@ -79,13 +51,6 @@ std::vector<std::string> Lines(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 }  // namespace
@@ -433,8 +398,8 @@ const std::string kSourceData = std::string(ORVA_SOURCE_DIR) + "/data/";
 }  // namespace
 
 TEST(ShippedData, FilesAreWellFormed) {
-  const std::string ini = ReadFile(kSourceData + "elements.ini");
-  const std::string asf = ReadFile(kSourceData + "asfdc");
+  const std::string ini = ReadText(kSourceData + "elements.ini");
+  const std::string asf = ReadText(kSourceData + "asfdc");
   ASSERT_FALSE(ini.empty());
   ASSERT_FALSE(asf.empty());
   EXPECT_EQ(ini.find('\r'), std::string::npos);
@@ -489,7 +454,7 @@ TEST(ShippedData, FilesAreWellFormed) {
 }
 
 TEST(ShippedData, NeutralRecordsFitTheirElements) {
-  const std::vector<std::string> lines = Lines(ReadFile(kSourceData + "asfdc"));
+  const std::vector<std::string> lines = Lines(ReadText(kSourceData + "asfdc"));
   std::vector<AsfdcRecord> records;
   for (std::size_t i = 0; i + 3 < lines.size(); i += 4) {
     AsfdcRecord r;
@@ -504,7 +469,7 @@ TEST(ShippedData, NeutralRecordsFitTheirElements) {
   }
 
   std::map<std::string, int> table;
-  for (const std::string& line : Lines(ReadFile(kSourceData + "elements.ini"))) {
+  for (const std::string& line : Lines(ReadText(kSourceData + "elements.ini"))) {
     if (line.empty() || line[0] == '#') continue;
     std::istringstream in(line);
     int z;

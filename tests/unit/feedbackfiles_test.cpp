@@ -76,7 +76,7 @@ std::multiset<std::vector<long>> ReferenceOperators(int number, int setting) {
 
 class ResultFiles : public ::testing::Test {
  protected:
-  symtest::TempDir dir_;
+  TempDir dir_;
 };
 
 }  // namespace
@@ -87,7 +87,7 @@ class ResultFiles : public ::testing::Test {
 // many lines split on blanks into h k l and the two values.
 TEST_F(ResultFiles, ClientReadsTheFeedbackFile) {
   for (auto build : {report_fixture::MemFWithGroups, report_fixture::MemI}) {
-    symtest::TempDir dir;
+    TempDir dir;
     FinishedRun s(dir.Dir());
     build(s);
     const MEMData& d = s.d;
@@ -130,7 +130,7 @@ TEST_F(ResultFiles, FeedbackOptionsChooseTheReflections) {
     int lines;  // -1: no file
   } cases[] = {{0, 100}, {1, 150}, {3, 150}, {2, -1}};
   for (const auto& c : cases) {
-    symtest::TempDir dir;
+    TempDir dir;
     FinishedRun s(dir.Dir());
     s.SetCell(1, 5.0f, 6.0f, 7.0f, 90.0f, 90.0f, 90.0f);
     s.d.f000[0] = 50.0;
@@ -156,7 +156,7 @@ TEST_F(ResultFiles, FeedbackOptionsChooseTheReflections) {
       for (const std::string& name : Names(dir.Dir())) EXPECT_EQ(name.find(".fba"), std::string::npos) << name;
       continue;
     }
-    const std::vector<std::string> lines = Lines(symtest::ReadFile(path));
+    const std::vector<std::string> lines = Lines(ReadText(path));
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(c.lines + 3)) << c.option;
     EXPECT_EQ(lines[1], std::to_string(c.lines));
     EXPECT_EQ(lines[2], "    0    0    1     4.5000000E+00     1.5000000E+00");
@@ -185,7 +185,7 @@ TEST_F(ResultFiles, DistributionFileHoldsTheHistogram) {
     int failed = -1;
     EXPECT_EQ(Quiet([&] { return s.d.WriteDistributionFile(); }, &failed), "");
     EXPECT_EQ(failed, 0);
-    EXPECT_EQ(symtest::ReadFile(s.d.condition.epsFileName), c.text);
+    EXPECT_EQ(ReadText(s.d.condition.epsFileName), c.text);
   }
 }
 
@@ -198,7 +198,7 @@ TEST_F(ResultFiles, SuperflipInputOfAnIntensityRun) {
   int failed = -1;
   EXPECT_EQ(Quiet([&] { return s.d.WriteResults(); }, &failed), "");
   EXPECT_EQ(failed, 0);
-  const std::string text = symtest::ReadFile(dir_.Dir() + "run.input");
+  const std::string text = ReadText(dir_.Dir() + "run.input");
   const std::size_t sym = text.find("symmetry\n"), endsym = text.find("endsymmetry\n");
   ASSERT_NE(sym, std::string::npos);
   ASSERT_NE(endsym, std::string::npos);
@@ -272,7 +272,7 @@ TEST_F(ResultFiles, SuperflipSymmetryListsEveryOperator) {
   int failed = -1;
   Quiet([&] { return s.d.WriteSuperflipInput(); }, &failed);
   ASSERT_EQ(failed, 0);
-  const std::vector<std::string> lines = Lines(symtest::ReadFile(dir_.Dir() + "run.input"));
+  const std::vector<std::string> lines = Lines(ReadText(dir_.Dir() + "run.input"));
   std::multiset<std::vector<long>> written;
   bool inside = false;
   for (const std::string& line : lines) {
@@ -305,7 +305,7 @@ TEST_F(ResultFiles, SuperflipIndexFieldsNeverRunTogether) {
   int failed = -1;
   Quiet([&] { return s.d.WriteSuperflipInput(); }, &failed);
   ASSERT_EQ(failed, 0);
-  const std::string text = symtest::ReadFile(dir_.Dir() + "run.input");
+  const std::string text = ReadText(dir_.Dir() + "run.input");
   const std::size_t from = text.find("fbegin\n") + 7;
   EXPECT_EQ(text.substr(from),
             " -100 -100   5         9.5\n"
@@ -322,7 +322,7 @@ TEST_F(ResultFiles, SuperflipInputSitsNextToTheDataSet) {
     const char* input;
   } cases[] = {{"x/abc.hkl", "x/abc.input"}, {"v2.d/data", "v2.d/data.input"}, {"a.b.mep", "a.b.input"}};
   for (const auto& c : cases) {
-    symtest::TempDir dir;
+    TempDir dir;
     ASSERT_EQ(std::system(("mkdir -p '" + dir.Dir() + "x' '" + dir.Dir() + "v2.d'").c_str()), 0);
     FinishedRun s(dir.Dir());
     report_fixture::MemI(s);

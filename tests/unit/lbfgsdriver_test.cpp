@@ -16,29 +16,12 @@
 #include "crystal/reflection.h"
 #include "mem/memdata.h"
 #include "mem/threaddata.h"
+#include "common/temp_dir.h"
 #include "unit/analysis_fixture.h"
 
 namespace {
 
 using namespace analysis_fixture;
-
-// Console waits read standard input: give them end of input.
-struct NoStdin {
-  NoStdin() { EXPECT_NE(std::freopen("/dev/null", "r", stdin), nullptr); }
-};
-
-class TempDirectory {
- public:
-  TempDirectory() {
-    char tmpl[] = "/tmp/orva_lbfgs_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDirectory() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 constexpr int kN = 16;  // grid divisions
 
@@ -92,36 +75,8 @@ struct DriverCase {
     d.f000[0] = plus;
     d.f000[1] = minus;
 
-    std::vector<std::array<int, 3>> hkl;
-    for (int h = 0; h <= 4; ++h)
-      for (int k = -4; k <= 4; ++k)
-        for (int l = -4; l <= 4; ++l)
-          if (h > 0 || k > 0 || (k == 0 && l > 0)) hkl.push_back({h, k, l});
     const int n[3] = {kN, kN, kN};
-    Analysis truth(Groups()[0], n, hkl, 2, 0);
-    for (int t = 0; t < truth.d.threadData.Size(); ++t) {
-      ThreadData* s = truth.d.threadData.Get<ThreadData>(t);
-      for (int i = 0; i < s->count; ++i) s->rhoPlus[i] = model[static_cast<std::size_t>(s->first + i)];
-    }
-    truth.d.ComputeStructureFactors(1);
-
-    ObjList list, absent;
-    for (int r = 0; r < truth.d.reflections.Size(); ++r) {
-      const auto* src = truth.d.reflections.Get<StructureFactor>(r);
-      auto* sf = new StructureFactorORVA;
-      sf->SetIndices(src->Index(0), src->Index(1), src->Index(2));
-      sf->fObsR = src->fCalcR;
-      sf->fObsI = centric ? 0.0 : src->fCalcI;
-      sf->invSigma = 1.0 / (0.01 * std::hypot(src->fCalcR, src->fCalcI) + 0.002 * plus);
-      list.Add(sf);
-    }
-    MatrixDD B(3, 3);
-    B.SetIdentity();
-    B(0, 0) = B(1, 1) = B(2, 2) = 0.2;  // a 5 A cubic cell
-    ExpandReflections(list, absent, ops, B, !centric);
-    d.reflections.AppendAll(list);
-    d.nIsolated = d.reflections.Size();
-    d.AllocateWorkArrays();
+    AddModelData(d, ops, n, model, plus, centric, 0);
   }
 
   // MEM(I) figures of the list: the first reflections forbidden, the last
@@ -247,7 +202,7 @@ TEST(LBFGSDriver, GradientIsAnEighthOfTheObjectivesDerivative) {
       {0.0, 0.0, 0.0, true, 4, 0, true},
   };
   for (const Case& k : cases) {
-    TempDirectory dir;
+    TempDir dir;
     DriverCase c(dir.path(), k.negative, k.group, k.transform);
     if (k.intensities) c.MakeIntensityList();
     c.d.condition.entropyA = k.a, c.d.condition.entropyB = k.b, c.d.condition.entropyC = k.c;
@@ -286,7 +241,7 @@ TEST(LBFGSDriver, GradientIsAnEighthOfTheObjectivesDerivative) {
 
 TEST(LBFGSDriver, AVariableAtZeroAddsNoNaN) {
   NoStdin quiet;
-  TempDirectory dir;
+  TempDir dir;
   DriverCase c(dir.path(), true);
   c.Prepare();
   c.ToRoots();
@@ -356,7 +311,7 @@ TEST(LBFGSDriver, InverseLambdaUpdate) {
 TEST(LBFGSDriver, ConvergesToTheModelWithOneOrTwoDensities) {
   NoStdin quiet;
   for (bool negative : {false, true}) {
-    TempDirectory dir;
+    TempDir dir;
     DriverCase c(dir.path(), negative);
     c.Prepare();
     EXPECT_GT(c.d.constr, 10.0);
@@ -377,7 +332,7 @@ TEST(LBFGSDriver, ConvergesToTheModelWithOneOrTwoDensities) {
 
 TEST(LBFGSDriver, StatusMinusOneRescalesAndMovesMuHalfWay) {
   NoStdin quiet;
-  TempDirectory dir;
+  TempDir dir;
   DriverCase c(dir.path(), true);
   c.Prepare();
   c.ToRoots();
@@ -405,7 +360,7 @@ TEST(LBFGSDriver, StatusMinusOneRescalesAndMovesMuHalfWay) {
 
 TEST(LBFGSDriver, ATotalThatCannotBeScaledIsReportedAndLeftAlone) {
   NoStdin quiet;
-  TempDirectory dir;
+  TempDir dir;
   DriverCase c(dir.path(), true);
   c.Prepare();
   c.ToRoots();
@@ -424,7 +379,7 @@ TEST(LBFGSDriver, ATotalThatCannotBeScaledIsReportedAndLeftAlone) {
 
 TEST(LBFGSDriver, IntermediateFilesLeaveTheMinimisersGradient) {
   NoStdin quiet;
-  TempDirectory dir;
+  TempDir dir;
   DriverCase c(dir.path(), false);
   c.Prepare();
   c.ToRoots();
@@ -450,7 +405,7 @@ TEST(LBFGSDriver, ARunThatCannotStepEndsWithAMessage) {
   // A NaN observation after cycle 0: the objective and the gradient are NaN
   // from the first evaluation on, so no step can be taken.
   NoStdin quiet;
-  TempDirectory dir;
+  TempDir dir;
   DriverCase c(dir.path(), false);
   c.Prepare();
   c.d.reflections.Get<StructureFactorORVA>(3)->fObsR = NAN;
@@ -464,7 +419,7 @@ TEST(LBFGSDriver, ARunThatCannotStepEndsWithAMessage) {
 
 TEST(LBFGSDriver, NoConstraintGradientNoOptimisation) {
   NoStdin quiet;
-  TempDirectory dir;
+  TempDir dir;
   DriverCase c(dir.path(), false);
   c.Prepare();
   c.d.dCdFNorm = 0.0;
@@ -478,7 +433,7 @@ TEST(LBFGSDriver, NoConstraintGradientNoOptimisation) {
 
 TEST(LBFGSDriver, RestartFindsAFiniteMultiplierAndContinues) {
   NoStdin quiet;
-  TempDirectory dir;
+  TempDir dir;
   double lambda = 0.0;
   int cycles = 0;
   {

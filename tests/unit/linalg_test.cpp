@@ -152,6 +152,32 @@ TEST(Matrix, MultiplyAffineCornersAndTranslation) {
   EXPECT_NEAR(P3(1, 2), 0.1 + 0.25, 1e-15);
 }
 
+// Plain 4 x 4 products, the corner included: the order matters, and the
+// factor may be the matrix's own values.
+TEST(Matrix, PreAndPostMultiplyInPlace) {
+  Matrix4D a, b;
+  a(0, 0) = 0; a(0, 1) = -1; a(1, 0) = 1; a(1, 1) = 0;
+  a(0, 3) = 0.5; a(2, 3) = 0.25; a(3, 3) = -1;
+  b(1, 1) = -1;
+  b(0, 3) = 0.1; b(1, 3) = 0.2; b(2, 3) = 0.3;
+  MatrixDD ab(4, 4), ba(4, 4), aa(4, 4);
+  ab.Multiply(a, b, 'N');
+  ba.Multiply(b, a, 'N');
+  aa.Multiply(a, a, 'N');
+  ASSERT_FALSE(ab.Equals(ba));
+
+  Matrix4D post(a), pre(a), self(a);
+  post.PostMultiply(b.v_);
+  pre.PreMultiply(b.v_);
+  self.PostMultiply(self.v_);
+  EXPECT_TRUE(post.Equals(ab));
+  EXPECT_TRUE(pre.Equals(ba));
+  EXPECT_TRUE(self.Equals(aa));
+  self = a;
+  self.PreMultiply(self.v_);
+  EXPECT_TRUE(self.Equals(aa));
+}
+
 TEST(Matrix, DeterminantInvertSolve) {
   const double swap[] = {0, 1, 1, 0};
   MatrixDD s(2, 2);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/temp_dir.h"
 #include "crystal/paths.h"
 #include "crystal/platform.h"
 
@@ -17,9 +18,6 @@ namespace {
 class PathFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orva_paths_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     file_ = dir_ + "/run1.orva";
     std::FILE* f = std::fopen(file_.c_str(), "w");
     ASSERT_NE(f, nullptr);
@@ -30,11 +28,10 @@ class PathFixture : public ::testing::Test {
   }
   void TearDown() override {
     if (!oldCwd_.empty()) (void)chdir(oldCwd_.c_str());
-    std::remove(file_.c_str());
-    rmdir(sub_.c_str());
-    rmdir(dir_.c_str());
   }
-  std::string dir_, file_, sub_, oldCwd_;
+  TempDir tmp_;
+  const std::string dir_ = tmp_.path();
+  std::string file_, sub_, oldCwd_;
 };
 
 std::string Dir(std::string p, bool trailing) {

@@ -18,55 +18,16 @@
 #include "crystal/reflection.h"
 #include "mem/memdata.h"
 #include "mem/readers.h"
+#include "unit/readers_fixture.h"
 #include "unit/symmetry_fixture.h"
 
 namespace {
 
-using Hkl = std::array<int, 3>;
+using namespace readers_fixture;
 
 const double kSqrt2 = std::sqrt(2.0);
 
-class Formats : public ::testing::Test {
- protected:
-  void SetUp() override {
-    symtest::LoadShippedDatabase();
-    savedDirectory_ = ProgramDirectory;
-    ProgramDirectory = std::string(ORVA_SOURCE_DIR) + "/data/";
-  }
-  void TearDown() override { ProgramDirectory = savedDirectory_; }
-
-  std::string Write(const std::string& name, const std::string& text) {
-    dir_.Write(name, text);
-    return dir_.Dir() + name;
-  }
-
-  symtest::TempDir dir_;
-
- private:
-  std::string savedDirectory_;
-};
-
-// Runs read with the console captured into out.
-template <class F>
-bool Captured(std::string& out, F read) {
-  testing::internal::CaptureStdout();
-  const bool ok = read();
-  std::fflush(stdout);
-  out = testing::internal::GetCapturedStdout();
-  return ok;
-}
-
-// Through the dispatch, as the program reads a data set.
-bool Dispatch(MEMData3D& d, const std::string& path, int type, std::string& out) {
-  d.condition.dataFileName = path;
-  d.condition.fileType = type;
-  return Captured(out, [&] { return d.ReadData(); });
-}
-
-bool Has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
-
-const StructureFactorORVA& R(const MEMData& d, int i) { return *d.reflections.Get<StructureFactorORVA>(i); }
-Hkl Indices(const StructureFactor& r) { return {r.Index(0), r.Index(1), r.Index(2)}; }
+class Formats : public ReaderTest {};
 
 // The position of a reflection of the data (after the forbidden ones), or -1.
 int Find(const MEMData& d, const Hkl& h) {
@@ -108,7 +69,7 @@ TEST_F(Formats, CifIntensityRowsInBothModes) {
   {
     MEMData3D d;
     std::string out;
-    ASSERT_TRUE(Dispatch(d, path, kFileFcf, out)) << out;
+    ASSERT_TRUE(Read(d, path, kFileFcf, &out)) << out;
     EXPECT_EQ(d.cell.number, 2);  // P -1
     EXPECT_EQ(d.f000[0], 112.0);
     EXPECT_FLOAT_EQ(d.cell.a, 5.0f);
@@ -162,7 +123,7 @@ TEST_F(Formats, CifAmplitudeRowsAndThePhaseOfAAndB) {
     text.replace(text.find(both), both.size(), symmetry);
     MEMData3D d;
     std::string out;
-    ASSERT_TRUE(Dispatch(d, Write("x.fcf", text), kFileFcf, out)) << out;
+    ASSERT_TRUE(Read(d, Write("x.fcf", text), kFileFcf, &out)) << out;
     EXPECT_EQ(d.nIsolated, 1);
     EXPECT_EQ(d.nUnobserved, 2);
     const StructureFactorORVA& r = R(d, 0);
@@ -191,7 +152,7 @@ TEST_F(Formats, CifPhaseFromThePhaseColumn) {
   text.replace(text.find(" '-x, -y, -z'\n"), 14, "");
   MEMData3D d;
   std::string out;
-  ASSERT_TRUE(Dispatch(d, Write("x.fcf", text), kFileFcf, out)) << out;
+  ASSERT_TRUE(Read(d, Write("x.fcf", text), kFileFcf, &out)) << out;
   EXPECT_EQ(d.cell.number, 1);
   ASSERT_EQ(d.nIsolated, 2);
   const double pi = std::acos(-1.0);
@@ -384,8 +345,8 @@ TEST_F(Formats, CifListsOfOneModelAgree) {
   const std::string dir = std::string(ORVA_SHARED_DATA_DIR) + "/synthetic/";
   MEMData3D l3, l6;
   std::string out;
-  ASSERT_TRUE(Dispatch(l3, dir + "p212121_list3.fcf", kFileFcf, out)) << out;
-  ASSERT_TRUE(Dispatch(l6, dir + "p212121_list6.fcf", kFileFcf, out)) << out;
+  ASSERT_TRUE(Read(l3, dir + "p212121_list3.fcf", kFileFcf, &out)) << out;
+  ASSERT_TRUE(Read(l6, dir + "p212121_list6.fcf", kFileFcf, &out)) << out;
   for (const MEMData3D* d : {&l3, &l6}) {
     EXPECT_EQ(d->cell.number, 19);
     EXPECT_EQ(d->f000[0], 152.0);
@@ -445,7 +406,7 @@ TEST_F(Formats, CifMeasuredNaCl) {
   EXPECT_EQ(r.Multiplicity(), 8);
 
   MEMData3D f;
-  EXPECT_FALSE(Dispatch(f, path, kFileFcf, out));
+  EXPECT_FALSE(Read(f, path, kFileFcf, &out));
   EXPECT_TRUE(Has(out, "whose phases MEM(F) needs")) << out;
 }
 
@@ -455,7 +416,7 @@ TEST_F(Formats, BayMEMFileOfAModel) {
   MEMData3D d;
   d.condition.scio = 0.25f;
   std::string out;
-  ASSERT_TRUE(Dispatch(d, std::string(ORVA_SHARED_DATA_DIR) + "/synthetic/p212121.BayMEM", kFileBayMEM, out)) << out;
+  ASSERT_TRUE(Read(d, std::string(ORVA_SHARED_DATA_DIR) + "/synthetic/p212121.BayMEM", kFileBayMEM, &out)) << out;
   EXPECT_STREQ(d.title, "P212121_model");
   EXPECT_EQ(d.cell.number, 19);
   EXPECT_FLOAT_EQ(d.cell.c, 8.0f);
@@ -487,7 +448,7 @@ TEST_F(Formats, BayMEMCentringAndF000Row) {
       "fbegin\n0 0 0 120.0 0.0 1.0\n1 1 0 7.0 0.0 0.5\n2 0 0 5.0 0.0 0.5\n1 0 0 9.0 0.0 0.5\n3 3\n2 2 0 inf 0 1\nendf\n";
   MEMData3D d;
   std::string out;
-  ASSERT_TRUE(Dispatch(d, Write("x.BayMEM", text), kFileBayMEM, out)) << out;
+  ASSERT_TRUE(Read(d, Write("x.BayMEM", text), kFileBayMEM, &out)) << out;
   EXPECT_STREQ(d.title, "I222");
   EXPECT_EQ(d.cell.number, 23);
   EXPECT_EQ(d.cell.operators.Size(), 8);
@@ -510,7 +471,7 @@ TEST_F(Formats, BayMEMOperatorsInTheirOrder) {
       "electrons 100\nfbegin\n1 1 0 7.0 0.0 0.5\nendf\n";
   MEMData3D d;
   std::string out;
-  ASSERT_TRUE(Dispatch(d, Write("x.BayMEM", text), kFileBayMEM, out)) << out;
+  ASSERT_TRUE(Read(d, Write("x.BayMEM", text), kFileBayMEM, &out)) << out;
   EXPECT_STREQ(d.cell.symbol, "Custom");
   EXPECT_TRUE(Has(out, "The 8 symmetry operators of " + dir_.Dir() +
                            "x.BayMEM form no space group of the database; they are used as they are.\n"))
@@ -533,15 +494,15 @@ TEST_F(Formats, BayMEMRefusalsAndUnknownSymbols) {
   const std::string body = "cell 5 5 5 90 90 90\nfbegin\n0 0 0 10.0 0.0 0.5\n1 0 0 7.0 0.0 0.5\nendf\n";
   MEMData3D d;
   std::string out;
-  EXPECT_FALSE(Dispatch(d, Write("x.BayMEM", "title t\ndimension 4\n" + body), kFileBayMEM, out));
+  EXPECT_FALSE(Read(d, Write("x.BayMEM", "title t\ndimension 4\n" + body), kFileBayMEM, &out));
   EXPECT_EQ(out, "Dimension other than 3 is not supported.\nPress Enter key to exit.\n");
 
   // A spacegroup word of 40 characters: the symbol field keeps its 23, the
   // database knows no such group, and the cell stays as it was.
   const std::string word(40, 'P');
   MEMData3D e;
-  ASSERT_TRUE(Dispatch(e, Write("x.BayMEM", "spacegroup " + word + "\nsymmetry\nx1 x2 x3\nendsymmetry\n" + body),
-                       kFileBayMEM, out))
+  ASSERT_TRUE(Read(e, Write("x.BayMEM", "spacegroup " + word + "\nsymmetry\nx1 x2 x3\nendsymmetry\n" + body),
+                   kFileBayMEM, &out))
       << out;
   EXPECT_TRUE(Has(out, "The symmetry operators of ")) << out;
   EXPECT_TRUE(Has(out, "The space group " + word + " was not found in the space-group database; the cell keeps P 1."))
@@ -571,7 +532,7 @@ const StructureFactorORVA* Data(const MEMData& d, const Hkl& h) {
 }  // namespace
 
 // c7 not above 0.001 makes a reflection weak (estimated); invSigma =
-// sqrt(E c7) / (0.5 c2); the other columns are kept.
+// sqrt(E c7) / (0.5 c2); the other columns must be there.
 TEST_F(Formats, FfoColumns) {
   const std::string text =
       "< comment\n# comment\n"
@@ -594,9 +555,6 @@ TEST_F(Formats, FfoColumns) {
   EXPECT_EQ(a->fObsR, 110.30);
   EXPECT_EQ(a->fObsI, 55.0);
   EXPECT_DOUBLE_EQ(a->invSigma, std::sqrt(4.0 * 55.0) / (0.5 * 110.30));
-  EXPECT_EQ(a->ffoColumn1, 30.10);
-  EXPECT_EQ(a->ffoColumn4, 1.0);
-  EXPECT_EQ(a->ffoColumn6, 3.0);
   EXPECT_DOUBLE_EQ(Data(d, {2, 0, 0})->invSigma, std::sqrt(4.0 * 0.0011) / (0.5 * 404.0));
   // The weak one is among the reflections to estimate, after the data.
   const int weak = Find(d, {2, 2, 0});
@@ -779,7 +737,7 @@ TEST_F(Formats, MeasuredNaClHklThroughAHeader) {
       "\n0.71073\nI\n0.001\n0.001 -2 0\n1.0\n0\n0.0001\nunused\n10\n";
   MEMData3D d;
   std::string out;
-  ASSERT_TRUE(Dispatch(d, Write("nacl.zbq", header), kFileZbq, out)) << out;
+  ASSERT_TRUE(Read(d, Write("nacl.zbq", header), kFileZbq, &out)) << out;
   EXPECT_EQ(d.condition.fileType, kFileHkl);
   EXPECT_EQ(d.cell.number, 225);
   EXPECT_EQ(d.centringMultiplicity, 4);
@@ -810,7 +768,7 @@ TEST_F(Formats, MissingFilesAreReportedAndWaitOnce) {
     MEMData3D d;
     std::string out;
     const std::string path = dir_.Dir() + "missing.x";
-    EXPECT_FALSE(Dispatch(d, path, type, out));
+    EXPECT_FALSE(Read(d, path, type, &out));
     EXPECT_EQ(out, "Input file could not be opened.\n" + path + "\nPress Enter key to exit.\n");
   }
 }

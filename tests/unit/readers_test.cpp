@@ -20,49 +20,17 @@
 #include "crystal/symop.h"
 #include "mem/memdata.h"
 #include "mem/readers.h"
+#include "common/nacl_mep.h"
+#include "unit/readers_fixture.h"
 #include "unit/symmetry_fixture.h"
 
 namespace {
 
-using Hkl = std::array<int, 3>;
+using namespace readers_fixture;
 
 std::string Fixture(const std::string& name) { return std::string(ORVA_SOURCE_DIR) + "/tests/fixtures/readers/" + name; }
 
-class Readers : public ::testing::Test {
- protected:
-  void SetUp() override {
-    symtest::LoadShippedDatabase();
-    savedDirectory_ = ProgramDirectory;
-    ProgramDirectory = std::string(ORVA_SOURCE_DIR) + "/data/";
-  }
-  void TearDown() override { ProgramDirectory = savedDirectory_; }
-
-  // Reads path through the dispatch as type; the console output goes to out.
-  bool Read(MEMData3D& d, const std::string& path, int type, std::string* out = nullptr) {
-    d.condition.dataFileName = path;
-    d.condition.fileType = type;
-    testing::internal::CaptureStdout();
-    const bool ok = d.ReadData();
-    std::fflush(stdout);
-    const std::string text = testing::internal::GetCapturedStdout();
-    if (out != nullptr) *out = text;
-    return ok;
-  }
-
-  // A file in the test's directory.
-  std::string Write(const std::string& name, const std::string& text) {
-    dir_.Write(name, text);
-    return dir_.Dir() + name;
-  }
-
-  symtest::TempDir dir_;
-
- private:
-  std::string savedDirectory_;
-};
-
-const StructureFactorORVA& R(const MEMData& d, int i) { return *d.reflections.Get<StructureFactorORVA>(i); }
-Hkl Indices(const StructureFactor& r) { return {r.Index(0), r.Index(1), r.Index(2)}; }
+class Readers : public ReaderTest {};
 
 std::vector<Hkl> IndicesOf(const MEMData& d, int first, int count) {
   std::vector<Hkl> v;
@@ -147,7 +115,7 @@ TEST_F(Readers, MemDataSetPartsValuesAndSymmetry) {
 }
 
 TEST_F(Readers, MemF000LineByType) {
-  const std::string base = symtest::ReadFile(Fixture("nacl.mem"));
+  const std::string base = ReadText(Fixture("nacl.mem"));
   struct Case {
     const char* line;
     int type;
@@ -251,7 +219,7 @@ TEST_F(Readers, TruncatedFilesKeepWhatWasRead) {
   }
   {
     // A last line without a line end is read.
-    const std::string text = symtest::ReadFile(Fixture("ends_after_isolated.mem"));
+    const std::string text = ReadText(Fixture("ends_after_isolated.mem"));
     MEMData3D d;
     ASSERT_TRUE(Read(d, Write("x.mem", text.substr(0, text.size() - 1)), kFileMem));
     EXPECT_EQ(d.nIsolated, 2);
@@ -338,8 +306,8 @@ TEST_F(Readers, CountsAreReadAsCIntegers) {
 // there fails the reading and is named. A count smaller than its list is
 // caught when the list's next line arrives as the following count.
 TEST_F(Readers, CountLinesHoldOneWholeNumber) {
-  const std::string mem = symtest::ReadFile(Fixture("nacl.mem"));
-  const std::string fos = symtest::ReadFile(Fixture("nacl.fos"));
+  const std::string mem = ReadText(Fixture("nacl.mem"));
+  const std::string fos = ReadText(Fixture("nacl.fos"));
   struct Case {
     const char* name;
     std::string text;
@@ -378,7 +346,7 @@ TEST_F(Readers, CountLinesHoldOneWholeNumber) {
 // A grid given in full is kept; none, or only part of one, is derived from
 // the resolution with the group's translations.
 TEST_F(Readers, GridFromTheResolution) {
-  const std::string base = symtest::ReadFile(Fixture("nacl.mem"));
+  const std::string base = ReadText(Fixture("nacl.mem"));
   for (const char* line : {"225 1", "225 1 0 0 0", "225 1 48", "225 1 48 48 -1"}) {
     SCOPED_TRACE(line);
     MEMData3D d;
@@ -396,7 +364,7 @@ TEST_F(Readers, GridFromTheResolution) {
 }
 
 TEST_F(Readers, UnreadableDataSetsFail) {
-  const std::string base = symtest::ReadFile(Fixture("nacl.mem"));
+  const std::string base = ReadText(Fixture("nacl.mem"));
   struct Case {
     std::string text;
     const char* message;
@@ -488,7 +456,7 @@ TEST_F(Readers, FosDataSet) {
 
 TEST_F(Readers, FosWithoutD) {
   // D = 0 makes Io = 0 an observation without uncertainty.
-  std::string text = symtest::ReadFile(Fixture("nacl.fos"));
+  std::string text = ReadText(Fixture("nacl.fos"));
   text = Replace(text, "2.0 1.0", "1 0");
   text = Replace(text, "1\n2\n3 1 1 8.0 0.15\n2 2 2\n", "1\n1\n3 1 1 8.0 0.15\n");
   MEMData3D d;
@@ -629,7 +597,7 @@ TEST_F(Readers, PattersonPreparationOfP21c) {
 }
 
 TEST_F(Readers, ListedForbiddenReflectionsStayData) {
-  std::string text = symtest::ReadFile(Fixture("p21c.mep"));
+  std::string text = ReadText(Fixture("p21c.mep"));
   text = Replace(text, "6\n1 1 0", "8\n0 1 0 30.0 0 2.0\n1 0 -1 25.0 0 2.0\n1 1 0");
   MEMData3D d;
   std::string out;
@@ -667,7 +635,7 @@ TEST_F(Readers, PattersonGroupOfACustomCell) {
   ASSERT_STREQ(d.cell.symbol, "Custom");
   // Line 4 gives no group, so the custom group stays; the grid is set
   // beforehand, as a condition file would.
-  const std::string mep = symtest::ReadFile(Fixture("p21c.mep"));
+  const std::string mep = ReadText(Fixture("p21c.mep"));
   const std::string lists = mep.substr(mep.find("6\n1 1 0"));
   for (int k = 0; k < 3; ++k) d.grid[k] = 8;
   std::string out;
@@ -784,7 +752,7 @@ TEST_F(Readers, ZbqVariants) {
 }
 
 TEST_F(Readers, ZbqThroughTheDispatchReadsTheNamedDataSet) {
-  Write("nacl.mem", symtest::ReadFile(Fixture("nacl.mem")));
+  Write("nacl.mem", ReadText(Fixture("nacl.mem")));
   MEMData3D d;
   std::string out;
   ASSERT_TRUE(Read(d, Write("x.zbq", Replace(kHeader, "NAME", "nacl.mem")), kFileZbq, &out));
@@ -876,26 +844,11 @@ TEST(ReaderScanners, FollowTheCFormats) {
 // intensities gives a scale near 1 (the file's Fo^2 are on the scale of its
 // Fc^2) and a B near 8 pi^2 U of the refined model (U = 0.018 to 0.021 A^2).
 TEST_F(Readers, MeasuredNaClIntensitiesAsMep) {
-  std::FILE* fcf = std::fopen((std::string(ORVA_SHARED_DATA_DIR) + "/nacl/NaCl.fcf").c_str(), "r");
-  if (fcf == nullptr) GTEST_SKIP() << "no measured data";
-  std::string rows;
   int n = 0;
-  char line[256];
-  while (std::fgets(line, sizeof line, fcf) != nullptr) {
-    int h, k, l;
-    double fc2, fo2, sigma;
-    char status[8];
-    if (std::sscanf(line, "%d %d %d %lf %lf %lf %7s", &h, &k, &l, &fc2, &fo2, &sigma, status) != 7) continue;
-    char row[128];
-    std::snprintf(row, sizeof row, "%4d%4d%4d %12.2f %6.2f %10.2f\n", h, k, l, fo2, 0.0, sigma);
-    rows += row;
-    ++n;
-  }
-  std::fclose(fcf);
+  const std::string mep = MeasuredNaClMep(n);
+  if (mep.empty()) GTEST_SKIP() << "no measured data";
   ASSERT_EQ(n, 111);
-  const std::string path = Write("nacl.mep", "NaCl, measured\n5.6411 5.6411 5.6411 90 90 90\nfrom NaCl.fcf\n"
-                                             "225 1 48 48 48\nNa 4, Cl 4\n" +
-                                                 std::to_string(n) + "\n" + rows + "0\n0\n");
+  const std::string path = Write("nacl.mep", mep);
   MEMData3D d;
   std::string out;
   ASSERT_TRUE(Read(d, path, kFileMep, &out));
@@ -967,8 +920,8 @@ TEST_F(Readers, PattersonGroupOfEveryDatabaseSettingMatchesCctbx) {
 // A data set without a usable F000 would run every cycle with no density to
 // refine: reading fails, and the message names the F000 line.
 TEST_F(Readers, MissingOrZeroF000IsAReadFailure) {
-  const std::string mem = symtest::ReadFile(Fixture("nacl.mem"));
-  const std::string fos = symtest::ReadFile(Fixture("nacl.fos"));
+  const std::string mem = ReadText(Fixture("nacl.mem"));
+  const std::string fos = ReadText(Fixture("nacl.fos"));
   const std::string zbq = Replace(Replace(kHeader, "2\nNa 4\nCl 4\n", "0\nF000LINE\n"), "NAME", "d.hkl");
   struct Case {
     const char* name;

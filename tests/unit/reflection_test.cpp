@@ -63,8 +63,7 @@ TEST(ReflectionRecord, EveryFieldStartsDefinedAndClonesDeeply) {
   EXPECT_EQ(r.stabiliserOrder, 1);
   EXPECT_EQ(r.flags, 0);
   for (double v : {r.fCalcR, r.fCalcI, r.invD, r.fObsR, r.fObsI, r.residualR, r.residualI,
-                   r.residualSqR, r.residualSqI, r.invSigma, r.ffoColumn1, r.ffoColumn4,
-                   r.ffoColumn5, r.ffoColumn6})
+                   r.residualSqR, r.residualSqI, r.invSigma})
     EXPECT_EQ(v, 0.0);
   EXPECT_EQ(r.weight, 1.0);
 
@@ -72,7 +71,7 @@ TEST(ReflectionRecord, EveryFieldStartsDefinedAndClonesDeeply) {
   const double phase[2] = {0.5, -0.25};
   r.phaseFactors.AppendRow(phase);
   r.fObsR = 4.0;
-  r.ffoColumn6 = 6.0;
+  r.invSigma = 6.0;
   r.flags = kFriedelApart;
   r.refCount = 3;
   StructureFactorORVA* c = r.Clone();
@@ -80,7 +79,7 @@ TEST(ReflectionRecord, EveryFieldStartsDefinedAndClonesDeeply) {
   EXPECT_EQ(RowOf(*c, 0), (Triplet{1, -2, 3}));
   EXPECT_EQ(c->phaseFactors.values, r.phaseFactors.values);
   EXPECT_EQ(c->fObsR, 4.0);
-  EXPECT_EQ(c->ffoColumn6, 6.0);
+  EXPECT_EQ(c->invSigma, 6.0);
   EXPECT_EQ(c->Multiplicity(), 2);
   r.equivalents.Clear();  // the copy owns its rows
   EXPECT_EQ(c->equivalents.Rows(), 1);

@@ -46,7 +46,7 @@ std::string Quiet(const std::function<void()>& run) {
 
 class Report : public ::testing::Test {
  protected:
-  symtest::TempDir dir_;
+  TempDir dir_;
 };
 
 }  // namespace
@@ -141,7 +141,7 @@ TEST_F(Report, BinStatisticsWithoutRangeOrReflections) {
 
     // The report: the table's heading, then only rows that hold reflections.
     Quiet([&] { EXPECT_EQ(d.WriteReport(), 0) << c.name; });
-    const std::string text = symtest::ReadFile(d.condition.outFileName);
+    const std::string text = ReadText(d.condition.outFileName);
     const std::string heading = "Y4  N(obs)  N(ref)\n";
     const std::size_t table = text.find(heading);
     const std::size_t end = text.find("Weighting parameters:");
@@ -170,21 +170,21 @@ TEST_F(Report, FinishedRunsGiveTheReviewedReports) {
                {"two_densities.out", report_fixture::TwoDensities},
                {"grid_warning.out", report_fixture::GridWarning}};
   for (const auto& c : cases) {
-    symtest::TempDir dir;
+    TempDir dir;
     FinishedRun s(dir.Dir());
     c.build(s);
     for (int threads : {1, 3}) {
       s.d.threadCount = threads;
       const std::string out = Quiet([&] { EXPECT_EQ(s.d.WriteReport(), 0) << c.name; });
       EXPECT_EQ(out, "") << c.name;
-      const std::string text = Masked(symtest::ReadFile(s.d.condition.outFileName), dir.Dir());
+      const std::string text = Masked(ReadText(s.d.condition.outFileName), dir.Dir());
       if (std::getenv("ORVA_WRITE_GOLDEN") != nullptr) {
         std::FILE* f = std::fopen(Golden(c.name).c_str(), "wb");
         ASSERT_NE(f, nullptr);
         std::fwrite(text.data(), 1, text.size(), f);
         std::fclose(f);
       }
-      EXPECT_EQ(text, symtest::ReadFile(Golden(c.name))) << c.name << " with " << threads << " threads";
+      EXPECT_EQ(text, ReadText(Golden(c.name))) << c.name << " with " << threads << " threads";
     }
     // The distribution file follows the report unless it is declined.
     EXPECT_EQ(Exists(s.d.condition.epsFileName), s.d.condition.epsFileOption == 0) << c.name;
@@ -195,7 +195,7 @@ TEST_F(Report, HeadNamesTheVersionAndTheBuildDate) {
   FinishedRun s(dir_.Dir());
   report_fixture::TwoDensities(s);
   Quiet([&] { s.d.WriteReport(); });
-  const std::string text = symtest::ReadFile(s.d.condition.outFileName);
+  const std::string text = ReadText(s.d.condition.outFileName);
   EXPECT_EQ(text.rfind(" ORVA ver. " ORVA_VERSION "\n Build date: ", 0), 0u) << text.substr(0, 80);
   // The compiler's date: "Mmm dd yyyy", the day padded with a blank.
   const std::size_t at = text.find("\n Build date: ");
@@ -218,7 +218,7 @@ TEST_F(Report, ConstraintsAreSatisfiedOnlyBelowOnePlusEpsilon) {
     s.d.condition.epsilon = 0.001;
     s.d.constr = c.constr;
     Quiet([&] { s.d.WriteReport(); });
-    const std::string text = symtest::ReadFile(s.d.condition.outFileName);
+    const std::string text = ReadText(s.d.condition.outFileName);
     EXPECT_EQ(text.find("      The constraints have been satisfied.\n") != std::string::npos, c.satisfied) << c.constr;
     EXPECT_EQ(text.find("      The constraints have not been satisfied.\n") != std::string::npos, !c.satisfied)
         << c.constr;
@@ -260,7 +260,7 @@ TEST_F(Report, ConditionalBlocks) {
     }
     c.change(s.d);
     Quiet([&] { s.d.WriteReport(); });
-    const std::string text = symtest::ReadFile(s.d.condition.outFileName);
+    const std::string text = ReadText(s.d.condition.outFileName);
     EXPECT_EQ(text.find(c.piece) != std::string::npos, c.present) << c.name;
   }
 }
@@ -277,7 +277,7 @@ TEST_F(Report, UnwritableResultFilesAreReportedAndCounted) {
   } cases[] = {{".out", false, 1}, {"_eps.raw", false, 1}, {".pgrid", false, 1},
                {".fba", false, 1}, {".input", true, 1},    {"", false, 0}};
   for (const Case& c : cases) {
-    symtest::TempDir dir;
+    TempDir dir;
     FinishedRun s(dir.Dir());
     if (c.memI)
       report_fixture::MemI(s);
@@ -305,7 +305,7 @@ TEST_F(Report, UnwritableResultFilesAreReportedAndCounted) {
 
 TEST_F(Report, EveryFailureIsCountedOnce) {
   for (bool memI : {false, true}) {
-    symtest::TempDir dir;
+    TempDir dir;
     FinishedRun s(dir.Dir());
     if (memI)
       report_fixture::MemI(s);

@@ -5,30 +5,15 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "common/temp_dir.h"
 #include "mem/resultfile.h"
 
 namespace {
 
 class ResultFileWrites : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/orva_result_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-
-  static void Write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
-  static std::string Read(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-  }
   static mode_t Mode(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
@@ -50,17 +35,18 @@ class ResultFileWrites : public ::testing::Test {
     return n;
   }
 
-  std::string dir_;
+  TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 }  // namespace
 
 TEST_F(ResultFileWrites, ReplacedFileKeepsItsMode) {
   const std::string path = dir_ + "/x.out";
-  Write(path, "old\n");
+  WriteText(path, "old\n");
   ASSERT_EQ(chmod(path.c_str(), 0640), 0);
   ASSERT_TRUE(Replace(path, "new\n"));
-  EXPECT_EQ(Read(path), "new\n");
+  EXPECT_EQ(ReadText(path), "new\n");
   EXPECT_EQ(Mode(path), 0640u);
   // A new file gets the usual mode.
   const mode_t mask = umask(022);
@@ -74,7 +60,7 @@ TEST_F(ResultFileWrites, ReplacedFileKeepsItsMode) {
 // so the check runs as an ordinary user.
 TEST_F(ResultFileWrites, ReadOnlyFileIsLeftAlone) {
   const std::string path = dir_ + "/x.out";
-  Write(path, "kept\n");
+  WriteText(path, "kept\n");
   ASSERT_EQ(chmod(path.c_str(), 0444), 0);
   ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
   std::fflush(nullptr);
@@ -88,7 +74,7 @@ TEST_F(ResultFileWrites, ReadOnlyFileIsLeftAlone) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the file was replaced; 2: no ordinary user";
-  EXPECT_EQ(Read(path), "kept\n");
+  EXPECT_EQ(ReadText(path), "kept\n");
   EXPECT_EQ(Mode(path), 0444u);
   EXPECT_EQ(Entries(), 1);
 }

@@ -114,7 +114,7 @@ class DatabaseFixtureTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ClearSpaceGroupDatabase();
-    orthorhombicSymbols = symtest::ReadFile(std::string(ORVA_SOURCE_DIR) + "/data/spgro.dat");
+    orthorhombicSymbols = ReadText(std::string(ORVA_SOURCE_DIR) + "/data/spgro.dat");
     ASSERT_FALSE(orthorhombicSymbols.empty());
     dir.Write("spgro.dat", orthorhombicSymbols);
     dir.Write("spgra.dat", kFixtureSettings);
@@ -135,7 +135,7 @@ class DatabaseFixtureTest : public ::testing::Test {
     return *FindSpaceGroup(number, setting)->operators.Get<Matrix4D>(k);
   }
 
-  symtest::TempDir dir;
+  TempDir dir;
   std::string orthorhombicSymbols;
 };
 
@@ -145,8 +145,8 @@ TEST_F(DatabaseFixtureTest, LoadsEntriesCentringAndDerivedSettings) {
   ASSERT_TRUE(ok);
 
   // R centring only in the hexagonal setting.
-  const _SpaceGroup* hex = FindSpaceGroup(146, 1);
-  const _SpaceGroup* rho = FindSpaceGroup(146, 2);
+  const SpaceGroupEntry* hex = FindSpaceGroup(146, 1);
+  const SpaceGroupEntry* rho = FindSpaceGroup(146, 2);
   ASSERT_NE(hex, nullptr);
   ASSERT_NE(rho, nullptr);
   EXPECT_EQ(hex->operators.Size(), 9);
@@ -158,7 +158,7 @@ TEST_F(DatabaseFixtureTest, LoadsEntriesCentringAndDerivedSettings) {
 
   // Centrosymmetric C-centred entry with k = 2 lines: 4k operators, pairs
   // first, then the centring block, translations in [0, 1).
-  const _SpaceGroup* c2c = FindSpaceGroup(15, 1);
+  const SpaceGroupEntry* c2c = FindSpaceGroup(15, 1);
   ASSERT_NE(c2c, nullptr);
   EXPECT_EQ(c2c->centrosymmetric, 1);
   EXPECT_EQ(c2c->centring, 2);
@@ -200,7 +200,7 @@ TEST_F(DatabaseFixtureTest, LoadsEntriesCentringAndDerivedSettings) {
   EXPECT_EQ(FindSpaceGroup(231, 1), nullptr);
 
   // Wyckoff positions: further orbit lines skipped, unknown entry read past.
-  const _SpaceGroup* r3 = FindSpaceGroup(146, 1);
+  const SpaceGroupEntry* r3 = FindSpaceGroup(146, 1);
   ASSERT_EQ(r3->wyckoffs.Size(), 2);
   const auto* general = r3->wyckoffs.Get<Wyckoff>(0);
   EXPECT_EQ(general->multiplicity, 9);
@@ -224,7 +224,7 @@ TEST_F(DatabaseFixtureTest, MagneticEntriesFollowTheOrdinaryOnes) {
   Load(&ok);
   ASSERT_TRUE(ok);
   // P11': the TAB line continues the operators.
-  const _SpaceGroup* p11 = FindSpaceGroup(1, 2);
+  const SpaceGroupEntry* p11 = FindSpaceGroup(1, 2);
   ASSERT_NE(p11, nullptr);
   EXPECT_STREQ(p11->symbol, "P11'");
   EXPECT_STREQ(p11->ogSymbol, "1.2.2 P11'");
@@ -236,7 +236,7 @@ TEST_F(DatabaseFixtureTest, MagneticEntriesFollowTheOrdinaryOnes) {
 
   // R3: the line that starts with a blank ends the operators and is read as
   // the first (empty) position; R centring is added.
-  const _SpaceGroup* r3 = FindSpaceGroup(146, 3);
+  const SpaceGroupEntry* r3 = FindSpaceGroup(146, 3);
   ASSERT_NE(r3, nullptr);
   EXPECT_EQ(r3->operators.Size(), 2 * 3);
   EXPECT_EQ(r3->centring, 3);
@@ -408,7 +408,7 @@ TEST(ShippedDatabase, EntriesAreCctbxGroupsClosedAndIdentityFirst) {
     const int standard = StandardSettingsOf(n);
     ordinary += standard;
     for (int s = 1; s <= SpaceGroupEntryCount(n); ++s) {
-      const _SpaceGroup* g = FindSpaceGroup(n, s);
+      const SpaceGroupEntry* g = FindSpaceGroup(n, s);
       const std::string what = std::to_string(n) + "/" + std::to_string(s) + " " + g->symbol;
       const std::set<Key> keys = KeysOf(g->operators);
       EXPECT_EQ(keys.size(), static_cast<std::size_t>(g->operators.Size())) << what << ": duplicates";
@@ -475,7 +475,7 @@ TEST(ShippedDatabase, SettingCountsFollowTheConventions) {
   // -b1 of group 9 is the tenth entry.
   EXPECT_STREQ(FindSpaceGroup(9, 10)->symbol, "A 1 a 1");
   // Magnetic 14.80 sits behind the nine settings of group 14.
-  const _SpaceGroup* g = FindSpaceGroup(14, 9 + 6);
+  const SpaceGroupEntry* g = FindSpaceGroup(14, 9 + 6);
   EXPECT_STREQ(g->symbol, "P_a2_1/c");
   EXPECT_EQ(g->bnsSerial, 80);
 }
@@ -487,7 +487,7 @@ TEST(ShippedDatabase, FilesFitTheirReaders) {
     std::size_t longest;
   };
   for (const File& file : {File{"spgro.dat", 79}, File{"spgra.dat", 79}, File{"wyckoff.dat", 79}, File{"mspgr.dat", 119}}) {
-    const std::string text = symtest::ReadFile(std::string(ORVA_SOURCE_DIR) + "/data/" + file.name);
+    const std::string text = ReadText(std::string(ORVA_SOURCE_DIR) + "/data/" + file.name);
     ASSERT_FALSE(text.empty()) << file.name;
     EXPECT_EQ(text.find('\r'), std::string::npos) << file.name;
     std::istringstream in(text);
@@ -521,7 +521,7 @@ TEST(ShippedDatabase, OperatorsSurviveFormatAndParse) {
   int checked = 0;
   for (int n = 1; n <= kSpaceGroupCount; ++n) {
     for (int s = 1; s <= SpaceGroupEntryCount(n); ++s) {
-      const _SpaceGroup* g = FindSpaceGroup(n, s);
+      const SpaceGroupEntry* g = FindSpaceGroup(n, s);
       const bool magnetic = g->flags != 0;
       for (int k = 0; k < g->operators.Size(); ++k) {
         const Matrix4D& op = *g->operators.Get<Matrix4D>(k);

@@ -1,54 +1,19 @@
 // Shared set-up for the space-group database tests: the shipped data files
-// (copied next to the test binary) or fixture files in a fresh directory.
+// (copied next to the test binary) or fixture files in a fresh directory
+// (TempDir).
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cmath>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "common/temp_dir.h"
 #include "crystal/paths.h"
 #include "crystal/spacegroup.h"
 
 namespace symtest {
-
-class TempDir {
- public:
-  TempDir() {
-    const std::string pattern = (std::filesystem::temp_directory_path() / "orva_symmetry_XXXXXX").string();
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = buf.data();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string Dir() const { return path_ + "/"; }
-  void Write(const std::string& name, const std::string& text) const {
-    std::ofstream out(path_ + "/" + name, std::ios::binary);
-    out << text;
-  }
-
- private:
-  std::string path_;
-};
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 inline std::string ShippedDataDir() { return std::string(ORVA_BIN_DIR) + "/"; }
 

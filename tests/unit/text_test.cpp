@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "crystal/text.h"
@@ -106,6 +107,23 @@ TEST(Text, LowerCaseLeavesHighBytes) {
   char t[] = "AbC\xc3\x89z";
   EXPECT_EQ(LowerCaseInPlace(t), 6u);
   EXPECT_STREQ(t, "abc\xc3\x89z");
+}
+
+// Only the six C blanks count, whatever the locale; the text's start and
+// inner blanks stay.
+TEST(Text, TrimTrailingBlanksTable) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"P 21 21 21   ", "P 21 21 21"}, {" a b\t\v\f\r\n", " a b"}, {" \t\n", ""},
+      {"", ""}, {"x\xa0", "x\xa0"}, {"x\x85 ", "x\x85"},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(TrimTrailingBlanks(in.c_str()), out) << in;
+    std::string copy = in;
+    TrimTrailingBlanksInPlace(copy.data());
+    EXPECT_EQ(std::string(copy.c_str()), out) << in;
+  }
+  for (char c : {' ', '\t', '\v', '\f', '\r', '\n'}) EXPECT_TRUE(IsBlank(c));
+  for (char c : {'\0', 'a', '\xa0', '\x85', '_'}) EXPECT_FALSE(IsBlank(c));
 }
 
 TEST(Tokenizer, QuotesDelimitersAndRestore) {

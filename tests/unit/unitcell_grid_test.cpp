@@ -235,7 +235,7 @@ TEST_F(GridTest, EveryEntryGivesASymmetricGrid) {
           }
         }
       }
-      const _SpaceGroup* entry = FindSpaceGroup(number, setting);
+      const SpaceGroupEntry* entry = FindSpaceGroup(number, setting);
       ASSERT_NE(entry, nullptr);
       ASSERT_GT(entry->wyckoffs.Size(), 0);
       for (int p = 0; p < entry->wyckoffs.Size(); ++p) {

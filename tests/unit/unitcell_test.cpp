@@ -262,7 +262,7 @@ TEST_F(UnitCellTest, IdentifyEveryEntry) {
       }
     }
     for (const auto& [n, s] : entries) {
-      const _SpaceGroup* g = FindSpaceGroup(n, s);
+      const SpaceGroupEntry* g = FindSpaceGroup(n, s);
       const std::set<Key> keys = KeysOf(g->operators);
       const auto want = first.at(keys);
       ObjList list;
@@ -421,9 +421,9 @@ TEST(UnitCellWithoutDatabase, BuildOperatorsGivesTheIdentity) {
 }
 
 TEST(UnitCellWithoutDatabase, MissingWyckoffFileMakesEveryIdentificationCustom) {
-  symtest::TempDir dir;
+  TempDir dir;
   for (const char* name : {"spgro.dat", "spgra.dat", "mspgr.dat"})
-    dir.Write(name, symtest::ReadFile(symtest::ShippedDataDir() + name));
+    dir.Write(name, ReadText(symtest::ShippedDataDir() + name));
   testing::internal::CaptureStdout();
   EXPECT_FALSE(symtest::LoadDatabaseFrom(dir.Dir()));
   std::fflush(stdout);

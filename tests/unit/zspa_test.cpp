@@ -13,29 +13,12 @@
 #include "crystal/reflection.h"
 #include "mem/memdata.h"
 #include "mem/threaddata.h"
+#include "common/temp_dir.h"
 #include "unit/analysis_fixture.h"
 
 namespace {
 
 using namespace analysis_fixture;
-
-// Console waits read standard input: give them end of input.
-struct NoStdin {
-  NoStdin() { EXPECT_NE(std::freopen("/dev/null", "r", stdin), nullptr); }
-};
-
-class TempDirectory {
- public:
-  TempDirectory() {
-    char tmpl[] = "/tmp/orva_zspa_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDirectory() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // A density on the grid: two Gaussian peaks (the heavier at 'heavy') and
 // their inversion images, given as amounts per voxel summing to f000.
@@ -82,34 +65,7 @@ struct ZspaCase {
     // The model's structure factors from a grid of the same size in P1.
     const double heavy[3] = {0.2, 0.3, 0.1}, light[3] = {0.35, 0.1, 0.4};
     model = ModelDensity(n, heavy, light, f000);
-    std::vector<std::array<int, 3>> hkl;
-    for (int h = 0; h <= 4; ++h)
-      for (int k = -4; k <= 4; ++k)
-        for (int l = -4; l <= 4; ++l)
-          if ((h > 0 || k > 0 || (k == 0 && l > 0))) hkl.push_back({h, k, l});
-    Analysis truth(Groups()[0], n, hkl, 2, 1);
-    for (int t = 0; t < truth.d.threadData.Size(); ++t) {
-      ThreadData* s = truth.d.threadData.Get<ThreadData>(t);
-      for (int i = 0; i < s->count; ++i) s->rhoPlus[i] = model[static_cast<std::size_t>(s->first + i)];
-    }
-    truth.d.ComputeStructureFactors(1);
-
-    ObjList list, absent;
-    for (int r = 0; r < truth.d.reflections.Size(); ++r) {
-      const auto* src = truth.d.reflections.Get<StructureFactor>(r);
-      auto* sf = new StructureFactorORVA;
-      sf->SetIndices(src->Index(0), src->Index(1), src->Index(2));
-      sf->fObsR = src->fCalcR;
-      sf->invSigma = 1.0 / (0.01 * std::fabs(src->fCalcR) + 0.002 * f000);
-      list.Add(sf);
-    }
-    MatrixDD B(3, 3);
-    B.SetIdentity();
-    B(0, 0) = B(1, 1) = B(2, 2) = 0.2;  // a 5 A cubic cell
-    ExpandReflections(list, absent, ops, B, false);
-    d.reflections.AppendAll(list);
-    d.nIsolated = d.reflections.Size();
-    d.AllocateWorkArrays();
+    AddModelData(d, ops, n, model, f000, true, 1);
   }
 
   // The lap clock lives as long as the analysis: the finish reads it.
@@ -170,7 +126,7 @@ int GridDistance(const std::array<int, 3>& a, const int b[3], const int n[3]) {
 
 TEST(Zspa, ConvergesToTheModel) {
   NoStdin quiet;
-  TempDirectory dir;
+  TempDir dir;
   ZspaCase c(dir.path());
   c.Prepare();
   EXPECT_GT(c.d.constr, 1.0);
@@ -188,7 +144,7 @@ TEST(Zspa, ConvergesToTheModel) {
 
 TEST(Zspa, OneCycleLimitLeavesFlatDensities) {
   NoStdin quiet;
-  TempDirectory dir;
+  TempDir dir;
   ZspaCase c(dir.path());
   c.Prepare();
   c.d.RunZSPA(1);
@@ -202,7 +158,7 @@ TEST(Zspa, RejectedStepsEndTheIteration) {
   // A NaN observation makes wCONSTR NaN: every step is rejected, and the
   // iteration must still end, with the start densities kept.
   NoStdin quiet;
-  TempDirectory dir;
+  TempDir dir;
   ZspaCase c(dir.path());
   c.d.reflections.Get<StructureFactorORVA>(3)->fObsR = NAN;
   c.Prepare();
@@ -216,7 +172,7 @@ TEST(Zspa, RejectedStepsEndTheIteration) {
 
 TEST(Zspa, FinishWritesTheHistogramAndADensityFileThatReadsBack) {
   NoStdin quiet;
-  TempDirectory dir;
+  TempDir dir;
   ZspaCase c(dir.path());
   c.Prepare();
   c.d.RunZSPA(40);
@@ -246,7 +202,7 @@ TEST(Zspa, FinishWritesTheHistogramAndADensityFileThatReadsBack) {
 // all, and the bins stay few whatever the uncertainties.
 TEST(Zspa, ResidualHistogramIsBounded) {
   NoStdin quiet;
-  TempDirectory dir;
+  TempDir dir;
   ZspaCase c(dir.path());
   c.Prepare();
   const int n = c.d.nIsolated;
@@ -285,7 +241,7 @@ TEST(Zspa, ResidualHistogramIsBounded) {
 
 TEST(DensityFile, LayoutOfTheHeaderSymmetryAndRecords) {
   NoStdin quiet;
-  TempDirectory dir;
+  TempDir dir;
   ZspaCase c(dir.path());
   c.Prepare();
   std::strcpy(c.d.title, "layout");
@@ -319,7 +275,7 @@ TEST(DensityFile, LayoutOfTheHeaderSymmetryAndRecords) {
 
 TEST(DensityFile, DamagedMismatchedAndMissingFilesLeaveFlatDensities) {
   NoStdin quiet;
-  TempDirectory dir;
+  TempDir dir;
   {
     ZspaCase c(dir.path());
     c.Prepare();
@@ -391,7 +347,7 @@ TEST(DensityFile, DamagedMismatchedAndMissingFilesLeaveFlatDensities) {
 
 TEST(DensityFile, NegativeOnlyDensityGoesToTheNegativeArrays) {
   NoStdin quiet;
-  TempDirectory dir;
+  TempDir dir;
   ZspaCase c(dir.path(), 50.0);
   c.Prepare();
   // Pretend the analysis is of negative scattering only, and write it.
@@ -430,7 +386,7 @@ TEST(DensityFile, NegativeOnlyDensityGoesToTheNegativeArrays) {
 
 TEST(DensityFile, AFailedWriteLeavesThePreviousFile) {
   NoStdin quiet;
-  TempDirectory dir;
+  TempDir dir;
   ZspaCase c(dir.path());
   c.Prepare();
   // The target is a non-empty directory: the new file cannot take its place.
@@ -448,7 +404,7 @@ TEST(DensityFile, AFailedWriteLeavesThePreviousFile) {
 
 TEST(DensityFile, PriorFromTheStemAndItsFallback) {
   NoStdin quiet;
-  TempDirectory dir;
+  TempDir dir;
   std::vector<double> written;
   {
     ZspaCase c(dir.path());

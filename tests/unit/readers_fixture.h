@@ -1,0 +1,67 @@
+// What the reader tests share: the shipped space-group database, the program
+// directory on the source tree's data/, a fresh directory for each test's
+// data sets, the console captured, and the reflection list by indices.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <string>
+#include <utility>
+
+#include "common/temp_dir.h"
+#include "crystal/paths.h"
+#include "crystal/reflection.h"
+#include "mem/memdata.h"
+#include "unit/symmetry_fixture.h"
+
+namespace readers_fixture {
+
+using Hkl = std::array<int, 3>;
+
+class ReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    symtest::LoadShippedDatabase();
+    savedDirectory_ = ProgramDirectory;
+    ProgramDirectory = std::string(ORVA_SOURCE_DIR) + "/data/";
+  }
+  void TearDown() override { ProgramDirectory = savedDirectory_; }
+
+  // A file in the test's directory; returns its path.
+  std::string Write(const std::string& name, const std::string& text) { return dir_.Write(name, text); }
+
+  TempDir dir_;
+
+ private:
+  std::string savedDirectory_;
+};
+
+// Runs read with the console captured into out.
+template <class F>
+bool Captured(std::string& out, F read) {
+  testing::internal::CaptureStdout();
+  const bool ok = read();
+  std::fflush(stdout);
+  out = testing::internal::GetCapturedStdout();
+  return ok;
+}
+
+// Reads path as type through the dispatch, as the program reads a data set;
+// the console output goes to out when it is given.
+inline bool Read(MEMData3D& d, const std::string& path, int type, std::string* out = nullptr) {
+  d.condition.dataFileName = path;
+  d.condition.fileType = type;
+  std::string text;
+  const bool ok = Captured(text, [&] { return d.ReadData(); });
+  if (out != nullptr) *out = std::move(text);
+  return ok;
+}
+
+inline bool Has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
+inline const StructureFactorORVA& R(const MEMData& d, int i) { return *d.reflections.Get<StructureFactorORVA>(i); }
+inline Hkl Indices(const StructureFactor& r) { return {r.Index(0), r.Index(1), r.Index(2)}; }
+
+}  // namespace readers_fixture
