@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fftw3.h>
+#include <omp.h>
 
 #include <vector>
 
@@ -70,10 +71,12 @@ class MEMData {
   // Densities to calculated structure factors: all = 0 the observed
   // (forbidden, isolated, grouped) reflections, otherwise all of them.
   void ComputeStructureFactors(int all);
-  // Set just before ComputeStructureFactors when every slice's rhoTotal is
-  // already rhoPlus + rhoMinus (the ZSPA scaling forms it); the call then
-  // skips that pass and clears the flag.
-  bool densityTotalsCurrent = false;
+  // Its two halves. The first, called by every thread of a region of
+  // threadCount threads, puts rhoTotal (after forming it when sum is set)
+  // onto the real FFT grid, or into the slices' partial sums; the second,
+  // outside any region, transforms and reads the structure factors.
+  void LoadDensitiesInRegion(int all, bool sum);
+  void StructureFactorsFromLoadedDensities(int all);
   // The multiplicities of the observed reflections, kept from MEM start on
   // so that the per-cycle sums need not visit the records.
   std::vector<double> reflectionMultiplicity;
@@ -92,6 +95,13 @@ class MEMData {
   // The chosen optimiser, then the finish.
   void RunMEM();
   void RunZSPA(int maxCycles);
+  // One ZSPA trial with lambda: trial densities, their scaling, all
+  // structure factors and the constraint. False when a density sum is not
+  // finite (the step failed and nothing after the sums was computed).
+  bool ZSPATrial(double lambda);
+  // An accepted trial: its densities become the base, and the constraint
+  // gradient is taken at them.
+  void ZSPAAccept();
   // Final statistics and the result files.
   void FinishMEM();
   // densitySum from the current densities of the slices.
@@ -159,6 +169,37 @@ class MEMData {
 #pragma omp for schedule(static, 1)
     for (int t = 0; t < T; ++t) f(*threadData.Get<ThreadData>(t));
   }
+
+  // Phases of an iteration, timed on the wall clock while phaseTimes
+  // points to kPhaseCount accumulators (benchmarks; null in a run). The
+  // time since the previous mark is added to the phase that ends.
+  enum Phase {
+    kPhaseTrial,        // ZSPA trial densities and their sums
+    kPhaseScale,        // their scaling
+    kPhaseLoad,         // densities onto the FFT grid (or DFT partial sums)
+    kPhaseForward,      // r2c transform
+    kPhaseRead,         // structure factors from the transform
+    kPhaseConstraints,  // residuals, constraint and dC/dF
+    kPhaseScatter,      // dC/dF onto the half-complex grid
+    kPhaseBackward,     // c2r transform
+    kPhaseGradient,     // dC/drho into the slices
+    kPhaseCount
+  };
+  double* phaseTimes = nullptr;
+  void StartPhases() {
+    if (phaseTimes != nullptr) phaseMark = omp_get_wtime();
+  }
+  void MarkPhase(Phase p) {
+    if (phaseTimes == nullptr) return;
+    const double now = omp_get_wtime();
+    phaseTimes[p] += now - phaseMark;
+    phaseMark = now;
+  }
+  // From within a region, right after a barrier: the master marks.
+  void MarkPhaseInRegion(Phase p) {
+    if (phaseTimes != nullptr && omp_get_thread_num() == 0) MarkPhase(p);
+  }
+  double phaseMark = 0.0;
 
   // Settings
   MEMCondition condition;

@@ -58,25 +58,34 @@ void SortFFTIndexEntries(FFTIndexEntry* a, FFTIndexEntry* scratch, int64_t lo, i
 
 }  // namespace
 
-void MEMData::ComputeStructureFactors(int all) {
-  const bool sum = !densityTotalsCurrent;
-  densityTotalsCurrent = false;
+void MEMData::LoadDensitiesInRegion(int all, bool sum) {
   if (useFFT) {
+    if (sum) ForEachSliceInRegion([](ThreadData& s) { s.SumDensities(); });
     const int64_t n = static_cast<int64_t>(nvox);
-#pragma omp parallel num_threads(threadCount)
-    {
-      if (sum) ForEachSliceInRegion([](ThreadData& s) { s.SumDensities(); });
 #pragma omp for schedule(static)
-      for (int64_t v = 0; v < n; ++v) fftReal[v] = *voxelPointers[v];
-    }
-    fftw_execute(planR2C);
+    for (int64_t v = 0; v < n; ++v) fftReal[v] = *voxelPointers[v];
   } else {
-    ForEachSlice([all, sum](ThreadData& s) {
+    ForEachSliceInRegion([all, sum](ThreadData& s) {
       if (sum) s.SumDensities();
       s.AccumulateFcalcDFT(all);
     });
   }
+  MarkPhaseInRegion(kPhaseLoad);
+}
+
+void MEMData::StructureFactorsFromLoadedDensities(int all) {
+  if (useFFT) {
+    fftw_execute(planR2C);
+    MarkPhase(kPhaseForward);
+  }
   AccumulateStructureFactors(all);
+  MarkPhase(kPhaseRead);
+}
+
+void MEMData::ComputeStructureFactors(int all) {
+#pragma omp parallel num_threads(threadCount)
+  LoadDensitiesInRegion(all, true);
+  StructureFactorsFromLoadedDensities(all);
 }
 
 void MEMData3D::AccumulateStructureFactors(int all) {
@@ -160,6 +169,7 @@ void MEMData3D::BackTransformGradient() {
     const double* dRe = dCdF[0];
     const double* dIm = dCdF[1];
     ForEachSlice([dRe, dIm](ThreadData& s) { s.GradientDFT(dRe, dIm); });
+    MarkPhase(kPhaseGradient);
     return;
   }
   const int64_t cells = fftComplexCount;
@@ -189,10 +199,13 @@ void MEMData3D::BackTransformGradient() {
       fftComplex[cell][1] = im;
     }
   }
+  MarkPhase(kPhaseScatter);
   fftw_execute(planC2R);
+  MarkPhase(kPhaseBackward);
   ForEachSlice([](ThreadData& s) {
     for (int i = 0; i < s.count; ++i) s.gradient[i] = *s.gridCells[i];
   });
+  MarkPhase(kPhaseGradient);
 }
 
 void MEMData3D::TransformGradientToDSdF() {

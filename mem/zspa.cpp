@@ -222,6 +222,45 @@ void MEMData::RunMEM() {
 
 // ---- ZSPA ----
 
+bool MEMData::ZSPATrial(double lambda) {
+  const int T = threadData.Size();
+  double sPlus = 0.0, sMinus = 0.0, sumPlus = 0.0, sumMinus = 0.0;
+  bool finite = false;
+  StartPhases();
+  // One region: the sums of the trial densities give the scale factors,
+  // the scaled densities go onto the grid (or into the slices' partial
+  // structure factors), each step behind the barrier of the one before.
+#pragma omp parallel num_threads(threadCount)
+  {
+#pragma omp for schedule(static, 1) reduction(+ : sPlus, sMinus)
+    for (int k = 0; k < T; ++k) threadData.Get<ThreadData>(k)->UpdateDensitiesExp(lambda, &sPlus, &sMinus);
+    MarkPhaseInRegion(kPhaseTrial);
+    const bool ok = std::isfinite(sPlus) && std::isfinite(sMinus);
+    if (ok) {
+      const double a = f000[0] / sPlus, b = f000[1] / sMinus;
+#pragma omp for schedule(static, 1) reduction(+ : sumPlus, sumMinus)
+      for (int k = 0; k < T; ++k) threadData.Get<ThreadData>(k)->ScaleDensities(a, b, &sumPlus, &sumMinus);
+      MarkPhaseInRegion(kPhaseScale);
+      LoadDensitiesInRegion(1, false);
+    }
+#pragma omp master
+    finite = ok;
+  }
+  if (!finite) return false;
+  densitySum[0] = sumPlus;
+  densitySum[1] = sumMinus;
+  StructureFactorsFromLoadedDensities(1);
+  EvaluateConstraints();
+  MarkPhase(kPhaseConstraints);
+  return true;
+}
+
+void MEMData::ZSPAAccept() {
+  // The trial densities become the base densities: a pointer exchange per slice.
+  for (int t = 0; t < threadData.Size(); ++t) threadData.Get<ThreadData>(t)->SwapDensityBuffers();
+  BackTransformGradient();
+}
+
 void MEMData::RunZSPA(int maxCycles) {
   double& lambda = condition.lambda;
   const float t = condition.lambdaCoef;
@@ -232,26 +271,12 @@ void MEMData::RunZSPA(int maxCycles) {
   int halvings = 0;
   double deltaW = 0.0, deltaC = 0.0;
   bool converged = false;
-  const int T = threadData.Size();
 
   while (maxCycles >= 2 && cycle < maxCycles) {
     if (!(constr - 1.0 > 1.0e-5 || std::isnan(wconstr))) break;
 
-    double sPlus = 0.0, sMinus = 0.0;
-#pragma omp parallel for schedule(static, 1) num_threads(threadCount) reduction(+ : sPlus, sMinus)
-    for (int k = 0; k < T; ++k) threadData.Get<ThreadData>(k)->UpdateDensitiesExp(lambda, &sPlus, &sMinus);
-
-    bool failed = !(std::isfinite(sPlus) && std::isfinite(sMinus));
+    const bool failed = !ZSPATrial(lambda);
     if (!failed) {
-      const double a = f000[0] / sPlus, b = f000[1] / sMinus;
-      double sumPlus = 0.0, sumMinus = 0.0;
-#pragma omp parallel for schedule(static, 1) num_threads(threadCount) reduction(+ : sumPlus, sumMinus)
-      for (int k = 0; k < T; ++k) threadData.Get<ThreadData>(k)->ScaleDensities(a, b, &sumPlus, &sumMinus);
-      densitySum[0] = sumPlus;
-      densitySum[1] = sumMinus;
-      densityTotalsCurrent = true;  // the scaling formed rhoTotal
-      ComputeStructureFactors(1);
-      EvaluateConstraints();
       deltaW = wconstr - prevW;
       deltaC = constr - prevC;
     }
@@ -277,8 +302,7 @@ void MEMData::RunZSPA(int maxCycles) {
       converged = true;
       break;
     }
-    ForEachSlice([](ThreadData& s) { s.SwapDensityBuffers(); });
-    BackTransformGradient();
+    ZSPAAccept();
     if (static_cast<double>(onePlusT) * lambda < limit) lambda = lambda + static_cast<double>(t) * lambda;
     prevW = wconstr;
     prevC = constr;
