@@ -147,7 +147,7 @@ void MEMData::EvaluateConstraints() {
   const int64_t nObs = ObservedCount();
   const bool real = fRealFactor == 2;
   const bool intensities = condition.memIMode != 0;
-  const int T = threadCount;
+  const int T = ReflectionThreads(nObs);
 
 #pragma omp parallel for schedule(static) num_threads(T)
   for (int64_t r = 0; r < nObs; ++r) {

@@ -60,10 +60,7 @@ void MEMData3D::SetUpGridWithOperators(const ObjList& operators) {
       fftComplex = static_cast<fftw_complex*>(
           fftw_malloc(static_cast<std::size_t>(fftComplexCount) * sizeof(fftw_complex)));
     if (fftReal == nullptr || fftComplex == nullptr) throw std::bad_alloc();
-    fftw_plan_with_nthreads(threadCount);
-    planR2C = fftw_plan_dft_r2c_3d(n3, n2, n1, fftReal, fftComplex, FFTW_ESTIMATE);
-    planC2R = fftw_plan_dft_c2r_3d(n3, n2, n1, fftComplex, fftReal, FFTW_ESTIMATE);
-    if (planR2C == nullptr || planC2R == nullptr) throw std::bad_alloc();
+    MakeFFTPlans();
   }
 
   // One slice per thread; sizes differ by at most one.
@@ -102,6 +99,67 @@ void MEMData3D::SetUpGridWithOperators(const ObjList& operators) {
   if (team != T)
     std::printf("\nWarning: %d threads were recorded but the runtime gave %d; every slice is still processed.\n",
                 T, team);
+}
+
+namespace {
+
+// Seconds of the fastest of two r2c + c2r pairs, after one to warm up.
+double TimeFFTPair(fftw_plan forward, fftw_plan backward) {
+  double best = 0.0;
+  for (int k = 0; k < 3; ++k) {
+    const double t0 = omp_get_wtime();
+    fftw_execute(forward);
+    fftw_execute(backward);
+    const double t = omp_get_wtime() - t0;
+    if (k == 1 || (k > 1 && t < best)) best = t;
+  }
+  return best;
+}
+
+}  // namespace
+
+void MEMData::MakeFFTPlans() {
+  const int n1 = grid[0], n2 = grid[1], n3 = grid[2];
+  const int64_t nReal = static_cast<int64_t>(n1) * n2 * n3;
+  const int64_t nComplex = static_cast<int64_t>(n3) * n2 * (n1 / 2 + 1);
+  // Defined contents for the trial transforms (the run overwrites both).
+#pragma omp parallel for schedule(static) num_threads(threadCount)
+  for (int64_t i = 0; i < nReal; ++i) fftReal[i] = 0.0;
+#pragma omp parallel for schedule(static) num_threads(threadCount)
+  for (int64_t i = 0; i < nComplex; ++i) fftComplex[i][0] = fftComplex[i][1] = 0.0;
+
+  // FFTW's threaded plans, made by estimate, can be far slower than fewer
+  // threads on the grids the divisions give (a 45 x 45 x 54 pair: 50 ms on
+  // 8 threads, 1.5 ms on 1). So the pair is planned for the team size and
+  // then for halved counts while that keeps paying, each timed on the
+  // analysis's own buffers, and the fastest pair is kept.
+  const int most = std::max(1, fftThreadLimit > 0 ? fftThreadLimit : omp_get_max_threads());
+  double best = 0.0;
+  for (int count = most; count >= 1; count = count == 1 ? 0 : count / 2) {
+    fftw_plan_with_nthreads(count);
+    fftw_plan forward = fftw_plan_dft_r2c_3d(n3, n2, n1, fftReal, fftComplex, FFTW_ESTIMATE);
+    fftw_plan backward = fftw_plan_dft_c2r_3d(n3, n2, n1, fftComplex, fftReal, FFTW_ESTIMATE);
+    if (forward == nullptr || backward == nullptr) {
+      if (forward != nullptr) fftw_destroy_plan(forward);
+      if (backward != nullptr) fftw_destroy_plan(backward);
+      continue;
+    }
+    const double t = count == 1 && planR2C == nullptr ? 0.0 : TimeFFTPair(forward, backward);
+    if (planR2C == nullptr || t < best) {
+      if (planR2C != nullptr) fftw_destroy_plan(planR2C);
+      if (planC2R != nullptr) fftw_destroy_plan(planC2R);
+      planR2C = forward;
+      planC2R = backward;
+      fftThreadCount = count;
+      best = t;
+    } else {
+      fftw_destroy_plan(forward);
+      fftw_destroy_plan(backward);
+      // Fewer threads than this are slower still.
+      if (t > 1.25 * best) break;
+    }
+  }
+  if (planR2C == nullptr || planC2R == nullptr) throw std::bad_alloc();
 }
 
 void MEMData3D::SetUpGrid() {

@@ -5,6 +5,7 @@
 #include <fftw3.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "crystal/linalg.h"
@@ -137,6 +138,13 @@ class MEMData {
   // refit's design, plus the constant.
   void RefitWeightSingleTerm(const MatrixDD& design, const VectorXD& y, double e);
 
+  // Threads for a loop over n reflections: one per kReflectionsPerThread,
+  // at most threadCount. Shorter loops cost less than waking a team.
+  static constexpr int64_t kReflectionsPerThread = 8192;
+  int ReflectionThreads(int64_t n) const {
+    return static_cast<int>(std::clamp<int64_t>(n / kReflectionsPerThread, 1, std::max(threadCount, 1)));
+  }
+
   // Runs f on every slice in a parallel region of the recorded team size;
   // slice t goes to thread t, and a smaller team still does every slice.
   template <class F>
@@ -151,7 +159,7 @@ class MEMData {
   template <class Store>
   void SumSlicePartials(int n, Store store) {
     const int T = threadData.Size();
-#pragma omp parallel for schedule(static) num_threads(threadCount)
+#pragma omp parallel for schedule(static) num_threads(ReflectionThreads(n))
     for (int r = 0; r < n; ++r) {
       double re = 0.0, im = 0.0;
       for (int t = 0; t < T; ++t) {
@@ -294,6 +302,13 @@ class MEMData {
   int fftComplexCount = 0;
   fftw_plan planR2C = nullptr;
   fftw_plan planC2R = nullptr;
+  // Threads of the plans, the fastest count up to fftThreadLimit (0: the
+  // runtime's team size), measured when they are made.
+  int fftThreadCount = 1;
+  int fftThreadLimit = 0;
+  // Makes both plans on the allocated FFT buffers (whose contents it sets
+  // to zero). Throws std::bad_alloc when FFTW makes no plan.
+  void MakeFFTPlans();
   std::vector<FFTIndexEntry> fftIndexMap;
   // Start of each run of equal grid cells in fftIndexMap, and its end.
   std::vector<int64_t> fftIndexRuns;

@@ -94,7 +94,7 @@ void MEMData3D::AccumulateStructureFactors(int all) {
   if (useFFT) {
     const int s = fRealFactor == 2 ? 0 : 1;
     UpdateFFTReadMap();
-#pragma omp parallel for schedule(static) num_threads(threadCount)
+#pragma omp parallel for schedule(static) num_threads(ReflectionThreads(n))
     for (int r = 0; r < n; ++r) {
       StructureFactor* sf = reflections.Get<StructureFactor>(r);
       ReadStructureFactor(fftComplex, fftReadMap[static_cast<std::size_t>(r)], s, sf->fCalcR, sf->fCalcI);
@@ -175,16 +175,22 @@ void MEMData3D::BackTransformGradient() {
   const int64_t cells = fftComplexCount;
   const int64_t runs = fftIndexRuns.empty() ? 0 : static_cast<int64_t>(fftIndexRuns.size()) - 1;
   const bool real = fRealFactor == 2;
-  double* complexData = &fftComplex[0][0];
+  auto runCell = [this](int64_t r) { return fftIndexMap[static_cast<std::size_t>(fftIndexRuns[static_cast<std::size_t>(r)])].gridIndex; };
+  // One pass over the half-complex grid: each thread clears its share of
+  // the cells and writes the map's cells that fall into it.
 #pragma omp parallel num_threads(threadCount)
   {
-#pragma omp for schedule(static)
-    for (int64_t c = 0; c < 2 * cells; ++c) complexData[c] = 0.0;
-#pragma omp for schedule(static)
-    for (int64_t r = 0; r < runs; ++r) {
+    const int64_t t = omp_get_thread_num(), team = omp_get_num_threads();
+    const int64_t c0 = cells * t / team, c1 = cells * (t + 1) / team;
+    int64_t r = std::partition_point(fftIndexRuns.begin(), fftIndexRuns.begin() + runs,
+                                     [&](int64_t first) {
+                                       return fftIndexMap[static_cast<std::size_t>(first)].gridIndex < c0;
+                                     }) -
+                fftIndexRuns.begin();
+    int64_t next = c0;
+    for (; r < runs && runCell(r) < c1; ++r) {
       double re = 0.0, im = 0.0;
       const int64_t end = fftIndexRuns[static_cast<std::size_t>(r) + 1];
-      int64_t cell = 0;
       for (int64_t i = fftIndexRuns[static_cast<std::size_t>(r)]; i < end; ++i) {
         const FFTIndexEntry& e = fftIndexMap[static_cast<std::size_t>(i)];
         const double dr = dCdF[0][e.reflection], di = dCdF[1][e.reflection];
@@ -193,11 +199,14 @@ void MEMData3D::BackTransformGradient() {
         const double count = static_cast<double>(std::abs(e.signedCount));
         re += qr / count;
         if (!real) im += -qi / e.signedCount;
-        cell = e.gridIndex;
       }
+      const int64_t cell = runCell(r);
+      if (cell > next) std::memset(fftComplex + next, 0, static_cast<std::size_t>(cell - next) * sizeof(fftw_complex));
       fftComplex[cell][0] = re;
       fftComplex[cell][1] = im;
+      next = cell + 1;
     }
+    if (c1 > next) std::memset(fftComplex + next, 0, static_cast<std::size_t>(c1 - next) * sizeof(fftw_complex));
   }
   MarkPhase(kPhaseScatter);
   fftw_execute(planC2R);
@@ -218,7 +227,7 @@ void MEMData3D::TransformGradientToDSdF() {
     if (n > 0) {
       const int s = fRealFactor == 2 ? 0 : 1;
       UpdateFFTReadMap();
-#pragma omp parallel for schedule(static) num_threads(threadCount)
+#pragma omp parallel for schedule(static) num_threads(ReflectionThreads(n))
       for (int r = 0; r < n; ++r) {
         ReadStructureFactor(fftComplex, fftReadMap[static_cast<std::size_t>(r)], s, dSdF[0][r], dSdF[1][r]);
       }
@@ -232,7 +241,7 @@ void MEMData3D::TransformGradientToDSdF() {
   }
   if (n > 0) {
     const double scale = 1.0 / nvox;
-#pragma omp parallel for schedule(static) num_threads(threadCount)
+#pragma omp parallel for schedule(static) num_threads(ReflectionThreads(n))
     for (int r = 0; r < n; ++r) {
       dSdF[0][r] *= scale;
       if (fRealFactor == 1) dSdF[1][r] *= scale;
