@@ -51,8 +51,8 @@ void MEMData3D::SetUpGridWithOperators(const ObjList& operators) {
     fftw_free(fftComplex);
     fftComplex = nullptr;
   }
+  densityRuns.clear();
   if (useFFT) {
-    voxelPointers = AlignedNew<double*>(static_cast<std::size_t>(nv));
     fftRealCount = nvox;
     fftComplexCount = n3 * n2 * (n1 / 2 + 1);
     if (fftReal == nullptr) fftReal = static_cast<double*>(fftw_malloc(static_cast<std::size_t>(nv) * sizeof(double)));
@@ -74,8 +74,13 @@ void MEMData3D::SetUpGridWithOperators(const ObjList& operators) {
     threadData.Add(new ThreadData(nObs, firsts[static_cast<std::size_t>(i) + 1] - firsts[static_cast<std::size_t>(i)],
                                   firsts[static_cast<std::size_t>(i)]));
 
-  int team = 0;
   const int32_t* index = asu.voxelIndex;
+  if (useFFT) {
+    FindDensityRuns(index, firsts);
+    if (densityRuns.empty()) voxelPointers = AlignedNew<double*>(static_cast<std::size_t>(nv));
+  }
+
+  int team = 0;
 #pragma omp parallel num_threads(T)
   {
 #pragma omp single
@@ -85,7 +90,7 @@ void MEMData3D::SetUpGridWithOperators(const ObjList& operators) {
               asu.multiplicity.data() + s.first, fftReal, reflections, nAll, ops, centringMultiplicity,
               fRealFactor, useFFT);
     });
-    if (useFFT) {
+    if (voxelPointers != nullptr) {
       // The implicit barrier of the slice loop has passed: every rhoTotal exists.
 #pragma omp for schedule(static)
       for (int64_t v = 0; v < nv; ++v) {
@@ -160,6 +165,40 @@ void MEMData::MakeFFTPlans() {
     }
   }
   if (planR2C == nullptr || planC2R == nullptr) throw std::bad_alloc();
+}
+
+void MEMData::FindDensityRuns(const int32_t* index, const std::vector<int>& firsts) {
+  const int n1 = grid[0];
+  const int64_t rows = static_cast<int64_t>(grid[1]) * grid[2];
+  std::vector<std::vector<DensityRun>> parts(static_cast<std::size_t>(std::max(threadCount, 1)));
+#pragma omp parallel num_threads(threadCount)
+  {
+    const int64_t t = omp_get_thread_num(), team = omp_get_num_threads();
+    std::vector<DensityRun>& out = parts[static_cast<std::size_t>(t)];
+    for (int64_t row = rows * t / team; row < rows * (t + 1) / team; ++row) {
+      DensityRun* run = nullptr;
+      for (int x = 0; x < n1; ++x) {
+        const int64_t v = row * n1 + x;
+        const int j = index[v];
+        const int slice = static_cast<int>(std::upper_bound(firsts.begin(), firsts.end(), j) - firsts.begin()) - 1;
+        const int i = j - firsts[static_cast<std::size_t>(slice)];
+        if (run != nullptr && run->slice == slice &&
+            (run->length == 1 ? std::abs(i - run->index) == 1 : i == run->index + run->step * run->length)) {
+          if (run->length == 1) run->step = i - run->index;
+          ++run->length;
+        } else {
+          out.push_back({v, 1, slice, i, 1});
+          run = &out.back();
+        }
+      }
+    }
+  }
+  std::size_t total = 0;
+  for (const auto& p : parts) total += p.size();
+  // A run takes three pointers' bytes: with short runs the pointers are kept.
+  if (6 * total > static_cast<std::size_t>(nvox)) return;
+  densityRuns.reserve(total);
+  for (const auto& p : parts) densityRuns.insert(densityRuns.end(), p.begin(), p.end());
 }
 
 void MEMData3D::SetUpGrid() {

@@ -26,6 +26,17 @@ struct FFTIndexEntry {
   double phase[2];      // conj(phi_e) * phi_0
 };
 
+// Consecutive cells of the real FFT grid whose orbit representatives are
+// consecutive (step 1) or reversed (step -1) voxels of one slice: cell + j
+// holds voxel index + step j of slice `slice`. Runs end at the end of a row.
+struct DensityRun {
+  int64_t cell;
+  int32_t length;
+  int32_t slice;
+  int32_t index;
+  int32_t step;
+};
+
 // The half-complex cell a reflection's F is read from, and the sign of the
 // imaginary part there.
 struct FFTReadEntry {
@@ -73,10 +84,13 @@ class MEMData {
   // (forbidden, isolated, grouped) reflections, otherwise all of them.
   void ComputeStructureFactors(int all);
   // Its two halves. The first, called by every thread of a region of
-  // threadCount threads, puts rhoTotal (after forming it when sum is set)
-  // onto the real FFT grid, or into the slices' partial sums; the second,
-  // outside any region, transforms and reads the structure factors.
-  void LoadDensitiesInRegion(int all, bool sum);
+  // threadCount threads, puts a * first + b * second of every slice (a *
+  // first when second is null) onto the real FFT grid, or into the slices'
+  // partial sums (direct summation); when the sources are not rhoTotal,
+  // rhoTotal may be overwritten. The second, outside any region, transforms
+  // and reads the structure factors.
+  void LoadDensitiesInRegion(int all, VectorXD ThreadData::*first, double a, VectorXD ThreadData::*second,
+                             double b);
   void StructureFactorsFromLoadedDensities(int all);
   // The multiplicities of the observed reflections, kept from MEM start on
   // so that the per-cycle sums need not visit the records.
@@ -103,6 +117,15 @@ class MEMData {
   // An accepted trial: its densities become the base, and the constraint
   // gradient is taken at them.
   void ZSPAAccept();
+  // Between ZSPA cycles the trial and base densities are kept unscaled:
+  // the densities are these factors (per sign) times the stored values.
+  // Scaling them only where they are read saves a pass over the voxels in
+  // every cycle. Outside RunZSPA both are 1.
+  double trialScale[2] = {1.0, 1.0};
+  double baseScale[2] = {1.0, 1.0};
+  // Applies both factors to the stored values (and forms rhoTotal and the
+  // density sums).
+  void ApplyZSPAScales();
   // Final statistics and the result files.
   void FinishMEM();
   // densitySum from the current densities of the slices.
@@ -309,6 +332,13 @@ class MEMData {
   // Makes both plans on the allocated FFT buffers (whose contents it sets
   // to zero). Throws std::bad_alloc when FFTW makes no plan.
   void MakeFFTPlans();
+  // With long runs of representatives the densities reach the FFT grid by
+  // runs, and voxelPointers is not made.
+  std::vector<DensityRun> densityRuns;
+  // The runs of the cells' representatives (index: per voxel, its
+  // representative's number; firsts: the slices' first numbers and nasym);
+  // left empty when they are short.
+  void FindDensityRuns(const int32_t* index, const std::vector<int>& firsts);
   std::vector<FFTIndexEntry> fftIndexMap;
   // Start of each run of equal grid cells in fftIndexMap, and its end.
   std::vector<int64_t> fftIndexRuns;

@@ -58,17 +58,43 @@ void SortFFTIndexEntries(FFTIndexEntry* a, FFTIndexEntry* scratch, int64_t lo, i
 
 }  // namespace
 
-void MEMData::LoadDensitiesInRegion(int all, bool sum) {
-  if (useFFT) {
-    if (sum) ForEachSliceInRegion([](ThreadData& s) { s.SumDensities(); });
+void MEMData::LoadDensitiesInRegion(int all, VectorXD ThreadData::*first, double a, VectorXD ThreadData::*second,
+                                    double b) {
+  const bool total = first == &ThreadData::rhoTotal && second == nullptr && a == 1.0;
+  if (!total && (!useFFT || densityRuns.empty())) {
+    // Direct summation and the voxel pointers read rhoTotal.
+    ForEachSliceInRegion([first, a, second, b](ThreadData& s) {
+      const double* p = (s.*first).data;
+      if (second == nullptr) {
+        for (int i = 0; i < s.count; ++i) s.rhoTotal[i] = a * p[i];
+      } else {
+        const double* q = (s.*second).data;
+        for (int i = 0; i < s.count; ++i) s.rhoTotal[i] = a * p[i] + b * q[i];
+      }
+    });
+  }
+  if (!useFFT) {
+    ForEachSliceInRegion([all](ThreadData& s) { s.AccumulateFcalcDFT(all); });
+  } else if (densityRuns.empty()) {
     const int64_t n = static_cast<int64_t>(nvox);
 #pragma omp for schedule(static)
     for (int64_t v = 0; v < n; ++v) fftReal[v] = *voxelPointers[v];
   } else {
-    ForEachSliceInRegion([all, sum](ThreadData& s) {
-      if (sum) s.SumDensities();
-      s.AccumulateFcalcDFT(all);
-    });
+    const int64_t runs = static_cast<int64_t>(densityRuns.size());
+#pragma omp for schedule(static)
+    for (int64_t r = 0; r < runs; ++r) {
+      const DensityRun& run = densityRuns[static_cast<std::size_t>(r)];
+      const ThreadData* s = threadData.Get<ThreadData>(run.slice);
+      const double* p = (s->*first).data + run.index;
+      double* out = fftReal + run.cell;
+      const int len = run.length, step = run.step;
+      if (second == nullptr) {
+        for (int j = 0; j < len; ++j) out[j] = a * p[step * j];
+      } else {
+        const double* q = (s->*second).data + run.index;
+        for (int j = 0; j < len; ++j) out[j] = a * p[step * j] + b * q[step * j];
+      }
+    }
   }
   MarkPhaseInRegion(kPhaseLoad);
 }
@@ -84,7 +110,10 @@ void MEMData::StructureFactorsFromLoadedDensities(int all) {
 
 void MEMData::ComputeStructureFactors(int all) {
 #pragma omp parallel num_threads(threadCount)
-  LoadDensitiesInRegion(all, true);
+  {
+    ForEachSliceInRegion([](ThreadData& s) { s.SumDensities(); });
+    LoadDensitiesInRegion(all, &ThreadData::rhoTotal, 1.0, nullptr, 0.0);
+  }
   StructureFactorsFromLoadedDensities(all);
 }
 
@@ -119,6 +148,14 @@ void MEMData::UpdateFFTReadMap() {
     const StructureFactor* sf = reflections.Get<StructureFactor>(r);
     fftReadMap[static_cast<std::size_t>(r)] = HalfComplexCell(grid, sf->Index(0), sf->Index(1), sf->Index(2));
   }
+}
+
+void ThreadData::GatherGradient(const double* grid) {
+  if (gridCells != nullptr) {
+    for (int i = 0; i < count; ++i) gradient[i] = *gridCells[i];
+    return;
+  }
+  for (const CellRun& run : cellRuns) std::memcpy(gradient.data + run.index, grid + run.cell, sizeof(double) * run.length);
 }
 
 void MEMData3D::BuildFFTIndexMap() {
@@ -211,18 +248,16 @@ void MEMData3D::BackTransformGradient() {
   MarkPhase(kPhaseScatter);
   fftw_execute(planC2R);
   MarkPhase(kPhaseBackward);
-  ForEachSlice([](ThreadData& s) {
-    for (int i = 0; i < s.count; ++i) s.gradient[i] = *s.gridCells[i];
-  });
+  const double* grid = fftReal;
+  ForEachSlice([grid](ThreadData& s) { s.GatherGradient(grid); });
   MarkPhase(kPhaseGradient);
 }
 
 void MEMData3D::TransformGradientToDSdF() {
   const int n = ObservedCount();
   if (useFFT) {
-    const int64_t nv = nvox;
-#pragma omp parallel for schedule(static) num_threads(threadCount)
-    for (int64_t v = 0; v < nv; ++v) fftReal[v] = *voxelPointers[v];
+#pragma omp parallel num_threads(threadCount)
+    LoadDensitiesInRegion(0, &ThreadData::rhoTotal, 1.0, nullptr, 0.0);
     fftw_execute(planR2C);
     if (n > 0) {
       const int s = fRealFactor == 2 ? 0 : 1;

@@ -11,6 +11,7 @@
 #include "mem/constraints.h"
 #include "mem/memdata.h"
 #include "mem/threaddata.h"
+#include "mem/voxelkernels.h"
 
 namespace {
 
@@ -28,24 +29,15 @@ void StopwatchLap(double* t0, int* millis) {
 
 // ---- Slice kernels ----
 
-void ThreadData::UpdateDensitiesExp(double lambda, double* sumPlus, double* sumMinus) {
+void ThreadData::UpdateDensitiesExp(double lambda, double* sumPlus, double* sumMinus, double scalePlus,
+                                    double scaleMinus) {
   const double c = std::fabs(f000Plus) + std::fabs(f000Minus);
-  if (f000Plus != 0.0) {
-    double sum = 0.0;
-    for (int i = 0; i < count; ++i) {
-      rhoPlus[i] = basePlus[i] * std::exp(gradient[i] * (-lambda * f000Plus) * (1.0 / c));
-      sum += multiplicity[i] * rhoPlus[i];
-    }
-    *sumPlus += sum;
-  }
-  if (f000Minus != 0.0) {
-    double sum = 0.0;
-    for (int i = 0; i < count; ++i) {
-      rhoMinus[i] = baseMinus[i] * std::exp(gradient[i] * (-lambda * f000Minus) * (1.0 / c));
-      sum += multiplicity[i] * rhoMinus[i];
-    }
-    *sumMinus += sum;
-  }
+  if (f000Plus != 0.0)
+    *sumPlus += ExpStepKernel(count, basePlus.data, scalePlus, gradient.data, -lambda * f000Plus, 1.0 / c,
+                              multiplicity, rhoPlus.data);
+  if (f000Minus != 0.0)
+    *sumMinus += ExpStepKernel(count, baseMinus.data, scaleMinus, gradient.data, -lambda * f000Minus, 1.0 / c,
+                               multiplicity, rhoMinus.data);
 }
 
 void ThreadData::ScaleDensities(double a, double b, double* sumPlus, double* sumMinus) {
@@ -224,31 +216,38 @@ void MEMData::RunMEM() {
 
 bool MEMData::ZSPATrial(double lambda) {
   const int T = threadData.Size();
-  double sPlus = 0.0, sMinus = 0.0, sumPlus = 0.0, sumMinus = 0.0;
+  double sPlus = 0.0, sMinus = 0.0;
+  const double bPlus = baseScale[0], bMinus = baseScale[1];
   bool finite = false;
   StartPhases();
-  // One region: the sums of the trial densities give the scale factors,
-  // the scaled densities go onto the grid (or into the slices' partial
-  // structure factors), each step behind the barrier of the one before.
+  // One region: the sums of the trial densities give their scale factors,
+  // and the densities reach the grid (or the slices' partial structure
+  // factors) scaled on the way; they stay unscaled in the slices.
 #pragma omp parallel num_threads(threadCount)
   {
 #pragma omp for schedule(static, 1) reduction(+ : sPlus, sMinus)
-    for (int k = 0; k < T; ++k) threadData.Get<ThreadData>(k)->UpdateDensitiesExp(lambda, &sPlus, &sMinus);
+    for (int k = 0; k < T; ++k)
+      threadData.Get<ThreadData>(k)->UpdateDensitiesExp(lambda, &sPlus, &sMinus, bPlus, bMinus);
     MarkPhaseInRegion(kPhaseTrial);
     const bool ok = std::isfinite(sPlus) && std::isfinite(sMinus);
     if (ok) {
       const double a = f000[0] / sPlus, b = f000[1] / sMinus;
-#pragma omp for schedule(static, 1) reduction(+ : sumPlus, sumMinus)
-      for (int k = 0; k < T; ++k) threadData.Get<ThreadData>(k)->ScaleDensities(a, b, &sumPlus, &sumMinus);
-      MarkPhaseInRegion(kPhaseScale);
-      LoadDensitiesInRegion(1, false);
+      if (f000[0] != 0.0 && f000[1] != 0.0)
+        LoadDensitiesInRegion(1, &ThreadData::rhoPlus, a, &ThreadData::rhoMinus, b);
+      else if (f000[1] != 0.0)
+        LoadDensitiesInRegion(1, &ThreadData::rhoMinus, b, nullptr, 0.0);
+      else
+        LoadDensitiesInRegion(1, &ThreadData::rhoPlus, a, nullptr, 0.0);
     }
 #pragma omp master
     finite = ok;
   }
   if (!finite) return false;
-  densitySum[0] = sumPlus;
-  densitySum[1] = sumMinus;
+  trialScale[0] = f000[0] / sPlus;
+  trialScale[1] = f000[1] / sMinus;
+  // The scaled densities sum to F000 by construction.
+  densitySum[0] = f000[0] != 0.0 ? trialScale[0] * sPlus : 0.0;
+  densitySum[1] = f000[1] != 0.0 ? trialScale[1] * sMinus : 0.0;
   StructureFactorsFromLoadedDensities(1);
   EvaluateConstraints();
   MarkPhase(kPhaseConstraints);
@@ -258,7 +257,24 @@ bool MEMData::ZSPATrial(double lambda) {
 void MEMData::ZSPAAccept() {
   // The trial densities become the base densities: a pointer exchange per slice.
   for (int t = 0; t < threadData.Size(); ++t) threadData.Get<ThreadData>(t)->SwapDensityBuffers();
+  std::swap(trialScale, baseScale);
   BackTransformGradient();
+}
+
+void MEMData::ApplyZSPAScales() {
+  const double a = trialScale[0], b = trialScale[1], ba = baseScale[0], bb = baseScale[1];
+  double sumPlus = 0.0, sumMinus = 0.0;
+  const int T = threadData.Size();
+#pragma omp parallel for schedule(static, 1) num_threads(threadCount) reduction(+ : sumPlus, sumMinus)
+  for (int k = 0; k < T; ++k) {
+    ThreadData& s = *threadData.Get<ThreadData>(k);
+    s.ScaleDensities(a, b, &sumPlus, &sumMinus);
+    if (s.f000Plus != 0.0) BlasDscal(s.count, ba, s.basePlus.data);
+    if (s.f000Minus != 0.0) BlasDscal(s.count, bb, s.baseMinus.data);
+  }
+  densitySum[0] = sumPlus;
+  densitySum[1] = sumMinus;
+  trialScale[0] = trialScale[1] = baseScale[0] = baseScale[1] = 1.0;
 }
 
 void MEMData::RunZSPA(int maxCycles) {
@@ -271,6 +287,7 @@ void MEMData::RunZSPA(int maxCycles) {
   int halvings = 0;
   double deltaW = 0.0, deltaC = 0.0;
   bool converged = false;
+  trialScale[0] = trialScale[1] = baseScale[0] = baseScale[1] = 1.0;
 
   while (maxCycles >= 2 && cycle < maxCycles) {
     if (!(constr - 1.0 > 1.0e-5 || std::isnan(wconstr))) break;
@@ -313,8 +330,10 @@ void MEMData::RunZSPA(int maxCycles) {
   if (!converged) {
     // The last accepted densities are the result.
     ForEachSlice([](ThreadData& s) { s.RestoreBaseDensities(); });
-    UpdateDensitySums();
+    trialScale[0] = baseScale[0];
+    trialScale[1] = baseScale[1];
   }
+  ApplyZSPAScales();
   lambda1 = lambda;
   ComputeStructureFactors(1);
 }
