@@ -35,7 +35,7 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 bench: build
-	$(BUILD)/bin/orva_bench
+	bench/run.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) build-asan

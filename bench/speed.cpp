@@ -4,10 +4,14 @@
 // phases and their ratio.
 //
 //   orva_speed table [--grids 64,128,90x90x120] [--groups 1,2,19,225]
-//                    [--threads 1,2,0] [--seconds S]
+//                    [--threads 1,2,0] [--fft-threads same|fastest]
+//                    [--seconds S]
 //   orva_speed fft N1xN2xN3 THREADS     the bare pair alone, for scaling tables
 //
-// Thread count 0 stands for the runtime's team size. The data sets are made
+// Thread count 0 stands for the runtime's team size. The transforms use at
+// most the row's thread count, or with --fft-threads fastest the fastest
+// count of the whole team (as a run does); "fit T" is the count a run would
+// take for the slices. The data sets are made
 // here: the unique reflections of the group to 0.8 A in a cell of 12/128 A
 // per grid step (the density of the 12 A, 128^3 model), observed values
 // drawn at random (a cycle's cost does not depend on them), read through
@@ -114,7 +118,7 @@ bool WriteDataSet(const std::string& path, int group, const Grid& g) {
 
 // The analysis of the data set, prepared for ZSPA in FFT mode with T
 // threads for the slices and at most T for the transforms.
-std::unique_ptr<MEMData3D> Prepare(const std::string& path, int threads) {
+std::unique_ptr<MEMData3D> Prepare(const std::string& path, int threads, int fftLimit, int* fitted) {
   auto d = std::make_unique<MEMData3D>();
   d->condition.dataFileName = path;
   d->condition.fileType = kFileMem;
@@ -123,8 +127,9 @@ std::unique_ptr<MEMData3D> Prepare(const std::string& path, int threads) {
   d->condition.SetInitialLambda(1e-4);
   Quiet quiet;
   if (!d->ReadData()) return nullptr;
+  *fitted = std::min(omp_get_max_threads(), d->ThreadsForWork());
   d->threadCount = threads;
-  d->fftThreadLimit = threads;
+  d->fftThreadLimit = fftLimit < 0 ? threads : fftLimit;
   d->transformOverride = 1;
   static double t0 = 0.0;
   t0 = omp_get_wtime();
@@ -227,13 +232,13 @@ const char* GroupName(int number) {
 }
 
 int Table(const std::vector<Grid>& grids, const std::vector<int>& groups, const std::vector<int>& threads,
-          double seconds) {
+          bool fastestFFT, double seconds) {
   const int team = omp_get_max_threads();
   char dir[] = "/tmp/orva_speed_XXXXXX";
   if (mkdtemp(dir) == nullptr) return 1;
-  std::printf("| grid | group | nasym | refl. | T | FFT T | t_fft ms | t_iter ms | ratio | trial | scale | load | "
+  std::printf("| grid | group | nasym | refl. | fit T | T | FFT T | t_fft ms | t_iter ms | ratio | trial | scale | load | "
               "r2c | read F | constr. | scatter | c2r | gradient |\n");
-  std::printf("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+  std::printf("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   for (const Grid& g : grids) {
     for (int group : groups) {
       // Cubic groups need equal divisions: the largest one on every axis.
@@ -246,7 +251,8 @@ int Table(const std::vector<Grid>& grids, const std::vector<int>& groups, const 
       }
       for (int requested : threads) {
         const int T = requested > 0 ? std::min(requested, team) : team;
-        auto d = Prepare(path, T);
+        int fitted = 0;
+        auto d = Prepare(path, T, fastestFFT ? 0 : -1, &fitted);
         if (d == nullptr) {
           std::fprintf(stderr, "the data set of group %d could not be read\n", group);
           continue;
@@ -267,8 +273,8 @@ int Table(const std::vector<Grid>& grids, const std::vector<int>& groups, const 
         }
         d->phaseTimes = nullptr;
         const double cycles = 5.0 * kIter + 1.0;  // the calibration call is timed too
-        std::printf("| %dx%dx%d | %s | %d | %d | %d | %d | %.3f | %.3f | %.2f |", use.n[0], use.n[1], use.n[2],
-                    GroupName(group), d->nasym, d->ObservedCount() + d->nUnobserved, T, d->fftThreadCount,
+        std::printf("| %dx%dx%d | %s | %d | %d | %d | %d | %d | %.3f | %.3f | %.2f |", use.n[0], use.n[1], use.n[2],
+                    GroupName(group), d->nasym, d->ObservedCount() + d->nUnobserved, fitted, T, d->fftThreadCount,
                     1e3 * Median(tFFT), 1e3 * Median(tIter), Median(ratio));
         for (double p : phases) std::printf(" %.3f |", 1e3 * p / cycles);
         std::printf("\n");
@@ -308,16 +314,18 @@ int main(int argc, char** argv) {
     std::vector<int> groups = {1, 2, 19, 225};
     std::vector<int> threads = {1, 2, 0};
     double seconds = 1.0;
+    bool fastestFFT = false;
     for (int i = 2; i + 1 < argc; i += 2) {
       if (std::strcmp(argv[i], "--grids") == 0) grids = ParseGrids(argv[i + 1]);
       else if (std::strcmp(argv[i], "--groups") == 0) groups = ParseList(argv[i + 1]);
       else if (std::strcmp(argv[i], "--threads") == 0) threads = ParseList(argv[i + 1]);
       else if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
+      else if (std::strcmp(argv[i], "--fft-threads") == 0) fastestFFT = std::strcmp(argv[i + 1], "fastest") == 0;
     }
-    return Table(grids, groups, threads, seconds);
+    return Table(grids, groups, threads, fastestFFT, seconds);
   }
   std::fprintf(stderr,
                "usage: orva_speed table [--grids 64,128,90x90x120] [--groups 1,2,19,225] [--threads 1,2,0] "
-               "[--seconds S]\n       orva_speed fft N1xN2xN3 THREADS\n");
+               "[--fft-threads same|fastest] [--seconds S]\n       orva_speed fft N1xN2xN3 THREADS\n");
   return 2;
 }

@@ -31,10 +31,7 @@ void MEMData3D::SetUpGridWithOperators(const ObjList& operators) {
 
   // Transform choice: direct summation costs (3 - K) table passes of nasym
   // x reflections, the FFT about 100 nvox / ln(nvox).
-  const double reflectionsDFT = static_cast<double>(nIsolated) + nGroupedRefl + nUnobserved;
-  const double dftCost = static_cast<double>(3 - fRealFactor) * nasym * reflectionsDFT;
-  const double fftCost = 100.0 * nv / std::log(static_cast<double>(nv));
-  useFFT = transformOverride < 0 ? dftCost > fftCost : transformOverride == 1;
+  useFFT = FFTIsCheaper(nasym);
   std::printf(useFFT ? "\nUse FFT routine.\n" : "\nUse DFT routine.\n");
 
   // A second set-up replaces the transform state of the first.
@@ -108,17 +105,16 @@ void MEMData3D::SetUpGridWithOperators(const ObjList& operators) {
 
 namespace {
 
-// Seconds of the fastest of two r2c + c2r pairs, after one to warm up.
-double TimeFFTPair(fftw_plan forward, fftw_plan backward) {
-  double best = 0.0;
-  for (int k = 0; k < 3; ++k) {
-    const double t0 = omp_get_wtime();
+// Seconds of an r2c + c2r pair (after one more to warm up).
+double TimeFFTPair(fftw_plan forward, fftw_plan backward, bool warmUp) {
+  if (warmUp) {
     fftw_execute(forward);
     fftw_execute(backward);
-    const double t = omp_get_wtime() - t0;
-    if (k == 1 || (k > 1 && t < best)) best = t;
   }
-  return best;
+  const double t0 = omp_get_wtime();
+  fftw_execute(forward);
+  fftw_execute(backward);
+  return omp_get_wtime() - t0;
 }
 
 }  // namespace
@@ -149,7 +145,8 @@ void MEMData::MakeFFTPlans() {
       if (backward != nullptr) fftw_destroy_plan(backward);
       continue;
     }
-    const double t = count == 1 && planR2C == nullptr ? 0.0 : TimeFFTPair(forward, backward);
+    // The first pair also touches the buffers' pages.
+    const double t = count == 1 && planR2C == nullptr ? 0.0 : TimeFFTPair(forward, backward, planR2C == nullptr);
     if (planR2C == nullptr || t < best) {
       if (planR2C != nullptr) fftw_destroy_plan(planR2C);
       if (planC2R != nullptr) fftw_destroy_plan(planC2R);

@@ -77,8 +77,17 @@ class MEMData {
   // Throws std::logic_error unless the five counts and groupMemberCount
   // describe the reflection list exactly.
   void CheckReflectionCounts() const;
-  // Stores the size of the default thread team into threadCount.
+  // Stores the size of the default thread team into threadCount; once the
+  // grid is known, at most ThreadsForWork() of them, unless OMP_NUM_THREADS
+  // is set.
   void RecordThreadCount();
+  // Threads that the per-voxel work of a cycle keeps busy (at least 1),
+  // estimated from the grid, the operators and the reflections.
+  int ThreadsForWork() const;
+  static constexpr double kNanosecondsPerThread = 100000.0;
+  // The transform cost rule: FFT rather than direct summation for an
+  // asymmetric unit of that many voxels (transformOverride decides when set).
+  bool FFTIsCheaper(double asymmetricVoxels) const;
 
   // Densities to calculated structure factors: all = 0 the observed
   // (forbidden, isolated, grouped) reflections, otherwise all of them.
