@@ -227,6 +227,9 @@ TEST(Transforms, ThreadCountDoesNotChangeTheStructureFactors) {
   const auto hkl = IndicesInside(n, 30, 5);
   for (int transform : {0, 1}) {
     Analysis one(Groups()[2], n, hkl, 1, transform), many(Groups()[2], n, hkl, 8, transform);
+    if (transform == 1) {
+      EXPECT_EQ(one.d.fftThreadCount, 1);
+    }
     one.SetDensities(2);
     many.SetDensities(2);
     one.d.ComputeStructureFactors(1);
