@@ -236,9 +236,9 @@ int Table(const std::vector<Grid>& grids, const std::vector<int>& groups, const 
   const int team = omp_get_max_threads();
   char dir[] = "/tmp/orva_speed_XXXXXX";
   if (mkdtemp(dir) == nullptr) return 1;
-  std::printf("| grid | group | nasym | refl. | fit T | T | FFT T | t_fft ms | t_iter ms | ratio | trial | scale | load | "
+  std::printf("| grid | group | nasym | refl. | fit T | T | FFT T | t_fft ms | t_iter ms | ratio | trial | load | "
               "r2c | read F | constr. | scatter | c2r | gradient |\n");
-  std::printf("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+  std::printf("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   for (const Grid& g : grids) {
     for (int group : groups) {
       // Cubic groups need equal divisions: the largest one on every axis.

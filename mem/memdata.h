@@ -215,8 +215,7 @@ class MEMData {
   // time since the previous mark is added to the phase that ends.
   enum Phase {
     kPhaseTrial,        // ZSPA trial densities and their sums
-    kPhaseScale,        // their scaling
-    kPhaseLoad,         // densities onto the FFT grid (or DFT partial sums)
+    kPhaseLoad,         // densities, scaled, onto the FFT grid (or DFT partial sums)
     kPhaseForward,      // r2c transform
     kPhaseRead,         // structure factors from the transform
     kPhaseConstraints,  // residuals, constraint and dC/dF
