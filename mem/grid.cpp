@@ -131,12 +131,20 @@ void MEMData::MakeFFTPlans() {
 
   // FFTW's threaded plans, made by estimate, can be far slower than fewer
   // threads on the grids the divisions give (a 45 x 45 x 54 pair: 50 ms on
-  // 8 threads, 1.5 ms on 1). So the pair is planned for the team size and
-  // then for halved counts while that keeps paying, each timed on the
-  // analysis's own buffers, and the fastest pair is kept.
+  // 8 threads, 1.5 ms on 1). So the pair is planned for several counts,
+  // each timed on the analysis's own buffers, and the fastest is kept. With
+  // one thread for the slices the counts are the team size and its halves
+  // while they keep paying; otherwise the slices' count and 1, so that the
+  // runtime starts teams of one size only.
   const int most = std::max(1, fftThreadLimit > 0 ? fftThreadLimit : omp_get_max_threads());
+  std::vector<int> counts;
+  if (threadCount > 1) {
+    counts = {std::min(threadCount, most), 1};
+  } else {
+    for (int count = most; count >= 1; count = count == 1 ? 0 : count / 2) counts.push_back(count);
+  }
   double best = 0.0;
-  for (int count = most; count >= 1; count = count == 1 ? 0 : count / 2) {
+  for (int count : counts) {
     fftw_plan_with_nthreads(count);
     fftw_plan forward = fftw_plan_dft_r2c_3d(n3, n2, n1, fftReal, fftComplex, FFTW_ESTIMATE);
     fftw_plan backward = fftw_plan_dft_c2r_3d(n3, n2, n1, fftComplex, fftReal, FFTW_ESTIMATE);

@@ -170,12 +170,12 @@ class MEMData {
   // refit's design, plus the constant.
   void RefitWeightSingleTerm(const MatrixDD& design, const VectorXD& y, double e);
 
-  // Threads for a loop over n reflections: one per kReflectionsPerThread,
-  // at most threadCount. Shorter loops cost less than waking a team.
-  static constexpr int64_t kReflectionsPerThread = 8192;
-  int ReflectionThreads(int64_t n) const {
-    return static_cast<int>(std::clamp<int64_t>(n / kReflectionsPerThread, 1, std::max(threadCount, 1)));
-  }
+  // Threads for a loop over n reflections: the team for long loops, one
+  // thread below kParallelReflections, where waking the team costs more
+  // than the loop. (Only two team sizes, 1 and threadCount, are used: the
+  // runtime takes far longer to start a team of another size than the last.)
+  static constexpr int64_t kParallelReflections = 4096;
+  int ReflectionThreads(int64_t n) const { return n >= kParallelReflections ? std::max(threadCount, 1) : 1; }
 
   // Runs f on every slice in a parallel region of the recorded team size;
   // slice t goes to thread t, and a smaller team still does every slice.
@@ -333,8 +333,9 @@ class MEMData {
   int fftComplexCount = 0;
   fftw_plan planR2C = nullptr;
   fftw_plan planC2R = nullptr;
-  // Threads of the plans, the fastest count up to fftThreadLimit (0: the
-  // runtime's team size), measured when they are made.
+  // Threads of the plans, measured when they are made: with one thread for
+  // the slices the fastest count up to fftThreadLimit (0: the runtime's team
+  // size), otherwise threadCount or 1.
   int fftThreadCount = 1;
   int fftThreadLimit = 0;
   // Makes both plans on the allocated FFT buffers (whose contents it sets

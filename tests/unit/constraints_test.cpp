@@ -534,7 +534,7 @@ TEST(Constraints, MomentsOfGaussianResiduals) {
 
 TEST(Constraints, ResultsDoNotDependOnTheTeamSize) {
   // Enough reflections that 7 threads share the loops.
-  const int n = 7 * static_cast<int>(MEMData::kReflectionsPerThread);
+  const int n = 2 * static_cast<int>(MEMData::kParallelReflections);
   Fixture one, many;
   RandomFixture(one, 9, true, 0, 5, n, {2, 3, 4, 1, 2});
   RandomFixture(many, 9, true, 0, 5, n, {2, 3, 4, 1, 2});
