@@ -105,16 +105,24 @@ void MEMData3D::SetUpGridWithOperators(const ObjList& operators) {
 
 namespace {
 
-// Seconds of an r2c + c2r pair (after one more to warm up).
+// Seconds of an r2c + c2r pair (after one more to warm up): the median of
+// three where a pair takes less than a millisecond, else one.
 double TimeFFTPair(fftw_plan forward, fftw_plan backward, bool warmUp) {
   if (warmUp) {
     fftw_execute(forward);
     fftw_execute(backward);
   }
-  const double t0 = omp_get_wtime();
-  fftw_execute(forward);
-  fftw_execute(backward);
-  return omp_get_wtime() - t0;
+  double t[3];
+  int n = 0;
+  do {
+    const double t0 = omp_get_wtime();
+    fftw_execute(forward);
+    fftw_execute(backward);
+    t[n++] = omp_get_wtime() - t0;
+  } while (n < 3 && t[0] < 1e-3);
+  if (n == 1) return t[0];
+  std::sort(t, t + 3);
+  return t[1];
 }
 
 }  // namespace
