@@ -231,14 +231,28 @@ const char* GroupName(int number) {
   }
 }
 
+// One kind of iteration of the table: its name and one call of it on a
+// prepared analysis. (The L-BFGS evaluation and iteration join this list.)
+struct Iteration {
+  const char* name;
+  void (*run)(MEMData3D& d);
+};
+
+const Iteration kIterations[] = {
+    {"ZSPA cycle",
+     [](MEMData3D& d) {
+       if (d.ZSPATrial(1e-4)) d.ZSPAAccept();
+     }},
+};
+
 int Table(const std::vector<Grid>& grids, const std::vector<int>& groups, const std::vector<int>& threads,
           bool fastestFFT, double seconds) {
   const int team = omp_get_max_threads();
   char dir[] = "/tmp/orva_speed_XXXXXX";
   if (mkdtemp(dir) == nullptr) return 1;
-  std::printf("| grid | group | nasym | refl. | fit T | T | FFT T | t_fft ms | t_iter ms | ratio | trial | load | "
-              "r2c | read F | constr. | scatter | c2r | gradient |\n");
-  std::printf("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+  std::printf("| grid | group | nasym | refl. | fit T | T | FFT T | iteration | t_fft ms | t_iter ms | ratio | trial | "
+              "load | r2c | read F | constr. | scatter | c2r | gradient |\n");
+  std::printf("|---|---|---:|---:|---:|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   for (const Grid& g : grids) {
     for (int group : groups) {
       // Cubic groups need equal divisions: the largest one on every axis.
@@ -251,34 +265,37 @@ int Table(const std::vector<Grid>& grids, const std::vector<int>& groups, const 
       }
       for (int requested : threads) {
         const int T = requested > 0 ? std::min(requested, team) : team;
-        int fitted = 0;
-        auto d = Prepare(path, T, fastestFFT ? 0 : -1, &fitted);
-        if (d == nullptr) {
-          std::fprintf(stderr, "the data set of group %d could not be read\n", group);
-          continue;
+        for (const Iteration& kind : kIterations) {
+          int fitted = 0;
+          auto d = Prepare(path, T, fastestFFT ? 0 : -1, &fitted);
+          if (d == nullptr) {
+            std::fprintf(stderr, "the data set of group %d could not be read\n", group);
+            continue;
+          }
+          BarePair pair(use.n, d->fftThreadCount);
+          double phases[MEMData::kPhaseCount] = {};
+          auto iteration = [&d, &kind] { kind.run(*d); };
+          auto bare = [&pair] { pair.Run(); };
+          const int kIter = Repetitions(iteration, seconds / 5.0), kFFT = Repetitions(bare, seconds / 5.0);
+          // Batches of both alternate, so that a change of the machine's
+          // load falls on both; the ratio is the median of the batches'.
+          std::vector<double> tIter, tFFT, ratio;
+          d->phaseTimes = phases;
+          for (int b = 0; b < 5; ++b) {
+            tFFT.push_back(Batch(bare, kFFT));
+            tIter.push_back(Batch(iteration, kIter));
+            ratio.push_back(tIter.back() / tFFT.back());
+          }
+          d->phaseTimes = nullptr;
+          const double calls = 5.0 * kIter;
+          std::printf("| %dx%dx%d | %s | %d | %d | %d | %d | %d | %s | %.3f | %.3f | %.2f |", use.n[0], use.n[1],
+                      use.n[2], GroupName(group), d->nasym, d->ObservedCount() + d->nUnobserved, fitted,
+                      d->threadCount, d->fftThreadCount, kind.name, 1e3 * Median(tFFT), 1e3 * Median(tIter),
+                      Median(ratio));
+          for (double p : phases) std::printf(" %.3f |", 1e3 * p / calls);
+          std::printf("\n");
+          std::fflush(stdout);
         }
-        BarePair pair(use.n, d->fftThreadCount);
-        double phases[MEMData::kPhaseCount] = {};
-        auto cycle = [&d] {
-          if (d->ZSPATrial(1e-4)) d->ZSPAAccept();
-        };
-        auto bare = [&pair] { pair.Run(); };
-        const int kIter = Repetitions(cycle, seconds / 5.0), kFFT = Repetitions(bare, seconds / 5.0);
-        std::vector<double> tIter, tFFT, ratio;
-        d->phaseTimes = phases;
-        for (int b = 0; b < 5; ++b) {
-          tFFT.push_back(Batch(bare, kFFT));
-          tIter.push_back(Batch(cycle, kIter));
-          ratio.push_back(tIter.back() / tFFT.back());
-        }
-        d->phaseTimes = nullptr;
-        const double cycles = 5.0 * kIter + 1.0;  // the calibration call is timed too
-        std::printf("| %dx%dx%d | %s | %d | %d | %d | %d | %d | %.3f | %.3f | %.2f |", use.n[0], use.n[1], use.n[2],
-                    GroupName(group), d->nasym, d->ObservedCount() + d->nUnobserved, fitted, T, d->fftThreadCount,
-                    1e3 * Median(tFFT), 1e3 * Median(tIter), Median(ratio));
-        for (double p : phases) std::printf(" %.3f |", 1e3 * p / cycles);
-        std::printf("\n");
-        std::fflush(stdout);
       }
       std::remove(path.c_str());
     }
