@@ -72,7 +72,7 @@ run_orva() {
   out=$(cd "$dir" && env "$@" "$ORVA" "$file" </dev/null)
   t1=$(date +%s.%N)
   local analysis cycles
-  analysis=$(printf '%s\n' "$out" | awk '/MEM analysis =/ {print $4}')
+  analysis=$(printf '%s\n' "$out" | awk '/^ *MEM analysis =/ {print $4}')
   cycles=$(printf '%s\n' "$out" | awk '/CYCLE/ {c=$2} END {sub(":", "", c); print c}')
   echo "$(echo "$t1 - $t0" | bc -l) $analysis $cycles"
 }
