@@ -219,6 +219,7 @@ void ThreadData::Setup(const int grid[3], double plus, double minus, const int32
 
   std::memcpy(coords, asuCoords, sizeof(int32_t) * 3 * static_cast<std::size_t>(count));
   std::memcpy(multiplicity, asuMultiplicity, sizeof(int32_t) * static_cast<std::size_t>(count));
+  multiplicitiesOne = std::all_of(multiplicity, multiplicity + count, [](int32_t m) { return m == 1; });
 
   const double a = f000Plus * (1.0 / nvox);
   const double b = f000Minus * (1.0 / nvox);

@@ -133,6 +133,7 @@ class ThreadData : public Object {
   int nObs = 0;
   int32_t* coords = nullptr;
   int32_t* multiplicity = nullptr;
+  bool multiplicitiesOne = false;  // every voxel its own orbit (P 1): sums need not read them
   VectorXD basePlus;
   VectorXD rhoPlus;
   VectorXD baseMinus;

@@ -87,12 +87,19 @@ void MEMData::LoadDensitiesInRegion(int all, VectorXD ThreadData::*first, double
       const ThreadData* s = threadData.Get<ThreadData>(run.slice);
       const double* p = (s->*first).data + run.index;
       double* out = fftReal + run.cell;
-      const int len = run.length, step = run.step;
-      if (second == nullptr) {
-        for (int j = 0; j < len; ++j) out[j] = a * p[step * j];
+      const int len = run.length;
+      const double* q = second != nullptr ? (s->*second).data + run.index : nullptr;
+      // Forward runs stream; reversed ones (inversion images) read backwards.
+      if (run.step == 1) {
+        if (q == nullptr)
+          for (int j = 0; j < len; ++j) out[j] = a * p[j];
+        else
+          for (int j = 0; j < len; ++j) out[j] = a * p[j] + b * q[j];
       } else {
-        const double* q = (s->*second).data + run.index;
-        for (int j = 0; j < len; ++j) out[j] = a * p[step * j] + b * q[step * j];
+        if (q == nullptr)
+          for (int j = 0; j < len; ++j) out[j] = a * p[-j];
+        else
+          for (int j = 0; j < len; ++j) out[j] = a * p[-j] + b * q[-j];
       }
     }
   }

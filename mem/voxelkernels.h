@@ -40,6 +40,6 @@ inline double VectorExp(double x) {
 }
 
 // rho[i] = base[i] s exp(gradient[i] * a * b) for i < n; returns the sum of
-// m[i] rho[i].
+// m[i] rho[i] (of rho[i] when m is null: every multiplicity 1).
 double ExpStepKernel(int n, const double* base, double s, const double* gradient, double a, double b,
                      const int32_t* m, double* rho);

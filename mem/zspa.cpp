@@ -34,10 +34,10 @@ void ThreadData::UpdateDensitiesExp(double lambda, double* sumPlus, double* sumM
   const double c = std::fabs(f000Plus) + std::fabs(f000Minus);
   if (f000Plus != 0.0)
     *sumPlus += ExpStepKernel(count, basePlus.data, scalePlus, gradient.data, -lambda * f000Plus, 1.0 / c,
-                              multiplicity, rhoPlus.data);
+                              multiplicitiesOne ? nullptr : multiplicity, rhoPlus.data);
   if (f000Minus != 0.0)
     *sumMinus += ExpStepKernel(count, baseMinus.data, scaleMinus, gradient.data, -lambda * f000Minus, 1.0 / c,
-                               multiplicity, rhoMinus.data);
+                               multiplicitiesOne ? nullptr : multiplicity, rhoMinus.data);
 }
 
 void ThreadData::ScaleDensities(double a, double b, double* sumPlus, double* sumMinus) {

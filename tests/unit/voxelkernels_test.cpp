@@ -51,15 +51,18 @@ TEST(ExpStepKernel, MatchesTheScalarStepForEveryLengthOfTail) {
       grad[i] = g(rng);
       m[i] = 1 + i % 4;
     }
-    const double sum = ExpStepKernel(n, base.data(), 1.5, grad.data(), -0.3, 1.0 / 7.0, m.data(), rho.data());
-    double expected = 0.0;
-    for (int i = 0; i < n; ++i) {
-      const double r = base[i] * 1.5 * std::exp(grad[i] * -0.3 * (1.0 / 7.0));
-      EXPECT_LE(Ulps(rho[i], r), 2.0) << "n = " << n << ", i = " << i;
-      expected += m[i] * r;
+    for (bool ones : {false, true}) {
+      const double sum =
+          ExpStepKernel(n, base.data(), 1.5, grad.data(), -0.3, 1.0 / 7.0, ones ? nullptr : m.data(), rho.data());
+      double expected = 0.0;
+      for (int i = 0; i < n; ++i) {
+        const double r = base[i] * 1.5 * std::exp(grad[i] * -0.3 * (1.0 / 7.0));
+        EXPECT_LE(Ulps(rho[i], r), 2.0) << "n = " << n << ", i = " << i;
+        expected += (ones ? 1 : m[i]) * r;
+      }
+      EXPECT_NEAR(sum, expected, 1e-13 * std::fabs(expected)) << "n = " << n;
+      EXPECT_EQ(rho[n], -1.0) << "written past the end, n = " << n;
     }
-    EXPECT_NEAR(sum, expected, 1e-13 * std::fabs(expected)) << "n = " << n;
-    EXPECT_EQ(rho[n], -1.0) << "written past the end, n = " << n;
   }
 }
 
