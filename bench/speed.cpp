@@ -134,6 +134,9 @@ std::unique_ptr<MEMData3D> Prepare(const std::string& path, int threads, int fft
   static double t0 = 0.0;
   t0 = omp_get_wtime();
   d->PrepareMEM(&t0);
+  // As in RunZSPA: each cycle's gradient reaches the slices in the next
+  // trial's region (the "gradient" phase is then part of "trial").
+  d->deferGradientGather = true;
   return d;
 }
 

@@ -126,6 +126,11 @@ class MEMData {
   // An accepted trial: its densities become the base, and the constraint
   // gradient is taken at them.
   void ZSPAAccept();
+  // While deferGradientGather is set (the ZSPA iteration), BackTransformGradient
+  // in FFT mode leaves dC/drho on the real FFT grid and sets gradientOnGrid;
+  // the next trial then takes it into the slices in its own region.
+  bool deferGradientGather = false;
+  bool gradientOnGrid = false;
   // Between ZSPA cycles the trial and base densities are kept unscaled:
   // the densities are these factors (per sign) times the stored values.
   // Scaling them only where they are read saves a pass over the voxels in

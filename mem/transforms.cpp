@@ -255,6 +255,10 @@ void MEMData3D::BackTransformGradient() {
   MarkPhase(kPhaseScatter);
   fftw_execute(planC2R);
   MarkPhase(kPhaseBackward);
+  if (deferGradientGather) {
+    gradientOnGrid = true;
+    return;
+  }
   const double* grid = fftReal;
   ForEachSlice([grid](ThreadData& s) { s.GatherGradient(grid); });
   MarkPhase(kPhaseGradient);

@@ -223,11 +223,15 @@ bool MEMData::ZSPATrial(double lambda) {
   // One region: the sums of the trial densities give their scale factors,
   // and the densities reach the grid (or the slices' partial structure
   // factors) scaled on the way; they stay unscaled in the slices.
+  const double* pendingGradient = gradientOnGrid ? fftReal : nullptr;
 #pragma omp parallel num_threads(threadCount)
   {
 #pragma omp for schedule(static, 1) reduction(+ : sPlus, sMinus)
-    for (int k = 0; k < T; ++k)
-      threadData.Get<ThreadData>(k)->UpdateDensitiesExp(lambda, &sPlus, &sMinus, bPlus, bMinus);
+    for (int k = 0; k < T; ++k) {
+      ThreadData* s = threadData.Get<ThreadData>(k);
+      if (pendingGradient != nullptr) s->GatherGradient(pendingGradient);
+      s->UpdateDensitiesExp(lambda, &sPlus, &sMinus, bPlus, bMinus);
+    }
     MarkPhaseInRegion(kPhaseTrial);
     const bool ok = std::isfinite(sPlus) && std::isfinite(sMinus);
     if (ok) {
@@ -242,6 +246,7 @@ bool MEMData::ZSPATrial(double lambda) {
 #pragma omp master
     finite = ok;
   }
+  gradientOnGrid = false;
   if (!finite) return false;
   trialScale[0] = f000[0] / sPlus;
   trialScale[1] = f000[1] / sMinus;
@@ -288,6 +293,8 @@ void MEMData::RunZSPA(int maxCycles) {
   double deltaW = 0.0, deltaC = 0.0;
   bool converged = false;
   trialScale[0] = trialScale[1] = baseScale[0] = baseScale[1] = 1.0;
+  // An accepted step's gradient reaches the slices in the next trial's region.
+  deferGradientGather = true;
 
   while (maxCycles >= 2 && cycle < maxCycles) {
     if (!(constr - 1.0 > 1.0e-5 || std::isnan(wconstr))) break;
@@ -327,6 +334,12 @@ void MEMData::RunZSPA(int maxCycles) {
     halvings = 0;
   }
 
+  deferGradientGather = false;
+  if (gradientOnGrid) {
+    const double* grid = fftReal;
+    ForEachSlice([grid](ThreadData& s) { s.GatherGradient(grid); });
+    gradientOnGrid = false;
+  }
   if (!converged) {
     // The last accepted densities are the result.
     ForEachSlice([](ThreadData& s) { s.RestoreBaseDensities(); });
