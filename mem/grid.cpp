@@ -106,19 +106,29 @@ void MEMData3D::SetUpGridWithOperators(const ObjList& operators) {
 namespace {
 
 // Seconds of an r2c + c2r pair (after one more to warm up): the median of
-// three where a pair takes less than a millisecond, else one.
+// three where a pair takes less than a millisecond, else one. In a cycle
+// other work comes between the transforms, long enough for FFTW's threads
+// to fall asleep, so each transform is timed after such a pause: the waking
+// is part of its cost.
 double TimeFFTPair(fftw_plan forward, fftw_plan backward, bool warmUp) {
   if (warmUp) {
     fftw_execute(forward);
     fftw_execute(backward);
   }
+  auto pauseThenTime = [](fftw_plan p) {
+    const double idle = omp_get_wtime();
+    while (omp_get_wtime() - idle < 1e-4) {
+    }
+    const double t0 = omp_get_wtime();
+    fftw_execute(p);
+    return omp_get_wtime() - t0;
+  };
   double t[3];
   int n = 0;
   do {
-    const double t0 = omp_get_wtime();
-    fftw_execute(forward);
-    fftw_execute(backward);
-    t[n++] = omp_get_wtime() - t0;
+    t[n] = pauseThenTime(forward);
+    t[n] += pauseThenTime(backward);
+    ++n;
   } while (n < 3 && t[0] < 1e-3);
   if (n == 1) return t[0];
   std::sort(t, t + 3);
