@@ -59,15 +59,18 @@ void SetFlushDenormalsToZero() {
 // (milliseconds) before it sleeps; beside other busy processes those spins
 // take the cores that the working threads of the team need, and every
 // barrier then waits out whole scheduler slices: a run slows down a
-// hundredfold. The setting cannot be made in-process in time: the functions
-// of an executable's .preinit_array do run before every library
-// constructor, but before libc's too, which then resets the environment to
-// the one the kernel passed. So when neither OMP_WAIT_POLICY nor
-// GOMP_SPINCOUNT is set, the program starts itself once more, at once and
-// with the same arguments, with GOMP_SPINCOUNT added; a user's own setting
-// is left alone. Should the restart fail, the run goes on as it is.
-// (Under valgrind the restarted program runs outside the tool: set one of
-// the two variables there.)
+// hundredfold. 1000 spins (about 30 us where measured) still carry a thread
+// across the short gaps inside a transform and between the regions of a
+// cycle, and cost a shared machine little (docs/performance.md).
+//
+// The setting cannot be made in-process in time: the functions of an
+// executable's .preinit_array run before every library constructor, but
+// before libc's too, which then resets the environment to the one the
+// kernel passed. So when neither OMP_WAIT_POLICY nor GOMP_SPINCOUNT is set,
+// the program starts itself once more, at once and with the same arguments,
+// with GOMP_SPINCOUNT added; a user's own setting is left alone. Should the
+// restart fail, the run goes on as it is. (Under valgrind the restarted
+// program runs outside the tool: set one of the two variables there.)
 namespace {
 
 bool IsWaitSetting(const char* entry) {
