@@ -59,9 +59,10 @@ void SetFlushDenormalsToZero() {
 // (milliseconds) before it sleeps; beside other busy processes those spins
 // take the cores that the working threads of the team need, and every
 // barrier then waits out whole scheduler slices: a run slows down a
-// hundredfold. 1000 spins (about 30 us where measured) still carry a thread
-// across the short gaps inside a transform and between the regions of a
-// cycle, and cost a shared machine little (docs/performance.md).
+// hundredfold. The program's threads spin 100 times (a few microseconds),
+// the count libgomp itself takes when it knows the cores oversubscribed:
+// longer spins made small runs faster alone but slower beside other work
+// (docs/performance.md).
 //
 // The setting cannot be made in-process in time: the functions of an
 // executable's .preinit_array run before every library constructor, but
