@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "crystal/paths.h"
+#include "crystal/platform.h"
 #include "crystal/reflection.h"
 #include "crystal/spacegroup.h"
 #include "crystal/unitcell.h"
@@ -321,6 +322,8 @@ int FFTOnly(const Grid& g, int threads) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the program does, before any thread starts (threads inherit it).
+  SetFlushDenormalsToZero();
   InitProgramDirectory(argv[0]);
   fftw_init_threads();
   if (argc >= 4 && std::strcmp(argv[1], "fft") == 0) {
