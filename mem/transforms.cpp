@@ -61,21 +61,23 @@ void SortFFTIndexEntries(FFTIndexEntry* a, FFTIndexEntry* scratch, int64_t lo, i
 void MEMData::LoadDensitiesInRegion(int all, VectorXD ThreadData::*first, double a, VectorXD ThreadData::*second,
                                     double b) {
   const bool total = first == &ThreadData::rhoTotal && second == nullptr && a == 1.0;
-  if (!total && (!useFFT || densityRuns.empty())) {
-    // Direct summation and the voxel pointers read rhoTotal.
-    ForEachSliceInRegion([first, a, second, b](ThreadData& s) {
-      const double* p = (s.*first).data;
-      if (second == nullptr) {
-        for (int i = 0; i < s.count; ++i) s.rhoTotal[i] = a * p[i];
-      } else {
-        const double* q = (s.*second).data;
-        for (int i = 0; i < s.count; ++i) s.rhoTotal[i] = a * p[i] + b * q[i];
-      }
-    });
-  }
+  // Direct summation and the voxel pointers read rhoTotal.
+  auto formTotal = [first, a, second, b](ThreadData& s) {
+    const double* p = (s.*first).data;
+    if (second == nullptr) {
+      for (int i = 0; i < s.count; ++i) s.rhoTotal[i] = a * p[i];
+    } else {
+      const double* q = (s.*second).data;
+      for (int i = 0; i < s.count; ++i) s.rhoTotal[i] = a * p[i] + b * q[i];
+    }
+  };
   if (!useFFT) {
-    ForEachSliceInRegion([all](ThreadData& s) { s.AccumulateFcalcDFT(all); });
+    ForEachSliceInRegion([&](ThreadData& s) {
+      if (!total) formTotal(s);
+      s.AccumulateFcalcDFT(all);
+    });
   } else if (densityRuns.empty()) {
+    if (!total) ForEachSliceInRegion(formTotal);
     const int64_t n = static_cast<int64_t>(nvox);
 #pragma omp for schedule(static)
     for (int64_t v = 0; v < n; ++v) fftReal[v] = *voxelPointers[v];
