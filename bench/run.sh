@@ -10,7 +10,8 @@
 #            the bare FFT pair on as many
 #   loaded   the example and that run alone and beside one busy process per
 #            core (the script starts and stops them)
-#   whole    the P 1 model at 128^3 to convergence, on all threads and on 1
+#   whole    the P 1 model at 128^3 to convergence, on the threads the
+#            program chooses and on 1
 #   memory   peak memory of a run at 256^3
 # The data sets go to BUILD_DIR/bench-data (the model needs Debian's
 # python3-cctbx); the report is printed and kept in BUILD_DIR/bench-report.md.
@@ -153,8 +154,13 @@ for section in $SECTIONS; do
     for alg in $ALGORITHMS; do
       file=$(condition "$stem" 100000 "$alg")
       name=$([ "$alg" = 0 ] && echo ZSPA || echo L-BFGS)
-      for t in "$CORES" 1; do
-        read -r w a c < <(run_orva "$DATA" "$(basename "$file")" OMP_NUM_THREADS=$t)
+      # The program's own choice of threads, then one thread.
+      for t in own 1; do
+        if [ "$t" = own ]; then
+          read -r w a c < <(run_orva "$DATA" "$(basename "$file")")
+        else
+          read -r w a c < <(run_orva "$DATA" "$(basename "$file")" OMP_NUM_THREADS=$t)
+        fi
         say "| $name | $t | $c | $a | $(printf '%.2f' "$w") |"
       done
     done
