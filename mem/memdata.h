@@ -176,10 +176,11 @@ class MEMData {
   void RefitWeightSingleTerm(const MatrixDD& design, const VectorXD& y, double e);
 
   // Threads for a loop over n reflections: the team for long loops, one
-  // thread below kParallelReflections, where waking the team costs more
-  // than the loop. (Only two team sizes, 1 and threadCount, are used: the
-  // runtime takes far longer to start a team of another size than the last.)
-  static constexpr int64_t kParallelReflections = 4096;
+  // thread below kParallelReflections (a fraction of a millisecond of
+  // work), where waking the team costs more than the loop, and on a busy
+  // machine far more. (Only two team sizes, 1 and threadCount, are used:
+  // the runtime takes far longer to start a team of another size.)
+  static constexpr int64_t kParallelReflections = 32768;
   int ReflectionThreads(int64_t n) const { return n >= kParallelReflections ? std::max(threadCount, 1) : 1; }
 
   // Runs f on every slice in a parallel region of the recorded team size;
