@@ -141,25 +141,24 @@ void MEMData::MakeFFTPlans() {
   const int n1 = grid[0], n2 = grid[1], n3 = grid[2];
   const int64_t nReal = static_cast<int64_t>(n1) * n2 * n3;
   const int64_t nComplex = static_cast<int64_t>(n3) * n2 * (n1 / 2 + 1);
-  // Defined contents for the trial transforms (the run overwrites both).
-#pragma omp parallel for schedule(static) num_threads(threadCount)
-  for (int64_t i = 0; i < nReal; ++i) fftReal[i] = 0.0;
-#pragma omp parallel for schedule(static) num_threads(threadCount)
-  for (int64_t i = 0; i < nComplex; ++i) fftComplex[i][0] = fftComplex[i][1] = 0.0;
-
-  // FFTW's threaded plans, made by estimate, can be far slower than fewer
-  // threads on the grids the divisions give (a 45 x 45 x 54 pair: 50 ms on
-  // 8 threads, 1.5 ms on 1). So the pair is planned for several counts,
-  // each timed on the analysis's own buffers, and the fastest is kept. With
-  // one thread for the slices the counts are the team size and its halves
-  // while they keep paying; otherwise the slices' count and 1, so that the
-  // runtime starts teams of one size only.
+  // FFTW's threaded plans, made by estimate, can be far slower than one
+  // thread on the grids the divisions give (a 45 x 45 x 54 pair: 50 ms on 8
+  // threads, 1.5 ms on 1). So the pair is planned for the slices' count (the
+  // team size when the slices take one thread) and for one thread, each is
+  // timed on the analysis's own buffers, and the faster is kept. The runtime
+  // then starts teams of one size only. From 2^20 voxels on, where a pair
+  // takes milliseconds per thread and every count tried keeps its threads
+  // busy, the slices' count is taken without timing.
   const int most = std::max(1, fftThreadLimit > 0 ? fftThreadLimit : omp_get_max_threads());
-  std::vector<int> counts;
-  if (threadCount > 1) {
-    counts = {std::min(threadCount, most), 1};
-  } else {
-    for (int count = most; count >= 1; count = count == 1 ? 0 : count / 2) counts.push_back(count);
+  const int team = threadCount > 1 ? std::min(threadCount, most) : most;
+  std::vector<int> counts = {team};
+  if (team > 1 && nReal < (int64_t{1} << 20)) {
+    counts.push_back(1);
+    // Defined contents for the timed transforms (the run overwrites both).
+#pragma omp parallel for schedule(static) num_threads(threadCount)
+    for (int64_t i = 0; i < nReal; ++i) fftReal[i] = 0.0;
+#pragma omp parallel for schedule(static) num_threads(threadCount)
+    for (int64_t i = 0; i < nComplex; ++i) fftComplex[i][0] = fftComplex[i][1] = 0.0;
   }
   double best = 0.0;
   for (int count : counts) {
@@ -171,8 +170,9 @@ void MEMData::MakeFFTPlans() {
       if (backward != nullptr) fftw_destroy_plan(backward);
       continue;
     }
-    // The first pair also touches the buffers' pages.
-    const double t = count == 1 && planR2C == nullptr ? 0.0 : TimeFFTPair(forward, backward, planR2C == nullptr);
+    // A single candidate is not timed; the first pair also touches the
+    // buffers' pages.
+    const double t = counts.size() == 1 ? 0.0 : TimeFFTPair(forward, backward, planR2C == nullptr);
     if (planR2C == nullptr || t < best) {
       if (planR2C != nullptr) fftw_destroy_plan(planR2C);
       if (planC2R != nullptr) fftw_destroy_plan(planC2R);
@@ -183,8 +183,6 @@ void MEMData::MakeFFTPlans() {
     } else {
       fftw_destroy_plan(forward);
       fftw_destroy_plan(backward);
-      // Fewer threads than this are slower still.
-      if (t > 1.25 * best) break;
     }
   }
   if (planR2C == nullptr || planC2R == nullptr) throw std::bad_alloc();

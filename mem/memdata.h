@@ -339,13 +339,14 @@ class MEMData {
   int fftComplexCount = 0;
   fftw_plan planR2C = nullptr;
   fftw_plan planC2R = nullptr;
-  // Threads of the plans, measured when they are made: with one thread for
-  // the slices the fastest count up to fftThreadLimit (0: the runtime's team
-  // size), otherwise threadCount or 1.
+  // Threads of the plans: the slices' count (with one thread for the
+  // slices, the team's, at most fftThreadLimit unless that is 0), or 1 when
+  // that is faster on a grid of fewer than 2^20 voxels (timed when the
+  // plans are made).
   int fftThreadCount = 1;
   int fftThreadLimit = 0;
-  // Makes both plans on the allocated FFT buffers (whose contents it sets
-  // to zero). Throws std::bad_alloc when FFTW makes no plan.
+  // Makes both plans on the allocated FFT buffers (whose contents it may
+  // set). Throws std::bad_alloc when FFTW makes no plan.
   void MakeFFTPlans();
   // With long runs of representatives the densities reach the FFT grid by
   // runs, and voxelPointers is not made.
