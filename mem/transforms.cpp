@@ -64,11 +64,15 @@ void MEMData::LoadDensitiesInRegion(int all, VectorXD ThreadData::*first, double
   // Direct summation and the voxel pointers read rhoTotal.
   auto formTotal = [first, a, second, b](ThreadData& s) {
     const double* p = (s.*first).data;
+    double* total = s.rhoTotal.data;
+    const int n = s.count;
     if (second == nullptr) {
-      for (int i = 0; i < s.count; ++i) s.rhoTotal[i] = a * p[i];
+#pragma omp simd
+      for (int i = 0; i < n; ++i) total[i] = a * p[i];
     } else {
       const double* q = (s.*second).data;
-      for (int i = 0; i < s.count; ++i) s.rhoTotal[i] = a * p[i] + b * q[i];
+#pragma omp simd
+      for (int i = 0; i < n; ++i) total[i] = a * p[i] + b * q[i];
     }
   };
   if (!useFFT) {
@@ -91,17 +95,24 @@ void MEMData::LoadDensitiesInRegion(int all, VectorXD ThreadData::*first, double
       double* out = fftReal + run.cell;
       const int len = run.length;
       const double* q = second != nullptr ? (s->*second).data + run.index : nullptr;
-      // Forward runs stream; reversed ones (inversion images) read backwards.
+      // Forward runs stream; reversed ones (inversion images) read
+      // backwards. The grid and the slices never overlap.
       if (run.step == 1) {
-        if (q == nullptr)
+        if (q == nullptr) {
+#pragma omp simd
           for (int j = 0; j < len; ++j) out[j] = a * p[j];
-        else
+        } else {
+#pragma omp simd
           for (int j = 0; j < len; ++j) out[j] = a * p[j] + b * q[j];
+        }
       } else {
-        if (q == nullptr)
+        if (q == nullptr) {
+#pragma omp simd
           for (int j = 0; j < len; ++j) out[j] = a * p[-j];
-        else
+        } else {
+#pragma omp simd
           for (int j = 0; j < len; ++j) out[j] = a * p[-j] + b * q[-j];
+        }
       }
     }
   }
