@@ -86,10 +86,16 @@ void MEMData::LoadDensitiesInRegion(int all, VectorXD ThreadData::*first, double
 #pragma omp for schedule(static)
     for (int64_t v = 0; v < n; ++v) fftReal[v] = *voxelPointers[v];
   } else {
-    const int64_t runs = static_cast<int64_t>(densityRuns.size());
-#pragma omp for schedule(static)
-    for (int64_t r = 0; r < runs; ++r) {
-      const DensityRun& run = densityRuns[static_cast<std::size_t>(r)];
+    // The runs cover the grid in order: each thread takes those that start
+    // in its share of the cells, so that the shares are equal in cells.
+    const int64_t t = omp_get_thread_num(), team = omp_get_num_threads();
+    auto startingBefore = [this](int64_t c) {
+      return std::partition_point(densityRuns.begin(), densityRuns.end(),
+                                  [c](const DensityRun& run) { return run.cell < c; });
+    };
+    const auto end = startingBefore(nvox * (t + 1) / team);
+    for (auto it = startingBefore(nvox * t / team); it != end; ++it) {
+      const DensityRun& run = *it;
       const ThreadData* s = threadData.Get<ThreadData>(run.slice);
       const double* p = (s->*first).data + run.index;
       double* out = fftReal + run.cell;
@@ -115,6 +121,7 @@ void MEMData::LoadDensitiesInRegion(int all, VectorXD ThreadData::*first, double
         }
       }
     }
+#pragma omp barrier
   }
   MarkPhaseInRegion(kPhaseLoad);
 }
