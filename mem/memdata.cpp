@@ -64,8 +64,9 @@ int MEMData::ThreadsForWork() const {
   // bench/speed.cpp: in FFT mode about 1.5 per cell of the grid (densities
   // onto the grid, clearing the half-complex grid) and 3 per voxel of the
   // asymmetric unit (trial densities, gradient); in direct summation about
-  // 0.3 per table entry, read twice. A thread pays for its start and
-  // barriers with about kNanosecondsPerThread of that work.
+  // 0.3 per table entry, read twice. Below kTeamWorkNanoseconds one thread
+  // is faster, above it the whole team (the transforms then take as many,
+  // and teams of other sizes were slower still: docs/performance.md).
   const double nv = static_cast<double>(grid[0]) * grid[1] * grid[2];
   const double nasymEstimate = nv / std::max(cell.operators.Size(), 1);
   double ns;
@@ -75,7 +76,7 @@ int MEMData::ThreadsForWork() const {
     const double reflectionsDFT = static_cast<double>(ReflectionCount());
     ns = 0.3 * 2.0 * (3 - fRealFactor) * nasymEstimate * reflectionsDFT;
   }
-  return static_cast<int>(std::clamp(ns / kNanosecondsPerThread, 1.0, 4096.0));
+  return ns < kTeamWorkNanoseconds ? 1 : kManyThreads;
 }
 
 void MEMData::FreeWorkArrays() {

@@ -81,10 +81,11 @@ class MEMData {
   // grid is known, at most ThreadsForWork() of them, unless OMP_NUM_THREADS
   // is set.
   void RecordThreadCount();
-  // Threads that the per-voxel work of a cycle keeps busy (at least 1),
-  // estimated from the grid, the operators and the reflections.
+  // Threads for the per-voxel work of a cycle, estimated from the grid, the
+  // operators and the reflections: 1, or kManyThreads (all there are).
   int ThreadsForWork() const;
-  static constexpr double kNanosecondsPerThread = 100000.0;
+  static constexpr double kTeamWorkNanoseconds = 300000.0;
+  static constexpr int kManyThreads = 4096;
   // The transform cost rule: FFT rather than direct summation for an
   // asymmetric unit of that many voxels (transformOverride decides when set).
   bool FFTIsCheaper(double asymmetricVoxels) const;
