@@ -84,8 +84,9 @@ void ChooseThreadWaiting(int argc, char** argv, char** envp) {
   for (; envp[n] != nullptr; ++n)
     if (IsWaitSetting(envp[n])) return;
   // Started by naming the dynamic loader, /proc/self/exe is the loader, and
-  // the kernel then reports no interpreter.
-  if (getauxval(AT_BASE) == 0) return;
+  // the kernel then reports no interpreter. In secure-execution mode the
+  // runtime ignores the environment anyway.
+  if (getauxval(AT_BASE) == 0 || getauxval(AT_SECURE) != 0) return;
   constexpr std::size_t kMaxEntries = 4096;
   if (n + 2 > kMaxEntries) return;
   static char setting[] = "GOMP_SPINCOUNT=" ORVA_SPIN_COUNT;
