@@ -47,7 +47,7 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 bench: build
-	$(BUILD)/bin/orva_bench
+	bench/run.sh $(BUILD)
 
 # Every reader's fuzz harness for FUZZ_SECONDS on the seeds from the fixtures.
 fuzz: fuzz-deps

@@ -33,6 +33,11 @@ std::FILE* OpenFile(const std::string& path, const char* mode);
 // the calling thread (other modes unchanged).
 void SetFlushDenormalsToZero();
 
+// The spin count of a waiting OpenMP thread (GOMP_SPINCOUNT) with which
+// every program linking this layer runs unless the user's environment sets
+// OMP_WAIT_POLICY or GOMP_SPINCOUNT (platform.cpp tells how).
+#define ORVA_SPIN_COUNT "100"
+
 // Console standard input/output set-up: line-buffered stdout, and a closed
 // stdin reopened on /dev/null so reads see end of input instead of failing.
 void PrepareConsole();

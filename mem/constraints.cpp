@@ -57,6 +57,7 @@ double AddCnGradient(const Constraint& c, const ObjList& reflections, const doub
                      int threadCount) {
   if (c.nIsolated + c.nGroups <= 0) return 0.0;
   const int n = c.order;
+  // C2 (half = 0) needs no pow, whose value would be 1.
   const double half = static_cast<double>(n / 2 - 1);
   const double scale = weight / (static_cast<double>(c.nIsolated + c.nGroups) * c.doubleFactorial);
   const bool real = fRealFactor == 2;
@@ -68,7 +69,7 @@ double AddCnGradient(const Constraint& c, const ObjList& reflections, const doub
     for (int64_t r = first; r < end; ++r) {
       const Refl* f = At(reflections, r);
       const double e2 = real ? f->residualSqR : f->residualSqR + f->residualSqI;
-      const double p = std::pow(e2, half) * scale * f->weight;
+      const double p = (half == 0.0 ? 1.0 : std::pow(e2, half)) * scale * f->weight;
       value += e2 * p;
       dCdFR[r] -= p * f->invSigma * n * f->residualR;
       if (!real) dCdFI[r] -= p * f->invSigma * n * f->residualI;
@@ -81,7 +82,7 @@ double AddCnGradient(const Constraint& c, const ObjList& reflections, const doub
     for (int g = 0; g < c.nGroups; ++g) {
       const int64_t p = starts[static_cast<std::size_t>(g)];
       const Refl* lead = At(reflections, p);
-      const double b = std::pow(lead->residualSqR, half) * scale * lead->weight;
+      const double b = (half == 0.0 ? 1.0 : std::pow(lead->residualSqR, half)) * scale * lead->weight;
       const double mTotal = groupMultiplicity[static_cast<std::size_t>(g)];
       const int members = groupMemberCount[static_cast<std::size_t>(g)];
       for (int64_t j = p; j < p + members; ++j) {
@@ -147,7 +148,7 @@ void MEMData::EvaluateConstraints() {
   const int64_t nObs = ObservedCount();
   const bool real = fRealFactor == 2;
   const bool intensities = condition.memIMode != 0;
-  const int T = threadCount;
+  const int T = ReflectionThreads(nObs);
 
 #pragma omp parallel for schedule(static) num_threads(T)
   for (int64_t r = 0; r < nObs; ++r) {

@@ -109,18 +109,15 @@ void MEMData::EvaluateObjective(int mode) {
     if (gm != nullptr) s.GeneralizedEntropyMinus(gm, &sMinus, &sumMinus, a, b, c);
     if (mode == -1) {
       for (int i = 0; i < s.count; ++i) s.rhoTotal[i] = (gp != nullptr ? gp[i] : 0.0) + (gm != nullptr ? gm[i] : 0.0);
-    } else {
-      s.SumDensities();
+    } else if (mode != 0) {
+      s.SumDensities();  // mode 0: the structure factors form rhoTotal
     }
   }
   entropy[0] = sPlus;
   entropy[1] = sMinus;
   densitySum[0] = sumPlus;
   densitySum[1] = sumMinus;
-  if (mode == 0) {
-    densityTotalsCurrent = true;  // rhoTotal was formed above
-    ComputeStructureFactors(0);
-  }
+  if (mode == 0) ComputeStructureFactors(0);
   EvaluateConstraints();
 }
 

@@ -84,10 +84,7 @@ void MEMData3D::SetUpGridWithOperators(const ObjList& operators) {
 
   // Transform choice: direct summation costs (3 - K) table passes of nasym
   // x reflections, the FFT about 100 nvox / ln(nvox).
-  const double reflectionsDFT = static_cast<double>(nIsolated) + nGroupedRefl + nUnobserved;
-  const double dftCost = static_cast<double>(3 - fRealFactor) * nasym * reflectionsDFT;
-  const double fftCost = 100.0 * nv / std::log(static_cast<double>(nv));
-  useFFT = transformOverride < 0 ? dftCost > fftCost : transformOverride == 1;
+  useFFT = FFTIsCheaper(nasym);
   std::printf(useFFT ? "\nUse FFT routine.\n" : "\nUse DFT routine.\n");
   WarnOfReflectionsBeyondHalfTheGrid(operators);
 
@@ -105,8 +102,8 @@ void MEMData3D::SetUpGridWithOperators(const ObjList& operators) {
     fftw_free(fftComplex);
     fftComplex = nullptr;
   }
+  densityRuns.clear();
   if (useFFT) {
-    voxelPointers = AlignedNew<double*>(static_cast<std::size_t>(nv));
     fftRealCount = nvox;
     fftComplexCount = n3 * n2 * (n1 / 2 + 1);
     if (fftReal == nullptr) fftReal = static_cast<double*>(fftw_malloc(static_cast<std::size_t>(nv) * sizeof(double)));
@@ -114,10 +111,7 @@ void MEMData3D::SetUpGridWithOperators(const ObjList& operators) {
       fftComplex = static_cast<fftw_complex*>(
           fftw_malloc(static_cast<std::size_t>(fftComplexCount) * sizeof(fftw_complex)));
     if (fftReal == nullptr || fftComplex == nullptr) throw std::bad_alloc();
-    fftw_plan_with_nthreads(threadCount);
-    planR2C = fftw_plan_dft_r2c_3d(n3, n2, n1, fftReal, fftComplex, FFTW_ESTIMATE);
-    planC2R = fftw_plan_dft_c2r_3d(n3, n2, n1, fftComplex, fftReal, FFTW_ESTIMATE);
-    if (planR2C == nullptr || planC2R == nullptr) throw std::bad_alloc();
+    MakeFFTPlans();
   }
 
   // One slice per thread; sizes differ by at most one.
@@ -131,8 +125,13 @@ void MEMData3D::SetUpGridWithOperators(const ObjList& operators) {
     threadData.Add(new ThreadData(nObs, firsts[static_cast<std::size_t>(i) + 1] - firsts[static_cast<std::size_t>(i)],
                                   firsts[static_cast<std::size_t>(i)]));
 
-  int team = 0;
   const int32_t* index = asu.voxelIndex;
+  if (useFFT) {
+    FindDensityRuns(index, firsts);
+    if (densityRuns.empty()) voxelPointers = AlignedNew<double*>(static_cast<std::size_t>(nv));
+  }
+
+  int team = 0;
 #pragma omp parallel num_threads(T)
   {
 #pragma omp single
@@ -142,7 +141,7 @@ void MEMData3D::SetUpGridWithOperators(const ObjList& operators) {
               asu.multiplicity.data() + s.first, fftReal, reflections, nAll, ops, centringMultiplicity,
               fRealFactor, useFFT);
     });
-    if (useFFT) {
+    if (voxelPointers != nullptr) {
       // The implicit barrier of the slice loop has passed: every rhoTotal exists.
 #pragma omp for schedule(static)
       for (int64_t v = 0; v < nv; ++v) {
@@ -156,6 +155,125 @@ void MEMData3D::SetUpGridWithOperators(const ObjList& operators) {
   if (team != T)
     std::printf("\nWarning: %d threads were recorded but the runtime gave %d; every slice is still processed.\n",
                 T, team);
+}
+
+namespace {
+
+// Seconds of an r2c + c2r pair (after one more to warm up): the median of
+// three where a pair takes less than a millisecond, else one. In a cycle
+// other work comes between the transforms, long enough for FFTW's threads
+// to fall asleep, so each transform is timed after such a pause: the waking
+// is part of its cost.
+double TimeFFTPair(fftw_plan forward, fftw_plan backward, bool warmUp) {
+  if (warmUp) {
+    fftw_execute(forward);
+    fftw_execute(backward);
+  }
+  auto pauseThenTime = [](fftw_plan p) {
+    const double idle = omp_get_wtime();
+    while (omp_get_wtime() - idle < 1e-4) {
+    }
+    const double t0 = omp_get_wtime();
+    fftw_execute(p);
+    return omp_get_wtime() - t0;
+  };
+  double t[3];
+  int n = 0;
+  do {
+    t[n] = pauseThenTime(forward);
+    t[n] += pauseThenTime(backward);
+    ++n;
+  } while (n < 3 && t[0] < 1e-3);
+  if (n == 1) return t[0];
+  std::sort(t, t + 3);
+  return t[1];
+}
+
+}  // namespace
+
+void MEMData::MakeFFTPlans() {
+  const int n1 = grid[0], n2 = grid[1], n3 = grid[2];
+  const int64_t nReal = static_cast<int64_t>(n1) * n2 * n3;
+  const int64_t nComplex = static_cast<int64_t>(n3) * n2 * (n1 / 2 + 1);
+  // FFTW's threaded plans, made by estimate, can be far slower than one
+  // thread on the grids the divisions give (a 45 x 45 x 54 pair: 50 ms on 8
+  // threads, 1.5 ms on 1). So the pair is planned for the slices' count (the
+  // team size when the slices take one thread) and for one thread, each is
+  // timed on the analysis's own buffers, and the faster is kept. The runtime
+  // then starts teams of one size only. From 2^20 voxels on, where a pair
+  // takes milliseconds per thread and every count tried keeps its threads
+  // busy, the slices' count is taken without timing.
+  const int most = std::max(1, fftThreadLimit > 0 ? fftThreadLimit : omp_get_max_threads());
+  const int team = threadCount > 1 ? std::min(threadCount, most) : most;
+  std::vector<int> counts = {team};
+  if (team > 1 && nReal < (int64_t{1} << 20)) {
+    counts.push_back(1);
+    // Defined contents for the timed transforms (the run overwrites both).
+#pragma omp parallel for schedule(static) num_threads(threadCount)
+    for (int64_t i = 0; i < nReal; ++i) fftReal[i] = 0.0;
+#pragma omp parallel for schedule(static) num_threads(threadCount)
+    for (int64_t i = 0; i < nComplex; ++i) fftComplex[i][0] = fftComplex[i][1] = 0.0;
+  }
+  double best = 0.0;
+  for (int count : counts) {
+    fftw_plan_with_nthreads(count);
+    fftw_plan forward = fftw_plan_dft_r2c_3d(n3, n2, n1, fftReal, fftComplex, FFTW_ESTIMATE);
+    fftw_plan backward = fftw_plan_dft_c2r_3d(n3, n2, n1, fftComplex, fftReal, FFTW_ESTIMATE);
+    if (forward == nullptr || backward == nullptr) {
+      if (forward != nullptr) fftw_destroy_plan(forward);
+      if (backward != nullptr) fftw_destroy_plan(backward);
+      continue;
+    }
+    // A single candidate is not timed; the first pair also touches the
+    // buffers' pages.
+    const double t = counts.size() == 1 ? 0.0 : TimeFFTPair(forward, backward, planR2C == nullptr);
+    if (planR2C == nullptr || t < best) {
+      if (planR2C != nullptr) fftw_destroy_plan(planR2C);
+      if (planC2R != nullptr) fftw_destroy_plan(planC2R);
+      planR2C = forward;
+      planC2R = backward;
+      fftThreadCount = count;
+      best = t;
+    } else {
+      fftw_destroy_plan(forward);
+      fftw_destroy_plan(backward);
+    }
+  }
+  if (planR2C == nullptr || planC2R == nullptr) throw std::bad_alloc();
+}
+
+void MEMData::FindDensityRuns(const int32_t* index, const std::vector<int>& firsts) {
+  const int n1 = grid[0];
+  const int64_t rows = static_cast<int64_t>(grid[1]) * grid[2];
+  std::vector<std::vector<DensityRun>> parts(static_cast<std::size_t>(std::max(threadCount, 1)));
+#pragma omp parallel num_threads(threadCount)
+  {
+    const int64_t t = omp_get_thread_num(), team = omp_get_num_threads();
+    std::vector<DensityRun>& out = parts[static_cast<std::size_t>(t)];
+    for (int64_t row = rows * t / team; row < rows * (t + 1) / team; ++row) {
+      DensityRun* run = nullptr;
+      for (int x = 0; x < n1; ++x) {
+        const int64_t v = row * n1 + x;
+        const int j = index[v];
+        const int slice = static_cast<int>(std::upper_bound(firsts.begin(), firsts.end(), j) - firsts.begin()) - 1;
+        const int i = j - firsts[static_cast<std::size_t>(slice)];
+        if (run != nullptr && run->slice == slice &&
+            (run->length == 1 ? std::abs(i - run->index) == 1 : i == run->index + run->step * run->length)) {
+          if (run->length == 1) run->step = i - run->index;
+          ++run->length;
+        } else {
+          out.push_back({v, 1, slice, i, 1});
+          run = &out.back();
+        }
+      }
+    }
+  }
+  std::size_t total = 0;
+  for (const auto& p : parts) total += p.size();
+  // A run takes three pointers' bytes: with short runs the pointers are kept.
+  if (6 * total > static_cast<std::size_t>(nvox)) return;
+  densityRuns.reserve(total);
+  for (const auto& p : parts) densityRuns.insert(densityRuns.end(), p.begin(), p.end());
 }
 
 void MEMData3D::SetUpGrid() {

@@ -2,6 +2,8 @@
 
 #include <omp.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -42,6 +44,39 @@ void MEMData::RecordThreadCount() {
     size = omp_get_num_threads();
   }
   threadCount = size;
+  // Once the data set is read, the work sets the count, unless the user
+  // chose one.
+  const char* chosen = std::getenv("OMP_NUM_THREADS");
+  if ((chosen == nullptr || *chosen == '\0') && grid[0] > 0 && grid[1] > 0 && grid[2] > 0)
+    threadCount = std::min(size, ThreadsForWork());
+}
+
+bool MEMData::FFTIsCheaper(double asymmetricVoxels) const {
+  if (transformOverride >= 0) return transformOverride == 1;
+  const double nv = static_cast<double>(grid[0]) * grid[1] * grid[2];
+  const double reflectionsDFT = static_cast<double>(nIsolated) + nGroupedRefl + nUnobserved;
+  const double dftCost = static_cast<double>(3 - fRealFactor) * asymmetricVoxels * reflectionsDFT;
+  return dftCost > 100.0 * nv / std::log(nv);
+}
+
+int MEMData::ThreadsForWork() const {
+  // Single-thread nanoseconds of a cycle's per-voxel work, measured by
+  // bench/speed.cpp: in FFT mode about 1.5 per cell of the grid (densities
+  // onto the grid, clearing the half-complex grid) and 3 per voxel of the
+  // asymmetric unit (trial densities, gradient); in direct summation about
+  // 0.3 per table entry, read twice. Below kTeamWorkNanoseconds one thread
+  // is faster, above it the whole team (the transforms then take as many,
+  // and teams of other sizes were slower still: docs/performance.md).
+  const double nv = static_cast<double>(grid[0]) * grid[1] * grid[2];
+  const double nasymEstimate = nv / std::max(cell.operators.Size(), 1);
+  double ns;
+  if (FFTIsCheaper(nasymEstimate)) {
+    ns = 1.5 * nv + 3.0 * nasymEstimate;
+  } else {
+    const double reflectionsDFT = static_cast<double>(ReflectionCount());
+    ns = 0.3 * 2.0 * (3 - fRealFactor) * nasymEstimate * reflectionsDFT;
+  }
+  return ns < kTeamWorkNanoseconds ? 1 : kManyThreads;
 }
 
 void MEMData::FreeWorkArrays() {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <fftw3.h>
+#include <omp.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "crystal/linalg.h"
@@ -22,6 +24,17 @@ struct FFTIndexEntry {
   int32_t equivalent;
   int32_t signedCount;  // +-(equivalents x (1 or 2)); negative for a Friedel mate
   double phase[2];      // conj(phi_e) * phi_0
+};
+
+// Consecutive cells of the real FFT grid whose orbit representatives are
+// consecutive (step 1) or reversed (step -1) voxels of one slice: cell + j
+// holds voxel index + step j of slice `slice`. Runs end at the end of a row.
+struct DensityRun {
+  int64_t cell;
+  int32_t length;
+  int32_t slice;
+  int32_t index;
+  int32_t step;
 };
 
 // The half-complex cell a reflection's F is read from, and the sign of the
@@ -64,16 +77,31 @@ class MEMData {
   // Throws std::logic_error unless the five counts and groupMemberCount
   // describe the reflection list exactly.
   void CheckReflectionCounts() const;
-  // Stores the size of the default thread team into threadCount.
+  // Stores the size of the default thread team into threadCount; once the
+  // grid is known, at most ThreadsForWork() of them, unless OMP_NUM_THREADS
+  // is set.
   void RecordThreadCount();
+  // Threads for the per-voxel work of a cycle, estimated from the grid, the
+  // operators and the reflections: 1, or kManyThreads (all there are).
+  int ThreadsForWork() const;
+  static constexpr double kTeamWorkNanoseconds = 300000.0;
+  static constexpr int kManyThreads = 4096;
+  // The transform cost rule: FFT rather than direct summation for an
+  // asymmetric unit of that many voxels (transformOverride decides when set).
+  bool FFTIsCheaper(double asymmetricVoxels) const;
 
   // Densities to calculated structure factors: all = 0 the observed
   // (forbidden, isolated, grouped) reflections, otherwise all of them.
   void ComputeStructureFactors(int all);
-  // Set just before ComputeStructureFactors when every slice's rhoTotal is
-  // already rhoPlus + rhoMinus (the ZSPA scaling forms it); the call then
-  // skips that pass and clears the flag.
-  bool densityTotalsCurrent = false;
+  // Its two halves. The first, called by every thread of a region of
+  // threadCount threads, puts a * first + b * second of every slice (a *
+  // first when second is null) onto the real FFT grid, or into the slices'
+  // partial sums (direct summation); when the sources are not rhoTotal,
+  // rhoTotal may be overwritten. The second, outside any region, transforms
+  // and reads the structure factors.
+  void LoadDensitiesInRegion(int all, VectorXD ThreadData::*first, double a, VectorXD ThreadData::*second,
+                             double b);
+  void StructureFactorsFromLoadedDensities(int all);
   // The multiplicities of the observed reflections, kept from MEM start on
   // so that the per-cycle sums need not visit the records.
   std::vector<double> reflectionMultiplicity;
@@ -96,6 +124,27 @@ class MEMData {
   // densities (MEM(F) groups only: no group has a calculated value).
   bool StartGradientVanishes();
   void RunZSPA(int maxCycles);
+  // One ZSPA trial with lambda: trial densities, their scaling, all
+  // structure factors and the constraint. False when a density sum is not
+  // finite (the step failed and nothing after the sums was computed).
+  bool ZSPATrial(double lambda);
+  // An accepted trial: its densities become the base, and the constraint
+  // gradient is taken at them.
+  void ZSPAAccept();
+  // While deferGradientGather is set (the ZSPA iteration), BackTransformGradient
+  // in FFT mode leaves dC/drho on the real FFT grid and sets gradientOnGrid;
+  // the next trial then takes it into the slices in its own region.
+  bool deferGradientGather = false;
+  bool gradientOnGrid = false;
+  // Between ZSPA cycles the trial and base densities are kept unscaled:
+  // the densities are these factors (per sign) times the stored values.
+  // Scaling them only where they are read saves a pass over the voxels in
+  // every cycle. Outside RunZSPA both are 1.
+  double trialScale[2] = {1.0, 1.0};
+  double baseScale[2] = {1.0, 1.0};
+  // Applies both factors to the stored values (and forms rhoTotal and the
+  // density sums).
+  void ApplyZSPAScales();
   // Final statistics and the result files.
   void FinishMEM();
   // densitySum from the current densities of the slices.
@@ -155,6 +204,14 @@ class MEMData {
   // bins 0.1 wide in (1/2d)^2 over the isolated and grouped reflections.
   void BinStatistics();
 
+  // Threads for a loop over n reflections: the team for long loops, one
+  // thread below kParallelReflections (a fraction of a millisecond of
+  // work), where waking the team costs more than the loop, and on a busy
+  // machine far more. (Only two team sizes, 1 and threadCount, are used:
+  // the runtime takes far longer to start a team of another size.)
+  static constexpr int64_t kParallelReflections = 32768;
+  int ReflectionThreads(int64_t n) const { return n >= kParallelReflections ? std::max(threadCount, 1) : 1; }
+
   // Runs f on every slice in a parallel region of the recorded team size;
   // slice t goes to thread t, and a smaller team still does every slice.
   template <class F>
@@ -169,7 +226,7 @@ class MEMData {
   template <class Store>
   void SumSlicePartials(int n, Store store) {
     const int T = threadData.Size();
-#pragma omp parallel for schedule(static) num_threads(threadCount)
+#pragma omp parallel for schedule(static) num_threads(ReflectionThreads(n))
     for (int r = 0; r < n; ++r) {
       double re = 0.0, im = 0.0;
       for (int t = 0; t < T; ++t) {
@@ -187,6 +244,36 @@ class MEMData {
 #pragma omp for schedule(static, 1)
     for (int t = 0; t < T; ++t) f(*threadData.Get<ThreadData>(t));
   }
+
+  // Phases of an iteration, timed on the wall clock while phaseTimes
+  // points to kPhaseCount accumulators (benchmarks; null in a run). The
+  // time since the previous mark is added to the phase that ends.
+  enum Phase {
+    kPhaseTrial,        // ZSPA trial densities and their sums
+    kPhaseLoad,         // densities, scaled, onto the FFT grid (or DFT partial sums)
+    kPhaseForward,      // r2c transform
+    kPhaseRead,         // structure factors from the transform
+    kPhaseConstraints,  // residuals, constraint and dC/dF
+    kPhaseScatter,      // dC/dF onto the half-complex grid
+    kPhaseBackward,     // c2r transform
+    kPhaseGradient,     // dC/drho into the slices
+    kPhaseCount
+  };
+  double* phaseTimes = nullptr;
+  void StartPhases() {
+    if (phaseTimes != nullptr) phaseMark = omp_get_wtime();
+  }
+  void MarkPhase(Phase p) {
+    if (phaseTimes == nullptr) return;
+    const double now = omp_get_wtime();
+    phaseTimes[p] += now - phaseMark;
+    phaseMark = now;
+  }
+  // From within a region, right after a barrier: the master marks.
+  void MarkPhaseInRegion(Phase p) {
+    if (phaseTimes != nullptr && omp_get_thread_num() == 0) MarkPhase(p);
+  }
+  double phaseMark = 0.0;
 
   // Settings
   MEMCondition condition;
@@ -284,6 +371,22 @@ class MEMData {
   int fftComplexCount = 0;
   fftw_plan planR2C = nullptr;
   fftw_plan planC2R = nullptr;
+  // Threads of the plans: the slices' count (with one thread for the
+  // slices, the team's, at most fftThreadLimit unless that is 0), or 1 when
+  // that is faster on a grid of fewer than 2^20 voxels (timed when the
+  // plans are made).
+  int fftThreadCount = 1;
+  int fftThreadLimit = 0;
+  // Makes both plans on the allocated FFT buffers (whose contents it may
+  // set). Throws std::bad_alloc when FFTW makes no plan.
+  void MakeFFTPlans();
+  // With long runs of representatives the densities reach the FFT grid by
+  // runs, and voxelPointers is not made.
+  std::vector<DensityRun> densityRuns;
+  // The runs of the cells' representatives (index: per voxel, its
+  // representative's number; firsts: the slices' first numbers and nasym);
+  // left empty when they are short.
+  void FindDensityRuns(const int32_t* index, const std::vector<int>& firsts);
   std::vector<FFTIndexEntry> fftIndexMap;
   // Start of each run of equal grid cells in fftIndexMap, and its end.
   std::vector<int64_t> fftIndexRuns;

@@ -219,6 +219,7 @@ void ThreadData::Setup(const int grid[3], double plus, double minus, const int32
 
   std::memcpy(coords, asuCoords, sizeof(int32_t) * 3 * static_cast<std::size_t>(count));
   std::memcpy(multiplicity, asuMultiplicity, sizeof(int32_t) * static_cast<std::size_t>(count));
+  multiplicitiesOne = std::all_of(multiplicity, multiplicity + count, [](int32_t m) { return m == 1; });
 
   const double a = f000Plus * (1.0 / nvox);
   const double b = f000Minus * (1.0 / nvox);
@@ -229,12 +230,30 @@ void ThreadData::Setup(const int grid[3], double plus, double minus, const int32
   }
 
   useFFT = fft;
+  delete[] gridCells;
+  gridCells = nullptr;
+  cellRuns.clear();
   if (useFFT) {
-    gridCells = new double*[static_cast<std::size_t>(count)];
     const int n1 = grid[0], n2 = grid[1];
+    auto cellOf = [&](int i) {
+      return (static_cast<int64_t>(coords[3 * i + 2]) * n2 + coords[3 * i + 1]) * n1 + coords[3 * i];
+    };
+    // Representatives are numbered in scan order, so in low symmetry long
+    // stretches of the slice lie in consecutive cells.
     for (int i = 0; i < count; ++i) {
-      const int64_t v = (static_cast<int64_t>(coords[3 * i + 2]) * n2 + coords[3 * i + 1]) * n1 + coords[3 * i];
-      gridCells[i] = fftReal + v;
+      const int64_t v = cellOf(i);
+      if (!cellRuns.empty() && cellRuns.back().cell + cellRuns.back().length == v)
+        ++cellRuns.back().length;
+      else
+        cellRuns.push_back({i, 1, v});
+    }
+    // A run takes twice a pointer's bytes: short runs keep the pointers.
+    if (4 * static_cast<int64_t>(cellRuns.size()) > count) {
+      std::vector<CellRun>().swap(cellRuns);
+      gridCells = new double*[static_cast<std::size_t>(count)];
+      for (int i = 0; i < count; ++i) gridCells[i] = fftReal + cellOf(i);
+    } else {
+      cellRuns.shrink_to_fit();
     }
   } else {
     BuildDFTTables(reflections, ops, centringMultiplicity, fRealFactor);

@@ -107,8 +107,12 @@ class ThreadData : public Object {
   void GradientDFT(const double* dRe, const double* dIm);
 
   // ZSPA: trial densities base * exp(-lambda F000 gradient / (|F+| + |F-|))
-  // with their multiplicity-weighted sums.
-  void UpdateDensitiesExp(double lambda, double* sumPlus, double* sumMinus);
+  // with their multiplicity-weighted sums; the base values are taken times
+  // scalePlus and scaleMinus.
+  void UpdateDensitiesExp(double lambda, double* sumPlus, double* sumMinus, double scalePlus = 1.0,
+                          double scaleMinus = 1.0);
+  // gradient from the real FFT grid.
+  void GatherGradient(const double* fftReal);
   // Scales the trial densities, forms rhoTotal and adds the new sums.
   void ScaleDensities(double a, double b, double* sumPlus, double* sumMinus);
   // Trial and base densities exchange their storage.
@@ -133,6 +137,14 @@ class ThreadData : public Object {
   // sign), their sum into rhoTotal; the densities are not changed.
   void EntropyGradientAtDensities(double* gPlus, double* gMinus, double a, double b, double c);
 
+  // Consecutive voxels of the slice in consecutive cells of the real FFT
+  // grid: gradient[index + j] = fftReal[cell + j] for j < length.
+  struct CellRun {
+    int32_t index;
+    int32_t length;
+    int64_t cell;
+  };
+
   int nvox = 0;
   int gridDivisions[3] = {0, 0, 0};
   int count = 0;
@@ -141,6 +153,7 @@ class ThreadData : public Object {
   int nObs = 0;
   int32_t* coords = nullptr;
   int32_t* multiplicity = nullptr;
+  bool multiplicitiesOne = false;  // every voxel its own orbit (P 1): sums need not read them
   VectorXD basePlus;
   VectorXD rhoPlus;
   VectorXD baseMinus;
@@ -148,7 +161,8 @@ class ThreadData : public Object {
   VectorXD rhoTotal;
   double* priorPlus = nullptr;
   double* priorMinus = nullptr;
-  double** gridCells = nullptr;
+  double** gridCells = nullptr;  // null when cellRuns describes the cells
+  std::vector<CellRun> cellRuns;
   double* fAccR = nullptr;
   double* fAccI = nullptr;
   double f000Plus = 0.0;

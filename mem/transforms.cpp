@@ -58,25 +58,90 @@ void SortFFTIndexEntries(FFTIndexEntry* a, FFTIndexEntry* scratch, int64_t lo, i
 
 }  // namespace
 
-void MEMData::ComputeStructureFactors(int all) {
-  const bool sum = !densityTotalsCurrent;
-  densityTotalsCurrent = false;
-  if (useFFT) {
-    const int64_t n = static_cast<int64_t>(nvox);
-#pragma omp parallel num_threads(threadCount)
-    {
-      if (sum) ForEachSliceInRegion([](ThreadData& s) { s.SumDensities(); });
-#pragma omp for schedule(static)
-      for (int64_t v = 0; v < n; ++v) fftReal[v] = *voxelPointers[v];
+void MEMData::LoadDensitiesInRegion(int all, VectorXD ThreadData::*first, double a, VectorXD ThreadData::*second,
+                                    double b) {
+  const bool total = first == &ThreadData::rhoTotal && second == nullptr && a == 1.0;
+  // Direct summation and the voxel pointers read rhoTotal.
+  auto formTotal = [first, a, second, b](ThreadData& s) {
+    const double* p = (s.*first).data;
+    double* total = s.rhoTotal.data;
+    const int n = s.count;
+    if (second == nullptr) {
+#pragma omp simd
+      for (int i = 0; i < n; ++i) total[i] = a * p[i];
+    } else {
+      const double* q = (s.*second).data;
+#pragma omp simd
+      for (int i = 0; i < n; ++i) total[i] = a * p[i] + b * q[i];
     }
-    fftw_execute(planR2C);
-  } else {
-    ForEachSlice([all, sum](ThreadData& s) {
-      if (sum) s.SumDensities();
+  };
+  if (!useFFT) {
+    ForEachSliceInRegion([&](ThreadData& s) {
+      if (!total) formTotal(s);
       s.AccumulateFcalcDFT(all);
     });
+  } else if (densityRuns.empty()) {
+    if (!total) ForEachSliceInRegion(formTotal);
+    const int64_t n = static_cast<int64_t>(nvox);
+#pragma omp for schedule(static)
+    for (int64_t v = 0; v < n; ++v) fftReal[v] = *voxelPointers[v];
+  } else {
+    // The runs cover the grid in order: each thread takes those that start
+    // in its share of the cells, so that the shares are equal in cells.
+    const int64_t t = omp_get_thread_num(), team = omp_get_num_threads();
+    auto startingBefore = [this](int64_t c) {
+      return std::partition_point(densityRuns.begin(), densityRuns.end(),
+                                  [c](const DensityRun& run) { return run.cell < c; });
+    };
+    const auto end = startingBefore(nvox * (t + 1) / team);
+    for (auto it = startingBefore(nvox * t / team); it != end; ++it) {
+      const DensityRun& run = *it;
+      const ThreadData* s = threadData.Get<ThreadData>(run.slice);
+      const double* p = (s->*first).data + run.index;
+      double* out = fftReal + run.cell;
+      const int len = run.length;
+      const double* q = second != nullptr ? (s->*second).data + run.index : nullptr;
+      // Forward runs stream; reversed ones (inversion images) read
+      // backwards. The grid and the slices never overlap.
+      if (run.step == 1) {
+        if (q == nullptr) {
+#pragma omp simd
+          for (int j = 0; j < len; ++j) out[j] = a * p[j];
+        } else {
+#pragma omp simd
+          for (int j = 0; j < len; ++j) out[j] = a * p[j] + b * q[j];
+        }
+      } else {
+        if (q == nullptr) {
+#pragma omp simd
+          for (int j = 0; j < len; ++j) out[j] = a * p[-j];
+        } else {
+#pragma omp simd
+          for (int j = 0; j < len; ++j) out[j] = a * p[-j] + b * q[-j];
+        }
+      }
+    }
+#pragma omp barrier
+  }
+  MarkPhaseInRegion(kPhaseLoad);
+}
+
+void MEMData::StructureFactorsFromLoadedDensities(int all) {
+  if (useFFT) {
+    fftw_execute(planR2C);
+    MarkPhase(kPhaseForward);
   }
   AccumulateStructureFactors(all);
+  MarkPhase(kPhaseRead);
+}
+
+void MEMData::ComputeStructureFactors(int all) {
+#pragma omp parallel num_threads(threadCount)
+  {
+    ForEachSliceInRegion([](ThreadData& s) { s.SumDensities(); });
+    LoadDensitiesInRegion(all, &ThreadData::rhoTotal, 1.0, nullptr, 0.0);
+  }
+  StructureFactorsFromLoadedDensities(all);
 }
 
 void MEMData3D::AccumulateStructureFactors(int all) {
@@ -85,7 +150,7 @@ void MEMData3D::AccumulateStructureFactors(int all) {
   if (useFFT) {
     const int s = fRealFactor == 2 ? 0 : 1;
     UpdateFFTReadMap();
-#pragma omp parallel for schedule(static) num_threads(threadCount)
+#pragma omp parallel for schedule(static) num_threads(ReflectionThreads(n))
     for (int r = 0; r < n; ++r) {
       StructureFactor* sf = reflections.Get<StructureFactor>(r);
       ReadStructureFactor(fftComplex, fftReadMap[static_cast<std::size_t>(r)], s, sf->fCalcR, sf->fCalcI);
@@ -110,6 +175,14 @@ void MEMData::UpdateFFTReadMap() {
     const StructureFactor* sf = reflections.Get<StructureFactor>(r);
     fftReadMap[static_cast<std::size_t>(r)] = HalfComplexCell(grid, sf->Index(0), sf->Index(1), sf->Index(2));
   }
+}
+
+void ThreadData::GatherGradient(const double* grid) {
+  if (gridCells != nullptr) {
+    for (int i = 0; i < count; ++i) gradient[i] = *gridCells[i];
+    return;
+  }
+  for (const CellRun& run : cellRuns) std::memcpy(gradient.data + run.index, grid + run.cell, sizeof(double) * run.length);
 }
 
 void MEMData3D::BuildFFTIndexMap() {
@@ -170,21 +243,28 @@ void MEMData3D::BackTransformGradient() {
     const double* dRe = dCdF[0];
     const double* dIm = dCdF[1];
     ForEachSlice([dRe, dIm](ThreadData& s) { s.GradientDFT(dRe, dIm); });
+    MarkPhase(kPhaseGradient);
     return;
   }
   const int64_t cells = fftComplexCount;
   const int64_t runs = fftIndexRuns.empty() ? 0 : static_cast<int64_t>(fftIndexRuns.size()) - 1;
   const bool real = fRealFactor == 2;
-  double* complexData = &fftComplex[0][0];
+  auto runCell = [this](int64_t r) { return fftIndexMap[static_cast<std::size_t>(fftIndexRuns[static_cast<std::size_t>(r)])].gridIndex; };
+  // One pass over the half-complex grid: each thread clears its share of
+  // the cells and writes the map's cells that fall into it.
 #pragma omp parallel num_threads(threadCount)
   {
-#pragma omp for schedule(static)
-    for (int64_t c = 0; c < 2 * cells; ++c) complexData[c] = 0.0;
-#pragma omp for schedule(static)
-    for (int64_t r = 0; r < runs; ++r) {
+    const int64_t t = omp_get_thread_num(), team = omp_get_num_threads();
+    const int64_t c0 = cells * t / team, c1 = cells * (t + 1) / team;
+    int64_t r = std::partition_point(fftIndexRuns.begin(), fftIndexRuns.begin() + runs,
+                                     [&](int64_t first) {
+                                       return fftIndexMap[static_cast<std::size_t>(first)].gridIndex < c0;
+                                     }) -
+                fftIndexRuns.begin();
+    int64_t next = c0;
+    for (; r < runs && runCell(r) < c1; ++r) {
       double re = 0.0, im = 0.0;
       const int64_t end = fftIndexRuns[static_cast<std::size_t>(r) + 1];
-      int64_t cell = 0;
       for (int64_t i = fftIndexRuns[static_cast<std::size_t>(r)]; i < end; ++i) {
         const FFTIndexEntry& e = fftIndexMap[static_cast<std::size_t>(i)];
         const double dr = dCdF[0][e.reflection], di = dCdF[1][e.reflection];
@@ -193,29 +273,37 @@ void MEMData3D::BackTransformGradient() {
         const double count = static_cast<double>(std::abs(e.signedCount));
         re += qr / count;
         if (!real) im += -qi / e.signedCount;
-        cell = e.gridIndex;
       }
+      const int64_t cell = runCell(r);
+      if (cell > next) std::memset(fftComplex + next, 0, static_cast<std::size_t>(cell - next) * sizeof(fftw_complex));
       fftComplex[cell][0] = re;
       fftComplex[cell][1] = im;
+      next = cell + 1;
     }
+    if (c1 > next) std::memset(fftComplex + next, 0, static_cast<std::size_t>(c1 - next) * sizeof(fftw_complex));
   }
+  MarkPhase(kPhaseScatter);
   fftw_execute(planC2R);
-  ForEachSlice([](ThreadData& s) {
-    for (int i = 0; i < s.count; ++i) s.gradient[i] = *s.gridCells[i];
-  });
+  MarkPhase(kPhaseBackward);
+  if (deferGradientGather) {
+    gradientOnGrid = true;
+    return;
+  }
+  const double* grid = fftReal;
+  ForEachSlice([grid](ThreadData& s) { s.GatherGradient(grid); });
+  MarkPhase(kPhaseGradient);
 }
 
 void MEMData3D::TransformGradientToDSdF() {
   const int n = ObservedCount();
   if (useFFT) {
-    const int64_t nv = nvox;
-#pragma omp parallel for schedule(static) num_threads(threadCount)
-    for (int64_t v = 0; v < nv; ++v) fftReal[v] = *voxelPointers[v];
+#pragma omp parallel num_threads(threadCount)
+    LoadDensitiesInRegion(0, &ThreadData::rhoTotal, 1.0, nullptr, 0.0);
     fftw_execute(planR2C);
     if (n > 0) {
       const int s = fRealFactor == 2 ? 0 : 1;
       UpdateFFTReadMap();
-#pragma omp parallel for schedule(static) num_threads(threadCount)
+#pragma omp parallel for schedule(static) num_threads(ReflectionThreads(n))
       for (int r = 0; r < n; ++r) {
         ReadStructureFactor(fftComplex, fftReadMap[static_cast<std::size_t>(r)], s, dSdF[0][r], dSdF[1][r]);
       }
@@ -229,7 +317,7 @@ void MEMData3D::TransformGradientToDSdF() {
   }
   if (n > 0) {
     const double scale = 1.0 / nvox;
-#pragma omp parallel for schedule(static) num_threads(threadCount)
+#pragma omp parallel for schedule(static) num_threads(ReflectionThreads(n))
     for (int r = 0; r < n; ++r) {
       dSdF[0][r] *= scale;
       if (fRealFactor == 1) dSdF[1][r] *= scale;

@@ -11,6 +11,7 @@
 #include "mem/constraints.h"
 #include "mem/memdata.h"
 #include "mem/threaddata.h"
+#include "mem/voxelkernels.h"
 
 namespace {
 
@@ -28,27 +29,16 @@ void StopwatchLap(double* t0, int* millis) {
 
 // ---- Slice kernels ----
 
-void ThreadData::UpdateDensitiesExp(double lambda, double* sumPlus, double* sumMinus) {
+void ThreadData::UpdateDensitiesExp(double lambda, double* sumPlus, double* sumMinus, double scalePlus,
+                                    double scaleMinus) {
   const double c = std::fabs(f000Plus) + std::fabs(f000Minus);
   // Each part keeps the side of its F000 (and of its flat start).
-  const bool plusPositive = f000Plus > 0.0, minusPositive = f000Minus > 0.0;
-  if (f000Plus != 0.0) {
-    double sum = 0.0;
-    for (int i = 0; i < count; ++i) {
-      rhoPlus[i] = KeepOffZero(basePlus[i] * std::exp(gradient[i] * (-lambda * f000Plus) * (1.0 / c)), plusPositive);
-      sum += multiplicity[i] * rhoPlus[i];
-    }
-    *sumPlus += sum;
-  }
-  if (f000Minus != 0.0) {
-    double sum = 0.0;
-    for (int i = 0; i < count; ++i) {
-      rhoMinus[i] =
-          KeepOffZero(baseMinus[i] * std::exp(gradient[i] * (-lambda * f000Minus) * (1.0 / c)), minusPositive);
-      sum += multiplicity[i] * rhoMinus[i];
-    }
-    *sumMinus += sum;
-  }
+  if (f000Plus != 0.0)
+    *sumPlus += ExpStepKernel(count, basePlus.data, scalePlus, gradient.data, -lambda * f000Plus, 1.0 / c,
+                              multiplicitiesOne ? nullptr : multiplicity, f000Plus > 0.0, rhoPlus.data);
+  if (f000Minus != 0.0)
+    *sumMinus += ExpStepKernel(count, baseMinus.data, scaleMinus, gradient.data, -lambda * f000Minus, 1.0 / c,
+                               multiplicitiesOne ? nullptr : multiplicity, f000Minus > 0.0, rhoMinus.data);
 }
 
 void ThreadData::ScaleDensities(double a, double b, double* sumPlus, double* sumMinus) {
@@ -265,6 +255,74 @@ void MEMData::RunMEM() {
 
 // ---- ZSPA ----
 
+bool MEMData::ZSPATrial(double lambda) {
+  const int T = threadData.Size();
+  double sPlus = 0.0, sMinus = 0.0;
+  const double bPlus = baseScale[0], bMinus = baseScale[1];
+  bool finite = false;
+  StartPhases();
+  // One region: the sums of the trial densities give their scale factors,
+  // and the densities reach the grid (or the slices' partial structure
+  // factors) scaled on the way; they stay unscaled in the slices.
+  const double* pendingGradient = gradientOnGrid ? fftReal : nullptr;
+#pragma omp parallel num_threads(threadCount)
+  {
+#pragma omp for schedule(static, 1) reduction(+ : sPlus, sMinus)
+    for (int k = 0; k < T; ++k) {
+      ThreadData* s = threadData.Get<ThreadData>(k);
+      if (pendingGradient != nullptr) s->GatherGradient(pendingGradient);
+      s->UpdateDensitiesExp(lambda, &sPlus, &sMinus, bPlus, bMinus);
+    }
+    MarkPhaseInRegion(kPhaseTrial);
+    const bool ok = std::isfinite(sPlus) && std::isfinite(sMinus);
+    if (ok) {
+      const double a = f000[0] / sPlus, b = f000[1] / sMinus;
+      if (f000[0] != 0.0 && f000[1] != 0.0)
+        LoadDensitiesInRegion(1, &ThreadData::rhoPlus, a, &ThreadData::rhoMinus, b);
+      else if (f000[1] != 0.0)
+        LoadDensitiesInRegion(1, &ThreadData::rhoMinus, b, nullptr, 0.0);
+      else
+        LoadDensitiesInRegion(1, &ThreadData::rhoPlus, a, nullptr, 0.0);
+    }
+#pragma omp master
+    finite = ok;
+  }
+  gradientOnGrid = false;
+  if (!finite) return false;
+  trialScale[0] = f000[0] / sPlus;
+  trialScale[1] = f000[1] / sMinus;
+  // The scaled densities sum to F000 by construction.
+  densitySum[0] = f000[0] != 0.0 ? trialScale[0] * sPlus : 0.0;
+  densitySum[1] = f000[1] != 0.0 ? trialScale[1] * sMinus : 0.0;
+  StructureFactorsFromLoadedDensities(1);
+  EvaluateConstraints();
+  MarkPhase(kPhaseConstraints);
+  return true;
+}
+
+void MEMData::ZSPAAccept() {
+  // The trial densities become the base densities: a pointer exchange per slice.
+  for (int t = 0; t < threadData.Size(); ++t) threadData.Get<ThreadData>(t)->SwapDensityBuffers();
+  std::swap(trialScale, baseScale);
+  BackTransformGradient();
+}
+
+void MEMData::ApplyZSPAScales() {
+  const double a = trialScale[0], b = trialScale[1], ba = baseScale[0], bb = baseScale[1];
+  double sumPlus = 0.0, sumMinus = 0.0;
+  const int T = threadData.Size();
+#pragma omp parallel for schedule(static, 1) num_threads(threadCount) reduction(+ : sumPlus, sumMinus)
+  for (int k = 0; k < T; ++k) {
+    ThreadData& s = *threadData.Get<ThreadData>(k);
+    s.ScaleDensities(a, b, &sumPlus, &sumMinus);
+    if (s.f000Plus != 0.0) BlasDscal(s.count, ba, s.basePlus.data);
+    if (s.f000Minus != 0.0) BlasDscal(s.count, bb, s.baseMinus.data);
+  }
+  densitySum[0] = sumPlus;
+  densitySum[1] = sumMinus;
+  trialScale[0] = trialScale[1] = baseScale[0] = baseScale[1] = 1.0;
+}
+
 void MEMData::RunZSPA(int maxCycles) {
   double& lambda = condition.lambda;
   const float t = condition.lambdaCoef;
@@ -275,26 +333,15 @@ void MEMData::RunZSPA(int maxCycles) {
   int halvings = 0;
   double deltaW = 0.0, deltaC = 0.0;
   bool converged = false;
-  const int T = threadData.Size();
+  trialScale[0] = trialScale[1] = baseScale[0] = baseScale[1] = 1.0;
+  // An accepted step's gradient reaches the slices in the next trial's region.
+  deferGradientGather = true;
 
   while (maxCycles >= 2 && cycle < maxCycles) {
     if (!(constr - 1.0 > 1.0e-5 || std::isnan(wconstr))) break;
 
-    double sPlus = 0.0, sMinus = 0.0;
-#pragma omp parallel for schedule(static, 1) num_threads(threadCount) reduction(+ : sPlus, sMinus)
-    for (int k = 0; k < T; ++k) threadData.Get<ThreadData>(k)->UpdateDensitiesExp(lambda, &sPlus, &sMinus);
-
-    bool failed = !(std::isfinite(sPlus) && std::isfinite(sMinus));
+    const bool failed = !ZSPATrial(lambda);
     if (!failed) {
-      const double a = f000[0] / sPlus, b = f000[1] / sMinus;
-      double sumPlus = 0.0, sumMinus = 0.0;
-#pragma omp parallel for schedule(static, 1) num_threads(threadCount) reduction(+ : sumPlus, sumMinus)
-      for (int k = 0; k < T; ++k) threadData.Get<ThreadData>(k)->ScaleDensities(a, b, &sumPlus, &sumMinus);
-      densitySum[0] = sumPlus;
-      densitySum[1] = sumMinus;
-      densityTotalsCurrent = true;  // the scaling formed rhoTotal
-      ComputeStructureFactors(1);
-      EvaluateConstraints();
       deltaW = wconstr - prevW;
       deltaC = constr - prevC;
     }
@@ -320,8 +367,7 @@ void MEMData::RunZSPA(int maxCycles) {
       converged = true;
       break;
     }
-    ForEachSlice([](ThreadData& s) { s.SwapDensityBuffers(); });
-    BackTransformGradient();
+    ZSPAAccept();
     if (static_cast<double>(onePlusT) * lambda < limit) lambda = lambda + static_cast<double>(t) * lambda;
     prevW = wconstr;
     prevC = constr;
@@ -329,11 +375,19 @@ void MEMData::RunZSPA(int maxCycles) {
     halvings = 0;
   }
 
+  deferGradientGather = false;
+  if (gradientOnGrid) {
+    const double* grid = fftReal;
+    ForEachSlice([grid](ThreadData& s) { s.GatherGradient(grid); });
+    gradientOnGrid = false;
+  }
   if (!converged) {
     // The last accepted densities are the result.
     ForEachSlice([](ThreadData& s) { s.RestoreBaseDensities(); });
-    UpdateDensitySums();
+    trialScale[0] = baseScale[0];
+    trialScale[1] = baseScale[1];
   }
+  ApplyZSPAScales();
   lambda1 = lambda;
   ComputeStructureFactors(1);
 }

@@ -153,6 +153,7 @@ struct Analysis {
     d.nIsolated = d.reflections.Size() - d.nUnobserved;
     d.AllocateWorkArrays();
     d.threadCount = threads;
+    d.fftThreadLimit = threads;
     d.transformOverride = transform;
     d.SetUpGridWithOperators(ops);
     d.BuildFFTIndexMap();

@@ -533,9 +533,11 @@ TEST(Constraints, MomentsOfGaussianResiduals) {
 }
 
 TEST(Constraints, ResultsDoNotDependOnTheTeamSize) {
+  // Enough reflections that 7 threads share the loops.
+  const int n = 2 * static_cast<int>(MEMData::kParallelReflections);
   Fixture one, many;
-  RandomFixture(one, 9, true, 0, 5, 200, {2, 3, 4, 1, 2});
-  RandomFixture(many, 9, true, 0, 5, 200, {2, 3, 4, 1, 2});
+  RandomFixture(one, 9, true, 0, 5, n, {2, 3, 4, 1, 2});
+  RandomFixture(many, 9, true, 0, 5, n, {2, 3, 4, 1, 2});
   one.d.threadCount = 1;
   many.d.threadCount = 7;
   for (Fixture* f : {&one, &many}) {

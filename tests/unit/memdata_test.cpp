@@ -5,6 +5,7 @@
 #include <complex>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "mem/memdata.h"
 
@@ -92,6 +93,40 @@ TEST(MEMData, RecordsTheDefaultTeamSize) {
   omp_set_num_threads(saved);
   d.RecordThreadCount();
   EXPECT_EQ(d.threadCount, saved);
+}
+
+TEST(MEMData, ThreadCountFitsTheWorkUnlessTheUserChoseOne) {
+  const char* user = std::getenv("OMP_NUM_THREADS");
+  const std::string saved = user != nullptr ? user : "";
+  unsetenv("OMP_NUM_THREADS");
+  const int team = omp_get_max_threads();
+  struct Case {
+    int grid[3];
+    int operators;
+    int reflections;
+    int expected;  // 0: the whole team
+  } cases[] = {
+      {{46, 46, 28}, 16, 153, 1},     // the example: a cycle's voxel work is a tenth of a millisecond
+      {{48, 48, 48}, 192, 11, 1},     // F m -3 m, direct summation of a few reflections
+      {{128, 128, 128}, 1, 7000, 0},  // P 1: milliseconds per cycle
+      {{256, 256, 256}, 4, 50000, 0},
+  };
+  for (const Case& c : cases) {
+    MEMData3D d;
+    for (int k = 0; k < 3; ++k) d.grid[k] = c.grid[k];
+    for (int o = 0; o < c.operators; ++o) d.cell.operators.Add(new Matrix4D);
+    d.nIsolated = c.reflections;
+    d.fRealFactor = 2;
+    d.RecordThreadCount();
+    EXPECT_EQ(d.threadCount, c.expected == 0 ? team : std::min(c.expected, team)) << c.grid[0];
+    EXPECT_EQ(d.threadCount, std::min(team, d.ThreadsForWork()));
+    // A count the user set is the team's, whatever the work.
+    setenv("OMP_NUM_THREADS", std::to_string(team).c_str(), 1);
+    d.RecordThreadCount();
+    EXPECT_EQ(d.threadCount, team);
+    unsetenv("OMP_NUM_THREADS");
+  }
+  if (user != nullptr) setenv("OMP_NUM_THREADS", saved.c_str(), 1);
 }
 
 namespace {

@@ -152,10 +152,16 @@ TEST(Transforms, SingleVoxelGivesThePhaseOfItsPosition) {
 }
 
 TEST(Transforms, FFTEqualsDirectSummation) {
+  // Low symmetry moves densities and gradients by runs of consecutive
+  // voxels, high symmetry by pointers: both must be seen.
+  int byRuns = 0, byPointers = 0;
   for (const Group& g : Groups()) {
     const int n[3] = {12, 12, 12};
     const auto hkl = IndicesInside(n, 80, 7);
     Analysis fft(g, n, hkl, 3, 1, 5, true), dft(g, n, hkl, 2, 0, 5, true);
+    const bool runs = !fft.d.densityRuns.empty() && fft.d.voxelPointers == nullptr &&
+                      fft.d.threadData.Get<ThreadData>(0)->gridCells == nullptr;
+    (runs ? byRuns : byPointers) += 1;
     ASSERT_GT(fft.d.reflections.Size(), 20);
     ASSERT_TRUE(fft.d.useFFT);
     ASSERT_FALSE(dft.d.useFFT);
@@ -212,6 +218,8 @@ TEST(Transforms, FFTEqualsDirectSummation) {
       EXPECT_NEAR(fft.d.dSdF[1][r], dft.d.dSdF[1][r], 1e-12) << g.name;
     }
   }
+  EXPECT_GT(byRuns, 0);
+  EXPECT_GT(byPointers, 0);
 }
 
 TEST(Transforms, ThreadCountDoesNotChangeTheStructureFactors) {
@@ -219,6 +227,9 @@ TEST(Transforms, ThreadCountDoesNotChangeTheStructureFactors) {
   const auto hkl = IndicesInside(n, 30, 5);
   for (int transform : {0, 1}) {
     Analysis one(Groups()[2], n, hkl, 1, transform), many(Groups()[2], n, hkl, 8, transform);
+    if (transform == 1) {
+      EXPECT_EQ(one.d.fftThreadCount, 1);
+    }
     one.SetDensities(2);
     many.SetDensities(2);
     one.d.ComputeStructureFactors(1);

@@ -142,6 +142,69 @@ TEST(Zspa, ConvergesToTheModel) {
       << peak[0] << " " << peak[1] << " " << peak[2];
 }
 
+TEST(Zspa, TrialsKeptUnscaledGiveTheScaledStepAndItsStructureFactors) {
+  // Two accepted cycles and a trial, the densities scaled only where they
+  // are read, against the step computed here with every density scaled.
+  NoStdin quiet;
+  TempDir dir;
+  for (double minus : {0.0, -12.0}) {
+    SCOPED_TRACE(minus);
+    ZspaCase c(dir.path());
+    c.d.f000[1] = minus;
+    c.Prepare();
+    const double lambda = 0.02, f[2] = {50.0, minus}, cSum = 50.0 + std::fabs(minus);
+    std::vector<double> base[2] = {c.Values(&ThreadData::basePlus), c.Values(&ThreadData::baseMinus)};
+    std::vector<double> m;
+    for (int t = 0; t < c.d.threadData.Size(); ++t) {
+      const ThreadData* s = c.d.threadData.Get<ThreadData>(t);
+      m.insert(m.end(), s->multiplicity, s->multiplicity + s->count);
+    }
+    for (int step = 0; step < 3; ++step) {
+      const std::vector<double> g = c.Values(&ThreadData::gradient);
+      ASSERT_TRUE(c.d.ZSPATrial(lambda));
+      std::vector<double> expected[2];
+      for (int k = 0; k < 2; ++k) {
+        if (f[k] == 0.0) continue;
+        double sum = 0.0;
+        for (std::size_t i = 0; i < g.size(); ++i) {
+          expected[k].push_back(base[k][i] * std::exp(-lambda * f[k] * g[i] / cSum));
+          sum += m[i] * expected[k].back();
+        }
+        for (double& v : expected[k]) v *= f[k] / sum;
+      }
+      if (step < 2) {
+        c.d.ZSPAAccept();
+        base[0] = expected[0];
+        base[1] = expected[1];
+        continue;
+      }
+      std::vector<std::array<double, 2>> lazy;
+      for (int r = 0; r < c.d.reflections.Size(); ++r) {
+        const auto* sf = c.d.reflections.Get<StructureFactor>(r);
+        lazy.push_back({sf->fCalcR, sf->fCalcI});
+      }
+      c.d.ApplyZSPAScales();
+      EXPECT_NEAR(c.d.densitySum[0], 50.0, 1e-10);
+      EXPECT_NEAR(c.d.densitySum[1], minus, 1e-10);
+      for (int k = 0; k < 2; ++k) {
+        if (f[k] == 0.0) continue;
+        const std::vector<double> rho = c.Values(k == 0 ? &ThreadData::rhoPlus : &ThreadData::rhoMinus);
+        const std::vector<double> b = c.Values(k == 0 ? &ThreadData::basePlus : &ThreadData::baseMinus);
+        for (std::size_t i = 0; i < rho.size(); ++i) {
+          ASSERT_NEAR(rho[i], expected[k][i], 1e-12 * std::fabs(expected[k][i])) << k << " " << i;
+          ASSERT_NEAR(b[i], base[k][i], 1e-12 * std::fabs(base[k][i])) << k << " " << i;
+        }
+      }
+      c.d.ComputeStructureFactors(1);
+      for (int r = 0; r < c.d.reflections.Size(); ++r) {
+        const auto* sf = c.d.reflections.Get<StructureFactor>(r);
+        EXPECT_NEAR(lazy[static_cast<std::size_t>(r)][0], sf->fCalcR, 1e-11 * 50.0) << r;
+        EXPECT_NEAR(lazy[static_cast<std::size_t>(r)][1], sf->fCalcI, 1e-11 * 50.0) << r;
+      }
+    }
+  }
+}
+
 TEST(Zspa, OneCycleLimitLeavesFlatDensities) {
   NoStdin quiet;
   TempDir dir;

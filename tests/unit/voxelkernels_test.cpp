@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "mem/voxelkernels.h"
+
+namespace {
+
+// Distance of a from e in units in the last place of e.
+double Ulps(double a, double e) {
+  if (a == e) return 0.0;
+  const double ulp = std::nextafter(std::fabs(e), std::numeric_limits<double>::infinity()) - std::fabs(e);
+  return std::fabs(a - e) / ulp;
+}
+
+TEST(VectorExp, AgreesWithTheLibraryWithinOneUlp) {
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> wide(-745.0, 709.7), narrow(-5.0, 5.0);
+  double worst = 0.0;
+  for (int i = 0; i < 400000; ++i) {
+    const double x = i % 2 == 0 ? wide(rng) : narrow(rng);
+    worst = std::max(worst, Ulps(VectorExp(x), std::exp(x)));
+  }
+  EXPECT_LE(worst, 1.0);
+}
+
+TEST(VectorExp, EdgesOfTheRange) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    double x;
+    double expected;
+  } cases[] = {{0.0, 1.0}, {-0.0, 1.0}, {inf, inf}, {-inf, 0.0}, {709.79, inf}, {1e300, inf},
+               {-745.2, 0.0}, {-1e300, 0.0}};
+  for (const auto& c : cases) EXPECT_EQ(VectorExp(c.x), c.expected) << "x = " << c.x;
+  EXPECT_TRUE(std::isnan(VectorExp(std::numeric_limits<double>::quiet_NaN())));
+  // Just below overflow, and results in the subnormal range.
+  for (double x : {709.78, -708.5, -730.0, -744.4}) EXPECT_LE(Ulps(VectorExp(x), std::exp(x)), 1.0) << "x = " << x;
+}
+
+TEST(ExpStepKernel, MatchesTheScalarStepForEveryLengthOfTail) {
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> u(0.1, 2.0), g(-30.0, 30.0);
+  for (int n : {0, 1, 3, 4, 7, 1001}) {
+    std::vector<double> base(n), grad(n), rho(n + 1, -1.0);
+    std::vector<int32_t> m(n);
+    for (int i = 0; i < n; ++i) {
+      base[i] = u(rng);
+      grad[i] = g(rng);
+      m[i] = 1 + i % 4;
+    }
+    for (bool ones : {false, true}) {
+      const double sum =
+          ExpStepKernel(n, base.data(), 1.5, grad.data(), -0.3, 1.0 / 7.0, ones ? nullptr : m.data(), true, rho.data());
+      double expected = 0.0;
+      for (int i = 0; i < n; ++i) {
+        const double r = base[i] * 1.5 * std::exp(grad[i] * -0.3 * (1.0 / 7.0));
+        EXPECT_LE(Ulps(rho[i], r), 2.0) << "n = " << n << ", i = " << i;
+        expected += (ones ? 1 : m[i]) * r;
+      }
+      EXPECT_NEAR(sum, expected, 1e-13 * std::fabs(expected)) << "n = " << n;
+      EXPECT_EQ(rho[n], -1.0) << "written past the end, n = " << n;
+    }
+  }
+}
+
+}  // namespace
