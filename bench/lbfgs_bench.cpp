@@ -12,10 +12,10 @@
 #include <memory>
 
 #include "crystal/reflection.h"
-#include "mem/lbfgs.h"
-#include "mem/lbfgsdriver.h"
+#include "mem/fit/lbfgs.h"
+#include "mem/fit/lbfgsdriver.h"
+#include "mem/grid/threaddata.h"
 #include "mem/memdata.h"
-#include "mem/threaddata.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "mem/vectormp.h"
+#include "mem/fit/vectormp.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include "crystal/linalg.h"
 #include "crystal/object.h"
 #include "crystal/unitcell.h"
-#include "mem/memcondition.h"
-#include "mem/readers.h"
-#include "mem/threaddata.h"
-#include "mem/vectormp.h"
+#include "mem/fit/vectormp.h"
+#include "mem/grid/threaddata.h"
+#include "mem/input/memcondition.h"
+#include "mem/input/readers.h"
 
 // One entry of the map from the reflections' equivalents to cells of the
 // half-complex FFT grid, through which dC/dF is scattered.

@@ -1,6 +1,6 @@
 // Normalised residuals, the fit figures, the generalized constraints and
 // their derivatives with respect to the calculated structure factors.
-#include "mem/constraints.h"
+#include "mem/fit/constraints.h"
 
 #include <cmath>
 #include <cstdint>

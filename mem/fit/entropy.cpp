@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "mem/memdata.h"
-#include "mem/threaddata.h"
+#include "mem/grid/threaddata.h"
 
 namespace {
 

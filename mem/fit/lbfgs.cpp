@@ -1,4 +1,4 @@
-#include "mem/lbfgs.h"
+#include "mem/fit/lbfgs.h"
 
 #include <omp.h>
 

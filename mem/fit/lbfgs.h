@@ -11,7 +11,7 @@
 
 #include <vector>
 
-#include "mem/vectormp.h"
+#include "mem/fit/vectormp.h"
 
 struct LBFGSParameter {
   int m = 6;                     // correction pairs kept (fewer than 1 keep one)

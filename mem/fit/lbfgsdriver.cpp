@@ -3,17 +3,17 @@
 // over R, the densities being rho+ = R+^2 / m and rho- = -R-^2 / m, so each
 // keeps its sign without bounds; between minimiser runs it moves 1/lambda
 // towards CONSTR = 1 and mu1, mu2 towards the totals F000+ and F000-.
-#include "mem/lbfgsdriver.h"
+#include "mem/fit/lbfgsdriver.h"
 
 #include <omp.h>
 
 #include <cmath>
 #include <cstdio>
 
-#include "mem/lbfgs.h"
+#include "mem/fit/lbfgs.h"
 #include "mem/memdata.h"
-#include "mem/rootsearch.h"
-#include "mem/threaddata.h"
+#include "mem/fit/rootsearch.h"
+#include "mem/grid/threaddata.h"
 
 // ---- Slice kernels ----
 

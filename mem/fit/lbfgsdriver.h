@@ -2,7 +2,7 @@
 // the decisions the driver takes between and inside its runs.
 #pragma once
 
-#include "mem/vectormp.h"
+#include "mem/fit/vectormp.h"
 
 // The minimiser's callbacks; instance is the MEMData.
 double LBFGSEvaluate(void* instance, VectorXDMP& x, VectorXDMP& g, int n, double step);

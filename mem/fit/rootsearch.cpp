@@ -1,11 +1,11 @@
-#include "mem/rootsearch.h"
+#include "mem/fit/rootsearch.h"
 
 #include <cmath>
 #include <cstdio>
 
 #include "crystal/linalg.h"
 #include "mem/memdata.h"
-#include "mem/threaddata.h"
+#include "mem/grid/threaddata.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // Built with -fno-trapping-math (mem/CMakeLists.txt): the compiler may then
 // turn the selects of VectorExp into blends. The values are the same: the
 // program never traps on floating-point exceptions.
-#include "mem/voxelkernels.h"
+#include "mem/fit/voxelkernels.h"
 
-#include "mem/threaddata.h"
+#include "mem/grid/threaddata.h"
 
 __attribute__((target_clones("arch=x86-64-v3", "default"))) double ExpStepKernel(
     int n, const double* __restrict base, double s, const double* __restrict gradient, double a, double b,

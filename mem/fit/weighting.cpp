@@ -10,8 +10,8 @@
 #include "crystal/blas.h"
 #include "crystal/element.h"
 #include "crystal/reflection.h"
+#include "mem/fit/resolutionbins.h"
 #include "mem/memdata.h"
-#include "mem/resolutionbins.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 
 #include "crystal/blas.h"
 #include "crystal/reflection.h"
-#include "mem/constraints.h"
+#include "mem/fit/constraints.h"
+#include "mem/fit/voxelkernels.h"
+#include "mem/grid/threaddata.h"
 #include "mem/memdata.h"
-#include "mem/threaddata.h"
-#include "mem/voxelkernels.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "crystal/platform.h"
 #include "crystal/reflection.h"
 
+#include "mem/grid/threaddata.h"
 #include "mem/memdata.h"
-#include "mem/threaddata.h"
 
 namespace {
 

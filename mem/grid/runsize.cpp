@@ -1,4 +1,4 @@
-#include "mem/runsize.h"
+#include "mem/grid/runsize.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include <string>
 
 #include "crystal/reflection.h"
-#include "mem/memcondition.h"
+#include "mem/input/memcondition.h"
 #include "mem/memdata.h"
 
 namespace {

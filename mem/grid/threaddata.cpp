@@ -1,4 +1,4 @@
-#include "mem/threaddata.h"
+#include "mem/grid/threaddata.h"
 
 #include <omp.h>
 

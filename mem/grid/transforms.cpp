@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "crystal/reflection.h"
+#include "mem/grid/threaddata.h"
 #include "mem/memdata.h"
-#include "mem/threaddata.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include "crystal/paths.h"
 #include "crystal/platform.h"
 #include "crystal/text.h"
-#include "mem/memcondition.h"
+#include "mem/input/memcondition.h"
+#include "mem/input/questions.h"
+#include "mem/input/readers.h"
 #include "mem/memdata.h"
-#include "mem/questions.h"
-#include "mem/readers.h"
 
 namespace {
 

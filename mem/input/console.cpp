@@ -1,4 +1,4 @@
-#include "mem/console.h"
+#include "mem/input/console.h"
 
 #include <cstdlib>
 

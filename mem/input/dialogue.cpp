@@ -4,10 +4,10 @@
 
 #include "crystal/paths.h"
 #include "crystal/text.h"
-#include "mem/console.h"
-#include "mem/memcondition.h"
+#include "mem/input/console.h"
+#include "mem/input/memcondition.h"
+#include "mem/input/questions.h"
 #include "mem/memdata.h"
-#include "mem/questions.h"
 
 namespace {
 

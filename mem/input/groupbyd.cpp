@@ -10,9 +10,9 @@
 #include <numeric>
 #include <vector>
 
-#include "mem/memcondition.h"
+#include "mem/input/memcondition.h"
 #include "mem/memdata.h"
-#include "mem/readers.h"
+#include "mem/input/readers.h"
 
 // Every position before a seed has already been placed, so a seed's
 // partners are the unplaced reflections of its d window: a walk over the

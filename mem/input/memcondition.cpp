@@ -1,4 +1,4 @@
-#include "mem/memcondition.h"
+#include "mem/input/memcondition.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "crystal/symop.h"
-#include "mem/memcondition.h"
+#include "mem/input/memcondition.h"
 #include "mem/memdata.h"
-#include "mem/readers.h"
+#include "mem/input/readers.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 
 #include "crystal/symop.h"
 #include "crystal/text.h"
-#include "mem/memcondition.h"
+#include "mem/input/memcondition.h"
 #include "mem/memdata.h"
-#include "mem/readers.h"
+#include "mem/input/readers.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // reader and the preparation of the reflection list (symmetry expansion,
 // absent reflections, and in MEM(I) mode the Patterson group with the
 // forbidden and the generated unobserved reflections).
-#include "mem/readers.h"
+#include "mem/input/readers.h"
 
 #include <sys/stat.h>
 
@@ -18,9 +18,9 @@
 #include "crystal/platform.h"
 #include "crystal/symop.h"
 #include "crystal/text.h"
-#include "mem/memcondition.h"
+#include "mem/grid/runsize.h"
+#include "mem/input/memcondition.h"
 #include "mem/memdata.h"
-#include "mem/runsize.h"
 
 // ---- scanners and line reader ----
 

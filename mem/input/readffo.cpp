@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <string>
 
-#include "mem/memcondition.h"
+#include "mem/input/memcondition.h"
 #include "mem/memdata.h"
-#include "mem/readers.h"
+#include "mem/input/readers.h"
 
 namespace {
 

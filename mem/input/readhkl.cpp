@@ -10,9 +10,9 @@
 #include <string>
 #include <type_traits>
 
-#include "mem/memcondition.h"
+#include "mem/input/memcondition.h"
 #include "mem/memdata.h"
-#include "mem/readers.h"
+#include "mem/input/readers.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "crystal/element.h"
-#include "mem/memcondition.h"
+#include "mem/input/memcondition.h"
+#include "mem/input/readers.h"
 #include "mem/memdata.h"
-#include "mem/readers.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 
 #include "crystal/element.h"
 #include "crystal/paths.h"
-#include "mem/memcondition.h"
+#include "mem/input/memcondition.h"
+#include "mem/input/readers.h"
 #include "mem/memdata.h"
-#include "mem/readers.h"
 
 void ReadZbqHeader(MEMData3D& data, const std::string& path) {
   LoadElementTable();

@@ -10,10 +10,10 @@
 #include "crystal/element.h"
 #include "crystal/reflection.h"
 #include "crystal/symop.h"
-#include "mem/memcondition.h"
+#include "mem/input/memcondition.h"
 #include "mem/memdata.h"
-#include "mem/resultfile.h"
-#include "mem/textrows.h"
+#include "mem/output/resultfile.h"
+#include "mem/output/textrows.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 
 #include "crystal/paths.h"
 #include "crystal/platform.h"
-#include "mem/console.h"
+#include "mem/grid/threaddata.h"
+#include "mem/input/console.h"
 #include "mem/memdata.h"
-#include "mem/resultfile.h"
-#include "mem/threaddata.h"
+#include "mem/output/resultfile.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 
 #include "crystal/element.h"
 #include "crystal/reflection.h"
-#include "mem/console.h"
+#include "mem/input/console.h"
 #include "mem/memdata.h"
-#include "mem/resultfile.h"
-#include "mem/textrows.h"
+#include "mem/output/resultfile.h"
+#include "mem/output/textrows.h"
 
 #ifndef ORVA_VERSION
 #error "ORVA_VERSION is set by the build"

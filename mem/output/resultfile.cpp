@@ -1,4 +1,4 @@
-#include "mem/resultfile.h"
+#include "mem/output/resultfile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

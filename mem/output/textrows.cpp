@@ -1,4 +1,4 @@
-#include "mem/textrows.h"
+#include "mem/output/textrows.h"
 
 #include <cstdarg>
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "crystal/reflection.h"
+#include "mem/grid/threaddata.h"
 #include "mem/memdata.h"
-#include "mem/threaddata.h"
 
 namespace analysis_fixture {
 

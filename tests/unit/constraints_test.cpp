@@ -1,4 +1,4 @@
-#include "mem/constraints.h"
+#include "mem/fit/constraints.h"
 
 #include <gtest/gtest.h>
 

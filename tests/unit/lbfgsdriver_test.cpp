@@ -1,6 +1,6 @@
 // The L-BFGS driver of the analysis: its objective and gradient, its
 // decisions, and whole runs on small analyses of a known density.
-#include "mem/lbfgsdriver.h"
+#include "mem/fit/lbfgsdriver.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "crystal/reflection.h"
+#include "mem/grid/threaddata.h"
 #include "mem/memdata.h"
-#include "mem/threaddata.h"
 #include "common/temp_dir.h"
 #include "unit/analysis_fixture.h"
 

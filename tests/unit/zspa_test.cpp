@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "crystal/reflection.h"
+#include "mem/grid/threaddata.h"
 #include "mem/memdata.h"
-#include "mem/threaddata.h"
 #include "common/temp_dir.h"
 #include "unit/analysis_fixture.h"
 
