@@ -15,6 +15,7 @@ else
   trap 'rm -rf "$work"' EXIT
 fi
 
+harnesses="mem fos zbq orva prf pgrid cif baymem ffo hkl"
 fx=tests/fixtures
 declare -A seeds=(
   [mem]="$fx/readers/*.mem $fx/readers/*.mep examples/rutile/rutile.mem tests/data/synthetic/pbca.mem"
@@ -23,12 +24,21 @@ declare -A seeds=(
   [orva]="$fx/conditions/*/*.orva examples/rutile/rutile.orva"
   [prf]="$fx/conditions/*/*.prf"
   [pgrid]="$fx/pgrid/*.pgrid"
+  [cif]="tests/data/nacl/NaCl.fcf"
+  [ffo]="$fx/readers/*.ffo"
 )
-for h in "${!seeds[@]}"; do
+for h in $harnesses; do
   mkdir -p "$work/$h/seeds" "$work/$h/new"
   # shellcheck disable=SC2086
-  cp ${seeds[$h]} "$work/$h/seeds/"
+  [ -z "${seeds[$h]:-}" ] || cp ${seeds[$h]} "$work/$h/seeds/"
 done
+# The longer data sets as seeds of a few hundred lines: their heads, with
+# the lines that close them.
+syn=tests/data/synthetic
+head -n 150 $syn/p212121_list3.fcf >"$work/cif/seeds/p212121_list3.fcf"
+head -n 150 $syn/p212121_list6.fcf >"$work/cif/seeds/p212121_list6.fcf"
+{ head -n 120 $syn/p212121.BayMEM; echo endf; } >"$work/baymem/seeds/p212121.BayMEM"
+{ head -n 300 tests/data/nacl/NaCl.hkl; tail -n 1 tests/data/nacl/NaCl.hkl; } >"$work/hkl/seeds/NaCl.hkl"
 
 run() {
   local h=$1
@@ -46,4 +56,4 @@ run() {
 export -f run
 export seconds build work
 # As many at a time as there are cores, or FUZZ_JOBS.
-printf '%s\n' mem fos zbq orva prf pgrid | xargs -P "${FUZZ_JOBS:-$(nproc)}" -I{} bash -c 'run {}'
+printf '%s\n' $harnesses | xargs -P "${FUZZ_JOBS:-$(nproc)}" -I{} bash -c 'run {}'
