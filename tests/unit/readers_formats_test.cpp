@@ -695,6 +695,37 @@ TEST_F(Formats, GroupsOfNaClReflections) {
   }
 }
 
+// Indices beyond a million (and beyond the int range, which the scanner
+// saturates) make their lines unusable, as in the mem reader: in the
+// symmetry expansion the images of an index near the int limit overflow.
+TEST_F(Formats, IndicesBeyondAMillionSkipTheirLines) {
+  const std::vector<std::string> far = {"2147483647 2147483647 2147483647", "-2147483648 0 0", "1000001 0 0",
+                                        "0 -1000001 0", "99999999999 0 0"};
+  std::string ffo = "1 1 1 0 100.0 0 0 0 0 50.0\n", fLines = "1 1 1 10.0 0.0 0.5\n";
+  for (const std::string& hkl : far) {
+    ffo += hkl + " 0 100.0 0 0 0 0 50.0\n";
+    fLines += hkl + " 10.0 0.0 0.5\n";
+  }
+  ffo += "2 0 0 0 80.0 0 0 0 0 50.0\n";
+  fLines += "2 0 0 8.0 0.0 0.5\n";
+  for (const bool fromFfo : {true, false}) {
+    SCOPED_TRACE(fromFfo ? "ffo" : "BayMEM");
+    MEMData3D d;
+    std::string out;
+    if (fromFfo) {
+      NaClCell(d, 0.0);
+      ASSERT_TRUE(Captured(out, [&] { return d.ReadFfoFile(Write("x.ffo", ffo)); })) << out;
+    } else {
+      const std::string text = "cell 5.6411 5.6411 5.6411 90 90 90\nelectrons 100\nfbegin\n" + fLines + "endf\n";
+      ASSERT_TRUE(Dispatch(d, Write("x.BayMEM", text), kFileBayMEM, out)) << out;
+    }
+    EXPECT_TRUE(Has(out, "5 reflection lines with too few values were skipped.")) << out;
+    EXPECT_EQ(d.nIsolated, 2);
+    EXPECT_NE(Find(d, {1, 1, 1}), -1);
+    EXPECT_NE(Find(d, {2, 0, 0}), -1);
+  }
+}
+
 // The grouping rule against the rule as stated, run literally on lists
 // with many near values: seeds in list order, partners within deltaD of
 // the seed, taken out of the list.
