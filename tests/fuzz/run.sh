@@ -41,9 +41,11 @@ head -n 150 $syn/p212121_list6.fcf >"$work/cif/seeds/p212121_list6.fcf"
 { head -n 300 tests/data/nacl/NaCl.hkl; tail -n 1 tests/data/nacl/NaCl.hkl; } >"$work/hkl/seeds/NaCl.hkl"
 
 run() {
-  local h=$1
+  local h=$1 dict=()
+  # A harness's words of its format, where it has them.
+  if [ -e "tests/fuzz/$h.dict" ]; then dict=(-dict="tests/fuzz/$h.dict"); fi
   if ! "$build/bin/fuzz_$h" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 \
-      -artifact_prefix="$work/$h/" "$work/$h/new" "$work/$h/seeds" >"$work/$h/log" 2>&1; then
+      ${dict[@]+"${dict[@]}"} -artifact_prefix="$work/$h/" "$work/$h/new" "$work/$h/seeds" >"$work/$h/log" 2>&1; then
     echo "== fuzz_$h failed:"
     tail -n 60 "$work/$h/log"
     for a in "$work/$h"/crash-* "$work/$h"/leak-* "$work/$h"/timeout-* "$work/$h"/oom-*; do

@@ -360,6 +360,53 @@ TEST_F(Formats, CifSymmetryLoops) {
   EXPECT_EQ(d.cell.number, 14);
 }
 
+// A rotation entry beyond 715 would carry an index of a million out of the
+// int range in the symmetry expansion: such a row is reported and left out,
+// in CIF and BayMEM files alike; 715 itself is kept (a group of no
+// database entry then), and its images of such an index are made.
+TEST_F(Formats, OperatorsWithRotationEntriesBeyond715) {
+  struct Case {
+    const char* cif;
+    const char* baymem;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"x-716y,-y,-z", "x1-716x2 -x2 -x3", false},
+      {"x+2147483648y,-y,-z", "x1+2147483648x2 -x2 -x3", false},
+      {"-x,-y,z-1e300x", "-x1 -x2 x3-1e300x1", false},
+      {"x-715y,-y,-z", "x1-715x2 -x2 -x3", true},
+  };
+  for (const Case& c : cases) {
+    for (const bool cif : {true, false}) {
+      const std::string row = cif ? c.cif : c.baymem;
+      SCOPED_TRACE(row);
+      std::string text;
+      if (cif) {
+        text = "data_x\n_exptl_crystal_F_000 60\n"
+               "loop_\n _symmetry_equiv_pos_as_xyz\n x,y,z\n -x,y+1/2,-z+1/2\n -x,-y,-z\n x,-y+1/2,z+1/2\n " +
+               row +
+               "\n_cell_length_a 5\n_cell_length_b 6\n_cell_length_c 7\n_cell_angle_beta 100\n"
+               "loop_\n _refln_index_h\n _refln_index_k\n _refln_index_l\n _refln_F_squared_meas\n"
+               " _refln_F_squared_sigma\n _refln_F_calc\n _refln_phase_calc\n 1 1 1 100 1 10 0\n 999999 3 0 100 1 10 0\n";
+      } else {
+        text = "cell 5 6 7 90 100 90\ncenters\n0 0 0\nendcenters\n"
+               "symmetry\nx1 x2 x3\n-x1 x2+1/2 -x3+1/2\n-x1 -x2 -x3\nx1 -x2+1/2 x3+1/2\n" +
+               row + "\nendsymmetry\nelectrons 60\nfbegin\n1 1 1 10.0 0.0 0.5\n1000000 3 0 10.0 0.0 0.5\nendf\n";
+      }
+      MEMData3D d;
+      std::string out;
+      ASSERT_TRUE(Dispatch(d, Write(cif ? "x.fcf" : "x.BayMEM", text), cif ? kFileFcf : kFileBayMEM, out)) << out;
+      EXPECT_EQ(Has(out, row + "\" could not be read; it is ignored.\n"), !c.kept) << out;
+      if (c.kept)
+        EXPECT_STREQ(d.cell.symbol, "Custom");
+      else
+        EXPECT_EQ(d.cell.number, 14);
+      EXPECT_EQ(d.cell.operators.Size(), c.kept ? 5 : 4);
+      EXPECT_EQ(d.ObservedCount(), 2);
+    }
+  }
+}
+
 TEST_F(Formats, CifCellValues) {
   std::string text = Cif(kList6Tags, kList6Rows);
   text.replace(text.find("_cell_length_a 5.0000(3)"), 24, "_cell_length_a 5.4321(12)");
