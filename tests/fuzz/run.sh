@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every fuzz harness for a while on its seed corpus, made from the
-# test fixtures: tests/fuzz/run.sh [seconds per harness] [build directory].
+# test fixtures and test data: tests/fuzz/run.sh [seconds per harness]
+# [build directory].
 # New inputs stay in the work directory; a crash leaves its input there and
 # fails the run. FUZZ_KEEP=dir keeps the work directory there.
 set -euo pipefail
