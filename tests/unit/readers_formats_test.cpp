@@ -356,7 +356,7 @@ TEST_F(Formats, OperatorsWithRotationEntriesBeyond715) {
       }
       MEMData3D d;
       std::string out;
-      ASSERT_TRUE(Dispatch(d, Write(cif ? "x.fcf" : "x.BayMEM", text), cif ? kFileFcf : kFileBayMEM, out)) << out;
+      ASSERT_TRUE(Read(d, Write(cif ? "x.fcf" : "x.BayMEM", text), cif ? kFileFcf : kFileBayMEM, &out)) << out;
       EXPECT_EQ(Has(out, row + "\" could not be read; it is ignored.\n"), !c.kept) << out;
       if (c.kept)
         EXPECT_STREQ(d.cell.symbol, "Custom");
@@ -722,7 +722,7 @@ TEST_F(Formats, IndicesBeyondAMillionSkipTheirLines) {
       ASSERT_TRUE(Captured(out, [&] { return d.ReadFfoFile(Write("x.ffo", ffo)); })) << out;
     } else {
       const std::string text = "cell 5.6411 5.6411 5.6411 90 90 90\nelectrons 100\nfbegin\n" + fLines + "endf\n";
-      ASSERT_TRUE(Dispatch(d, Write("x.BayMEM", text), kFileBayMEM, out)) << out;
+      ASSERT_TRUE(Read(d, Write("x.BayMEM", text), kFileBayMEM, &out)) << out;
     }
     EXPECT_TRUE(Has(out, "5 reflection lines with too few values were skipped.")) << out;
     EXPECT_EQ(d.nIsolated, 2);
