@@ -42,7 +42,8 @@ std::string FirstWord(const char* text) {
 }
 
 // One line of the fbegin block, "%d%d%d%lf%lf%lf": h k l A B sigma; a
-// value that is not a finite number makes the line unusable.
+// value that is not a finite number, or an index too large for one, makes
+// the line unusable.
 struct FLine {
   bool full = false;
   int32_t hkl[3] = {0, 0, 0};
@@ -56,8 +57,8 @@ FLine ParseFLine(const char* line) {
   if (ScanInts(line, hkl, 3, &rest) < 3 || ScanDoubles(rest, p.v, 3) < 3) return p;
   for (double v : p.v)
     if (!std::isfinite(v)) return p;
-  for (int k = 0; k < 3; ++k) p.hkl[k] = hkl[k];
-  p.full = true;
+  const double x[3] = {static_cast<double>(hkl[0]), static_cast<double>(hkl[1]), static_cast<double>(hkl[2])};
+  p.full = RoundIndices(x, p.hkl);
   return p;
 }
 

@@ -79,12 +79,20 @@ bool ScanCountLine(const char* text, int* count) {
   return true;
 }
 
+namespace {
+
+// Far beyond any measured index, and well inside int32.
+constexpr double kIndexLimit = 1.0e6;
+// The images of an index within that limit stay inside int32 (2^31 > 3 x
+// 715 x 10^6) under rotations whose entries stay within this one.
+constexpr double kRotationEntryLimit = 715.0;
+
+}  // namespace
+
 bool RoundIndices(const double* hkl, int32_t out[3]) {
-  // Far beyond any measured index, and well inside int32.
-  constexpr double kLimit = 1.0e6;
   for (int k = 0; k < 3; ++k) {
     const double v = std::floor(hkl[k] + 0.5);
-    if (!(std::fabs(v) <= kLimit)) return false;
+    if (!(std::fabs(v) <= kIndexLimit)) return false;
     out[k] = static_cast<int32_t>(v);
   }
   return true;
@@ -602,7 +610,7 @@ bool IsSymmetryOperator(const MatrixD& op) {
   if (op.rows < 3 || op.cols < 4) return false;
   for (int r = 0; r < 3; ++r) {
     for (int k = 0; k < 3; ++k)
-      if (op(r, k) != std::nearbyint(op(r, k))) return false;
+      if (op(r, k) != std::nearbyint(op(r, k)) || !(std::fabs(op(r, k)) <= kRotationEntryLimit)) return false;
     if (!std::isfinite(op(r, 3))) return false;
   }
   const double det = op(0, 0) * (op(1, 1) * op(2, 2) - op(1, 2) * op(2, 1)) -

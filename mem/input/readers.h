@@ -150,7 +150,7 @@ int ScanIntsAnyBase(const char* text, int* out, int max);
 bool ScanCountLine(const char* text, int* count);
 
 // The index triple of a reflection line, rounded as floor(x + 0.5). False
-// when a value is not a number or too large for an index.
+// when a value is not a number or beyond a million in size.
 bool RoundIndices(const double* hkl, int32_t out[3]);
 
 // A new reflection with the given indices.
@@ -195,7 +195,9 @@ void SetGroupFromOperators(UnitCell& cell, ObjList& operators, const std::string
 
 // True when op is a crystallographic operator: an integral rotation part of
 // determinant +-1 and a finite translation. Operator text that does not
-// parse gives none.
+// parse gives none. Rotation entries beyond 715 in size are refused too:
+// they would carry an index within RoundIndices's limit out of the int
+// range.
 bool IsSymmetryOperator(const MatrixD& op);
 
 // True, after one line that says so, when path names something that exists

@@ -23,8 +23,8 @@ struct FfoLine {
   double c[7] = {0, 0, 0, 0, 0, 0, 0};
 };
 
-// "%d%d%d%lf%lf%lf%lf%lf%lf%lf": a line with fewer values, or with one
-// that is not a finite number, is not full.
+// "%d%d%d%lf%lf%lf%lf%lf%lf%lf": a line with fewer values, with one that
+// is not a finite number, or with an index too large for one, is not full.
 FfoLine ParseFfoLine(const char* line) {
   FfoLine p;
   int hkl[3];
@@ -32,8 +32,8 @@ FfoLine ParseFfoLine(const char* line) {
   if (ScanInts(line, hkl, 3, &rest) < 3 || ScanDoubles(rest, p.c, 7) < 7) return p;
   for (double v : p.c)
     if (!std::isfinite(v)) return p;
-  for (int k = 0; k < 3; ++k) p.hkl[k] = hkl[k];
-  p.full = true;
+  const double x[3] = {static_cast<double>(hkl[0]), static_cast<double>(hkl[1]), static_cast<double>(hkl[2])};
+  p.full = RoundIndices(x, p.hkl);
   return p;
 }
 

@@ -5,7 +5,11 @@
 // file is checked by an independent reader (pgrid_check.py).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "e2e/run_orva.h"
 
@@ -16,6 +20,25 @@ const std::string kChecker = std::string(ORVA_SOURCE_DIR) + "/tests/e2e/pgrid_ch
 
 std::string Check(const std::string& args) { return RunChecker(kChecker, args); }
 
+// The lines of a text file.
+std::vector<std::string> Lines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::istringstream in(ReadText(path));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+struct Listed {
+  int h = 0, k = 0, l = 0;
+  double value = 0.0;
+};
+
+// A reflection line "h k l value ..."; false when it is none.
+bool ParseListed(const std::string& line, Listed& r) {
+  std::istringstream in(line);
+  return static_cast<bool>(in >> r.h >> r.k >> r.l >> r.value);
+}
+
 const char* kNaClConditions =
     "perform MEM(I)\nelements 2\nNa 4\nCl 4\nalgorithm 0\nmax_cycles 60000\n";
 
@@ -23,7 +46,8 @@ const char* kNaClConditions =
 
 // The merged intensities of the fcf: the Patterson function's highest peaks
 // are the Na-Na and Cl-Cl vectors at the lattice points, then the Na-Cl
-// vectors at 1/2 0 0 and its equivalents.
+// vectors at 1/2 0 0 and its equivalents. The run writes all five result
+// files.
 TEST(FormatsE2E, MeasuredNaClFcfInMEMI) {
   TempDir dir;
   ASSERT_TRUE(CopyInto(kData + "nacl/NaCl.fcf", dir.path()));
@@ -33,6 +57,56 @@ TEST(FormatsE2E, MeasuredNaClFcfInMEMI) {
   EXPECT_TRUE(InOrder(r.output, {"scale=", "Space group: F m -3 m", "Number of isolated reflections: 111\n"}))
       << r.output;
   EXPECT_EQ(Check("peaks " + ShellQuote(dir / "NaCl.pgrid") + " " + ShellQuote(kData + "nacl/patterson.sites")), "");
+
+  // All five result files, read as their clients read them. The report:
+  const std::string out = ReadText(dir / "NaCl.out");
+  EXPECT_TRUE(InOrder(out, {"Number of isolated reflections: 111\n",
+                            "Number of unobserved reflections to be estimated: 1008\n"}))
+      << out;
+  // The feedback file: line 1 skipped, the count on line 2, then the
+  // isolated and unobserved reflections split on blanks.
+  const std::vector<std::string> fba = Lines(dir / "NaCl.fba");
+  ASSERT_GE(fba.size(), 2u);
+  EXPECT_EQ(fba[0], "$FB-MEM-DATA");
+  ASSERT_EQ(std::stoi(fba[1]), 111 + 1008);
+  ASSERT_GE(fba.size(), 2u + 1119u);
+  std::vector<Listed> feedback(1119);
+  for (std::size_t i = 0; i < feedback.size(); ++i)
+    ASSERT_TRUE(ParseListed(fba[2 + i], feedback[i])) << fba[2 + i];
+  // The distribution of the normalised residuals: "x, count" rows whose
+  // counts add up to the observed reflections.
+  int counted = 0;
+  for (const std::string& row : Lines(dir / "NaCl_eps.raw")) {
+    const std::size_t comma = row.find(',');
+    ASSERT_NE(comma, std::string::npos) << row;
+    counted += std::stoi(row.substr(comma + 1));
+  }
+  EXPECT_EQ(counted, 111);
+  // The charge-flipping input: the crystal's group with every centring copy,
+  // the composition, and the observed reflections first, with the same
+  // calculated intensities as the feedback file.
+  const std::string input = ReadText(dir / "NaCl.input");
+  EXPECT_TRUE(InOrder(input, {"# Space group F m -3 m\nsymmetry\n x y z\n", "endsymmetry\n",
+                              "composition Na4 Cl4\n", "dataformat intensity\nfbegin\n", "endf\n"}))
+      << input;
+  const std::size_t symmetry = input.find("symmetry\n"), endSymmetry = input.find("endsymmetry\n");
+  ASSERT_LT(symmetry, endSymmetry);
+  EXPECT_EQ(std::count(input.begin() + static_cast<std::ptrdiff_t>(symmetry),
+                       input.begin() + static_cast<std::ptrdiff_t>(endSymmetry), '\n'),
+            1 + 192);
+  const std::size_t begin = input.find("fbegin\n") + 7, end = input.find("endf\n");
+  ASSERT_LT(begin, end);
+  std::istringstream listed(input.substr(begin, end - begin));
+  int n = 0;
+  for (std::string line; std::getline(listed, line); ++n) {
+    Listed r;
+    ASSERT_TRUE(ParseListed(line, r)) << line;
+    if (n >= 111) continue;
+    const Listed& f = feedback[static_cast<std::size_t>(n)];
+    EXPECT_EQ(std::vector<int>({r.h, r.k, r.l}), std::vector<int>({f.h, f.k, f.l})) << line;
+    EXPECT_NEAR(r.value, f.value, 1e-5 * std::fabs(f.value) + 1e-12) << line;
+  }
+  EXPECT_GE(n, 111);
 }
 
 // The unmerged intensities, with cell, group and composition from the

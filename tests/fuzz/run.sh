@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every fuzz harness for a while on its seed corpus, made from the
-# test fixtures: tests/fuzz/run.sh [seconds per harness] [build directory].
+# test fixtures and test data: tests/fuzz/run.sh [seconds per harness]
+# [build directory].
 # New inputs stay in the work directory; a crash leaves its input there and
 # fails the run. FUZZ_KEEP=dir keeps the work directory there.
 set -euo pipefail
@@ -15,6 +16,7 @@ else
   trap 'rm -rf "$work"' EXIT
 fi
 
+harnesses="mem fos zbq orva prf pgrid cif baymem ffo hkl"
 fx=tests/fixtures
 declare -A seeds=(
   [mem]="$fx/readers/*.mem $fx/readers/*.mep examples/rutile/rutile.mem tests/data/synthetic/pbca.mem"
@@ -23,17 +25,28 @@ declare -A seeds=(
   [orva]="$fx/conditions/*/*.orva examples/rutile/rutile.orva"
   [prf]="$fx/conditions/*/*.prf"
   [pgrid]="$fx/pgrid/*.pgrid"
+  [cif]="tests/data/nacl/NaCl.fcf"
+  [ffo]="$fx/readers/*.ffo"
 )
-for h in "${!seeds[@]}"; do
+for h in $harnesses; do
   mkdir -p "$work/$h/seeds" "$work/$h/new"
   # shellcheck disable=SC2086
-  cp ${seeds[$h]} "$work/$h/seeds/"
+  [ -z "${seeds[$h]:-}" ] || cp ${seeds[$h]} "$work/$h/seeds/"
 done
+# The longer data sets as seeds of a few hundred lines: their heads, with
+# the lines that close them.
+syn=tests/data/synthetic
+head -n 150 $syn/p212121_list3.fcf >"$work/cif/seeds/p212121_list3.fcf"
+head -n 150 $syn/p212121_list6.fcf >"$work/cif/seeds/p212121_list6.fcf"
+{ head -n 120 $syn/p212121.BayMEM; echo endf; } >"$work/baymem/seeds/p212121.BayMEM"
+{ head -n 300 tests/data/nacl/NaCl.hkl; tail -n 1 tests/data/nacl/NaCl.hkl; } >"$work/hkl/seeds/NaCl.hkl"
 
 run() {
-  local h=$1
+  local h=$1 dict=()
+  # A harness's words of its format, where it has them.
+  if [ -e "tests/fuzz/$h.dict" ]; then dict=(-dict="tests/fuzz/$h.dict"); fi
   if ! "$build/bin/fuzz_$h" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 \
-      -artifact_prefix="$work/$h/" "$work/$h/new" "$work/$h/seeds" >"$work/$h/log" 2>&1; then
+      ${dict[@]+"${dict[@]}"} -artifact_prefix="$work/$h/" "$work/$h/new" "$work/$h/seeds" >"$work/$h/log" 2>&1; then
     echo "== fuzz_$h failed:"
     tail -n 60 "$work/$h/log"
     for a in "$work/$h"/crash-* "$work/$h"/leak-* "$work/$h"/timeout-* "$work/$h"/oom-*; do
@@ -46,4 +59,4 @@ run() {
 export -f run
 export seconds build work
 # As many at a time as there are cores, or FUZZ_JOBS.
-printf '%s\n' mem fos zbq orva prf pgrid | xargs -P "${FUZZ_JOBS:-$(nproc)}" -I{} bash -c 'run {}'
+printf '%s\n' $harnesses | xargs -P "${FUZZ_JOBS:-$(nproc)}" -I{} bash -c 'run {}'

@@ -321,6 +321,53 @@ TEST_F(Formats, CifSymmetryLoops) {
   EXPECT_EQ(d.cell.number, 14);
 }
 
+// A rotation entry beyond 715 would carry an index of a million out of the
+// int range in the symmetry expansion: such a row is reported and left out,
+// in CIF and BayMEM files alike; 715 itself is kept (a group of no
+// database entry then), and its images of such an index are made.
+TEST_F(Formats, OperatorsWithRotationEntriesBeyond715) {
+  struct Case {
+    const char* cif;
+    const char* baymem;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"x-716y,-y,-z", "x1-716x2 -x2 -x3", false},
+      {"x+2147483648y,-y,-z", "x1+2147483648x2 -x2 -x3", false},
+      {"-x,-y,z-1e300x", "-x1 -x2 x3-1e300x1", false},
+      {"x-715y,-y,-z", "x1-715x2 -x2 -x3", true},
+  };
+  for (const Case& c : cases) {
+    for (const bool cif : {true, false}) {
+      const std::string row = cif ? c.cif : c.baymem;
+      SCOPED_TRACE(row);
+      std::string text;
+      if (cif) {
+        text = "data_x\n_exptl_crystal_F_000 60\n"
+               "loop_\n _symmetry_equiv_pos_as_xyz\n x,y,z\n -x,y+1/2,-z+1/2\n -x,-y,-z\n x,-y+1/2,z+1/2\n " +
+               row +
+               "\n_cell_length_a 5\n_cell_length_b 6\n_cell_length_c 7\n_cell_angle_beta 100\n"
+               "loop_\n _refln_index_h\n _refln_index_k\n _refln_index_l\n _refln_F_squared_meas\n"
+               " _refln_F_squared_sigma\n _refln_F_calc\n _refln_phase_calc\n 1 1 1 100 1 10 0\n 999999 3 0 100 1 10 0\n";
+      } else {
+        text = "cell 5 6 7 90 100 90\ncenters\n0 0 0\nendcenters\n"
+               "symmetry\nx1 x2 x3\n-x1 x2+1/2 -x3+1/2\n-x1 -x2 -x3\nx1 -x2+1/2 x3+1/2\n" +
+               row + "\nendsymmetry\nelectrons 60\nfbegin\n1 1 1 10.0 0.0 0.5\n1000000 3 0 10.0 0.0 0.5\nendf\n";
+      }
+      MEMData3D d;
+      std::string out;
+      ASSERT_TRUE(Read(d, Write(cif ? "x.fcf" : "x.BayMEM", text), cif ? kFileFcf : kFileBayMEM, &out)) << out;
+      EXPECT_EQ(Has(out, row + "\" could not be read; it is ignored.\n"), !c.kept) << out;
+      if (c.kept)
+        EXPECT_STREQ(d.cell.symbol, "Custom");
+      else
+        EXPECT_EQ(d.cell.number, 14);
+      EXPECT_EQ(d.cell.operators.Size(), c.kept ? 5 : 4);
+      EXPECT_EQ(d.ObservedCount(), 2);
+    }
+  }
+}
+
 TEST_F(Formats, CifCellValues) {
   std::string text = Cif(kList6Tags, kList6Rows);
   text.replace(text.find("_cell_length_a 5.0000(3)"), 24, "_cell_length_a 5.4321(12)");
@@ -650,6 +697,37 @@ TEST_F(Formats, GroupsOfNaClReflections) {
       EXPECT_DOUBLE_EQ(R(d, first + 2).invSigma, invSigma);
       EXPECT_EQ(R(d, first + 2).fObsR, 22.0);
     }
+  }
+}
+
+// Indices beyond a million (and beyond the int range, which the scanner
+// saturates) make their lines unusable, as in the mem reader: in the
+// symmetry expansion the images of an index near the int limit overflow.
+TEST_F(Formats, IndicesBeyondAMillionSkipTheirLines) {
+  const std::vector<std::string> far = {"2147483647 2147483647 2147483647", "-2147483648 0 0", "1000001 0 0",
+                                        "0 -1000001 0", "99999999999 0 0"};
+  std::string ffo = "1 1 1 0 100.0 0 0 0 0 50.0\n", fLines = "1 1 1 10.0 0.0 0.5\n";
+  for (const std::string& hkl : far) {
+    ffo += hkl + " 0 100.0 0 0 0 0 50.0\n";
+    fLines += hkl + " 10.0 0.0 0.5\n";
+  }
+  ffo += "2 0 0 0 80.0 0 0 0 0 50.0\n";
+  fLines += "2 0 0 8.0 0.0 0.5\n";
+  for (const bool fromFfo : {true, false}) {
+    SCOPED_TRACE(fromFfo ? "ffo" : "BayMEM");
+    MEMData3D d;
+    std::string out;
+    if (fromFfo) {
+      NaClCell(d, 0.0);
+      ASSERT_TRUE(Captured(out, [&] { return d.ReadFfoFile(Write("x.ffo", ffo)); })) << out;
+    } else {
+      const std::string text = "cell 5.6411 5.6411 5.6411 90 90 90\nelectrons 100\nfbegin\n" + fLines + "endf\n";
+      ASSERT_TRUE(Read(d, Write("x.BayMEM", text), kFileBayMEM, &out)) << out;
+    }
+    EXPECT_TRUE(Has(out, "5 reflection lines with too few values were skipped.")) << out;
+    EXPECT_EQ(d.nIsolated, 2);
+    EXPECT_NE(Find(d, {1, 1, 1}), -1);
+    EXPECT_NE(Find(d, {2, 0, 0}), -1);
   }
 }
 
