@@ -13,36 +13,9 @@
 #include "crystal/unitcell.h"
 #include "mem/fit/vectormp.h"
 #include "mem/grid/threaddata.h"
+#include "mem/grid/transforms.h"
 #include "mem/input/memcondition.h"
 #include "mem/input/readers.h"
-
-// One entry of the map from the reflections' equivalents to cells of the
-// half-complex FFT grid, through which dC/dF is scattered.
-struct FFTIndexEntry {
-  int64_t gridIndex;
-  int32_t reflection;
-  int32_t equivalent;
-  int32_t signedCount;  // +-(equivalents x (1 or 2)); negative for a Friedel mate
-  double phase[2];      // conj(phi_e) * phi_0
-};
-
-// Consecutive cells of the real FFT grid whose orbit representatives are
-// consecutive (step 1) or reversed (step -1) voxels of one slice: cell + j
-// holds voxel index + step j of slice `slice`. Runs end at the end of a row.
-struct DensityRun {
-  int64_t cell;
-  int32_t length;
-  int32_t slice;
-  int32_t index;
-  int32_t step;
-};
-
-// The half-complex cell a reflection's F is read from, and the sign of the
-// imaginary part there.
-struct FFTReadEntry {
-  int64_t cell;
-  double sigma;
-};
 
 // One bin of the histogram of normalised residuals: residuals e with
 // floor(10 e + 0.5) = bin.
@@ -311,7 +284,7 @@ class MEMData {
   double lambda1 = 0.0;
 
   // Grid
-  int grid[3] = {-1, -1, -1};
+  GridDivisions grid;
   int nvox = 0;
 
   // Reflections
@@ -365,12 +338,12 @@ class MEMData {
   bool useFFT = false;
   // -1: the cost rule chooses; 0: direct summation; 1: FFT (for comparisons).
   int transformOverride = -1;
-  double* fftReal = nullptr;
-  fftw_complex* fftComplex = nullptr;
+  FFTWOwned<double*> fftReal;
+  FFTWOwned<fftw_complex*> fftComplex;
   int fftRealCount = 0;
   int fftComplexCount = 0;
-  fftw_plan planR2C = nullptr;
-  fftw_plan planC2R = nullptr;
+  FFTWOwned<fftw_plan> planR2C;
+  FFTWOwned<fftw_plan> planC2R;
   // Threads of the plans: the slices' count (with one thread for the
   // slices, the team's, at most fftThreadLimit unless that is 0), or 1 when
   // that is faster on a grid of fewer than 2^20 voxels (timed when the
@@ -495,10 +468,6 @@ class MEMData3D : public MEMData {
   // group leave the list, and the counts and groups are made to match.
   void RemoveAbsentReflections();
 };
-
-// Thread support of the FFT library, initialised once per process and
-// cleaned up at exit (a clean-up invalidates every plan of the process).
-void InitFFTThreads();
 
 // The default title of an analysis.
 inline constexpr const char* kDefaultTitle = "MEM data calculated by ORVA.";

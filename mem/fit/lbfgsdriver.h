@@ -2,6 +2,8 @@
 // the decisions the driver takes between and inside its runs.
 #pragma once
 
+#include <cstdint>
+
 #include "mem/fit/vectormp.h"
 
 // The minimiser's callbacks; instance is the MEMData.
@@ -31,3 +33,6 @@ int LBFGSProgressAnswer(const LBFGSProgressFigures& f, bool* write);
 // the entropy exponent c: returns the new 1/lambda, or the old one (with
 // *updated false) when the factor is not positive and finite.
 double UpdatedInverseLambda(double inverseLambda, double constr, double c, bool* updated);
+
+// *total -= sum m_i v_i over i < n.
+void SubtractWeightedSum(int n, const int32_t* m, const double* v, double* total);

@@ -1,4 +1,6 @@
 // MEM start, the ZSPA iteration and the finish of every analysis.
+#include "mem/fit/zspa.h"
+
 #include <omp.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include "mem/fit/constraints.h"
 #include "mem/fit/voxelkernels.h"
 #include "mem/grid/threaddata.h"
+#include "mem/input/console.h"
 #include "mem/memdata.h"
 
 namespace {
@@ -20,12 +23,6 @@ namespace {
 constexpr int kMaxRejections = 100;
 
 }  // namespace
-
-void StopwatchLap(double* t0, int* millis) {
-  const double now = omp_get_wtime();
-  *millis = static_cast<int>(*millis + (now - *t0) * 1000.0);
-  *t0 = omp_get_wtime();
-}
 
 // ---- Slice kernels ----
 
@@ -264,7 +261,7 @@ bool MEMData::ZSPATrial(double lambda) {
   // One region: the sums of the trial densities give their scale factors,
   // and the densities reach the grid (or the slices' partial structure
   // factors) scaled on the way; they stay unscaled in the slices.
-  const double* pendingGradient = gradientOnGrid ? fftReal : nullptr;
+  const double* pendingGradient = gradientOnGrid ? static_cast<double*>(fftReal) : nullptr;
 #pragma omp parallel num_threads(threadCount)
   {
 #pragma omp for schedule(static, 1) reduction(+ : sPlus, sMinus)

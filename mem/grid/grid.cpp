@@ -1,23 +1,28 @@
-// The voxel grid of an analysis: asymmetric unit, transform choice, FFT
-// plans and the per-thread slices.
+// The voxel grid of an analysis: operators in grid steps, the asymmetric
+// unit, the transform choice, FFT plans and the per-thread slices.
+#include "mem/grid/grid.h"
+
 #include <omp.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "crystal/platform.h"
 #include "crystal/reflection.h"
-
 #include "mem/grid/threaddata.h"
 #include "mem/memdata.h"
 
 namespace {
 
+int RoundHalfUp(double v) { return static_cast<int>(std::floor(v + 0.5)); }
+
 // The smallest grid, no smaller than n on any axis, that the operators fit
 // (whole translation steps, equal divisions on axes a rotation mixes).
-void GrowToFit(const ObjList& operators, int n[3]) {
+void GrowToFit(const ObjList& operators, GridDivisions& n) {
   for (int guard = 0; guard < 100000 && !GridFitsOperators(operators, n); ++guard) {
     for (int o = 0; o < operators.Size(); ++o) {
       const MatrixD& w = *operators.Get<MatrixD>(o);
@@ -32,6 +37,164 @@ void GrowToFit(const ObjList& operators, int n[3]) {
 }
 
 }  // namespace
+
+std::vector<GridSymOp> MakeGridSymOps(const ObjList& operators, const GridDivisions& grid) {
+  std::vector<GridSymOp> ops(static_cast<std::size_t>(operators.Size()));
+  for (int o = 0; o < operators.Size(); ++o) {
+    const MatrixD& w = *operators.Get<MatrixD>(o);
+    GridSymOp& g = ops[static_cast<std::size_t>(o)];
+    for (int j = 0; j < 3; ++j)
+      for (int i = 0; i < 4; ++i) g.m[4 * j + i] = RoundHalfUp(w(i, j));
+    for (int i = 0; i < 3; ++i) g.m[12 + i] = RoundHalfUp(w(i, 3) * grid[i]);
+    g.m[15] = 1;
+  }
+  return ops;
+}
+
+bool GridFitsOperators(const ObjList& operators, const GridDivisions& grid) {
+  for (int o = 0; o < operators.Size(); ++o) {
+    const MatrixD& w = *operators.Get<MatrixD>(o);
+    for (int i = 0; i < 3; ++i) {
+      const double t = w(i, 3) * grid[i];
+      if (std::fabs(t - std::floor(t + 0.5)) > 1e-4) return false;
+      for (int j = 0; j < 3; ++j) {
+        // x_i' gets R_ij x_j: well defined modulo n_i only when n_i divides R_ij n_j.
+        const int64_t r = RoundHalfUp(w(i, j));
+        if ((r * grid[j]) % grid[i] != 0) return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool GridOperatorsFormGroup(const std::vector<GridSymOp>& ops, const GridDivisions& grid) {
+  // Operators as (rotation, translation modulo the grid) keys.
+  auto key = [&](const int* m) {
+    std::array<int64_t, 12> k{};
+    for (int j = 0; j < 3; ++j)
+      for (int i = 0; i < 3; ++i) k[static_cast<std::size_t>(3 * j + i)] = m[4 * j + i];
+    for (int i = 0; i < 3; ++i) k[static_cast<std::size_t>(9 + i)] = ((m[12 + i] % grid[i]) + grid[i]) % grid[i];
+    return k;
+  };
+  std::vector<std::array<int64_t, 12>> keys;
+  for (const GridSymOp& op : ops) keys.push_back(key(op.m));
+  std::sort(keys.begin(), keys.end());
+  for (const GridSymOp& a : ops)
+    for (const GridSymOp& b : ops) {
+      int p[16] = {};
+      for (int j = 0; j < 4; ++j)
+        for (int i = 0; i < 4; ++i)
+          for (int l = 0; l < 4; ++l) p[4 * j + i] += a.m[4 * l + i] * b.m[4 * j + l];
+      if (!std::binary_search(keys.begin(), keys.end(), key(p))) return false;
+    }
+  return true;
+}
+
+AsymmetricUnit::~AsymmetricUnit() { AlignedFree(voxelIndex); }
+
+void FindAsymmetricUnit(const GridDivisions& grid, const std::vector<GridSymOp>& ops, bool compatible,
+                        AsymmetricUnit& asu) {
+  const int n1 = grid[0], n2 = grid[1], n3 = grid[2];
+  const int64_t nvox = static_cast<int64_t>(n1) * n2 * n3;
+  AlignedFree(asu.voxelIndex);
+  asu.voxelIndex = AlignedNew<int32_t>(static_cast<std::size_t>(nvox));
+  asu.coords.clear();
+  asu.multiplicity.clear();
+  asu.nasym = 0;
+  const int nOps = static_cast<int>(ops.size());
+
+  if (!compatible || nOps == 0) {
+    // Marking scan: the orbit of each unmarked voxel, in scan order.
+    std::vector<uint8_t> mark(static_cast<std::size_t>(nvox), 0);
+    std::memset(asu.voxelIndex, 0, static_cast<std::size_t>(nvox) * sizeof(int32_t));
+    int64_t v = 0;
+    for (int z = 0; z < n3; ++z)
+      for (int y = 0; y < n2; ++y)
+        for (int x = 0; x < n1; ++x, ++v) {
+          if (mark[static_cast<std::size_t>(v)] != 0) continue;
+          for (const GridSymOp& op : ops) {
+            int w[3];
+            GridImage(op, grid, x, y, z, w);
+            const int64_t wi = (static_cast<int64_t>(w[2]) * n2 + w[1]) * n1 + w[0];
+            if (mark[static_cast<std::size_t>(wi)] == 0) {
+              ++mark[static_cast<std::size_t>(v)];
+              mark[static_cast<std::size_t>(wi)] = 1;
+              asu.voxelIndex[wi] = static_cast<int32_t>(asu.nasym);
+            }
+          }
+          asu.coords.insert(asu.coords.end(), {x, y, z});
+          asu.multiplicity.push_back(mark[static_cast<std::size_t>(v)]);
+          ++asu.nasym;
+        }
+    return;
+  }
+
+  // The operators act as a group: the representative of a voxel's orbit is
+  // its smallest image, and the orbit size is nOps over the number of
+  // operators that fix the voxel. Pass 1 marks representatives (their
+  // multiplicity) and stores each voxel's representative; a prefix sum
+  // numbers the representatives in scan order; pass 2 gives every voxel its
+  // representative's number.
+  std::vector<uint8_t> mult(static_cast<std::size_t>(nvox));
+  const int T = omp_get_max_threads();
+  std::vector<int64_t> blockCount(static_cast<std::size_t>(T) + 1, 0);
+  int32_t* index = asu.voxelIndex;
+#pragma omp parallel num_threads(T)
+  {
+    const int t = omp_get_thread_num();
+    const int team = omp_get_num_threads();
+    const int64_t lo = nvox * t / team, hi = nvox * (t + 1) / team;
+    int64_t reps = 0;
+    int x = static_cast<int>(lo % n1), y = static_cast<int>((lo / n1) % n2), z = static_cast<int>(lo / n1 / n2);
+    for (int64_t v = lo; v < hi; ++v) {
+      int64_t best = v;
+      int fixed = 0;
+      for (const GridSymOp& op : ops) {
+        int w[3];
+        GridImage(op, grid, x, y, z, w);
+        const int64_t wi = (static_cast<int64_t>(w[2]) * n2 + w[1]) * n1 + w[0];
+        if (wi < best) best = wi;
+        if (wi == v) ++fixed;
+      }
+      const bool rep = best == v;
+      mult[static_cast<std::size_t>(v)] = rep ? static_cast<uint8_t>(nOps / std::max(fixed, 1)) : 0;
+      index[v] = static_cast<int32_t>(best);
+      reps += rep ? 1 : 0;
+      if (++x == n1) {
+        x = 0;
+        if (++y == n2) {
+          y = 0;
+          ++z;
+        }
+      }
+    }
+    blockCount[static_cast<std::size_t>(t) + 1] = reps;
+#pragma omp barrier
+#pragma omp single
+    {
+      for (int k = 1; k <= team; ++k) blockCount[static_cast<std::size_t>(k)] += blockCount[static_cast<std::size_t>(k) - 1];
+      asu.nasym = blockCount[static_cast<std::size_t>(team)];
+      asu.coords.resize(static_cast<std::size_t>(asu.nasym) * 3);
+      asu.multiplicity.resize(static_cast<std::size_t>(asu.nasym));
+    }
+    int64_t number = blockCount[static_cast<std::size_t>(t)];
+    for (int64_t v = lo; v < hi; ++v) {
+      const uint8_t m = mult[static_cast<std::size_t>(v)];
+      if (m == 0) continue;
+      index[v] = static_cast<int32_t>(number);
+      asu.coords[static_cast<std::size_t>(3 * number)] = static_cast<int32_t>(v % n1);
+      asu.coords[static_cast<std::size_t>(3 * number + 1)] = static_cast<int32_t>((v / n1) % n2);
+      asu.coords[static_cast<std::size_t>(3 * number + 2)] = static_cast<int32_t>(v / n1 / n2);
+      asu.multiplicity[static_cast<std::size_t>(number)] = m;
+      ++number;
+    }
+#pragma omp barrier
+    // A representative's entry now holds its number; others still hold
+    // their representative's linear index, which is never overwritten here.
+    for (int64_t v = lo; v < hi; ++v)
+      if (mult[static_cast<std::size_t>(v)] == 0) index[v] = index[index[v]];
+  }
+}
 
 void MEMData3D::WarnOfReflectionsBeyondHalfTheGrid(const ObjList& operators) {
   // An equivalent with |index| >= n/2 on some axis has no cell in the FFT
@@ -55,7 +218,7 @@ void MEMData3D::WarnOfReflectionsBeyondHalfTheGrid(const ObjList& operators) {
     beyond += outside ? 1 : 0;
   }
   if (beyond == 0) return;
-  int need[3] = {std::max(grid[0], 2 * m0 + 2), std::max(grid[1], 2 * m1 + 2), std::max(grid[2], 2 * m2 + 2)};
+  GridDivisions need{{std::max(grid[0], 2 * m0 + 2), std::max(grid[1], 2 * m1 + 2), std::max(grid[2], 2 * m2 + 2)}};
   GrowToFit(operators, need);
   std::printf("\nWarning: %d observed reflections lie on or beyond half the grid (%d x %d x %d)%s.\n"
               "The smallest grid that holds them is %d x %d x %d.\n",
@@ -65,9 +228,8 @@ void MEMData3D::WarnOfReflectionsBeyondHalfTheGrid(const ObjList& operators) {
 }
 
 void MEMData3D::SetUpGridWithOperators(const ObjList& operators) {
-  const int n1 = grid[0], n2 = grid[1], n3 = grid[2];
   // Within an int: the reading checked the grid before anything was made.
-  const int64_t nv = static_cast<int64_t>(n1) * n2 * n3;
+  const int64_t nv = grid.Voxels();
   nvox = static_cast<int>(nv);
 
   const std::vector<GridSymOp> ops = MakeGridSymOps(operators, grid);
@@ -76,7 +238,7 @@ void MEMData3D::SetUpGridWithOperators(const ObjList& operators) {
   if (!compatible)
     std::printf("\nWarning: the grid %d x %d x %d does not fit the symmetry operators of the cell;\n"
                 "symmetry-equivalent voxels will not all map onto each other.\n",
-                n1, n2, n3);
+                grid[0], grid[1], grid[2]);
 
   AsymmetricUnit asu;
   FindAsymmetricUnit(grid, ops, compatible && GridOperatorsFormGroup(ops, grid), asu);
@@ -91,25 +253,18 @@ void MEMData3D::SetUpGridWithOperators(const ObjList& operators) {
   // A second set-up replaces the transform state of the first.
   AlignedFree(voxelPointers);
   voxelPointers = nullptr;
-  if (planR2C != nullptr) fftw_destroy_plan(planR2C);
-  if (planC2R != nullptr) fftw_destroy_plan(planC2R);
-  planR2C = planC2R = nullptr;
-  if (fftReal != nullptr && fftRealCount != nvox) {
-    fftw_free(fftReal);
-    fftReal = nullptr;
-  }
-  if (fftComplex != nullptr && fftComplexCount != n3 * n2 * (n1 / 2 + 1)) {
-    fftw_free(fftComplex);
-    fftComplex = nullptr;
-  }
+  planR2C.Reset();
+  planC2R.Reset();
+  if (fftRealCount != nvox) fftReal.Reset();
+  if (fftComplexCount != grid.HalfComplexCells()) fftComplex.Reset();
   densityRuns.clear();
   if (useFFT) {
     fftRealCount = nvox;
-    fftComplexCount = n3 * n2 * (n1 / 2 + 1);
-    if (fftReal == nullptr) fftReal = static_cast<double*>(fftw_malloc(static_cast<std::size_t>(nv) * sizeof(double)));
+    fftComplexCount = static_cast<int>(grid.HalfComplexCells());
+    if (fftReal == nullptr) fftReal.Reset(static_cast<double*>(fftw_malloc(static_cast<std::size_t>(nv) * sizeof(double))));
     if (fftComplex == nullptr)
-      fftComplex = static_cast<fftw_complex*>(
-          fftw_malloc(static_cast<std::size_t>(fftComplexCount) * sizeof(fftw_complex)));
+      fftComplex.Reset(static_cast<fftw_complex*>(
+          fftw_malloc(static_cast<std::size_t>(fftComplexCount) * sizeof(fftw_complex))));
     if (fftReal == nullptr || fftComplex == nullptr) throw std::bad_alloc();
     MakeFFTPlans();
   }
@@ -193,8 +348,8 @@ double TimeFFTPair(fftw_plan forward, fftw_plan backward, bool warmUp) {
 
 void MEMData::MakeFFTPlans() {
   const int n1 = grid[0], n2 = grid[1], n3 = grid[2];
-  const int64_t nReal = static_cast<int64_t>(n1) * n2 * n3;
-  const int64_t nComplex = static_cast<int64_t>(n3) * n2 * (n1 / 2 + 1);
+  const int64_t nReal = grid.Voxels();
+  const int64_t nComplex = grid.HalfComplexCells();
   // FFTW's threaded plans, made by estimate, can be far slower than one
   // thread on the grids the divisions give (a 45 x 45 x 54 pair: 50 ms on 8
   // threads, 1.5 ms on 1). So the pair is planned for the slices' count (the
@@ -228,10 +383,8 @@ void MEMData::MakeFFTPlans() {
     // buffers' pages.
     const double t = counts.size() == 1 ? 0.0 : TimeFFTPair(forward, backward, planR2C == nullptr);
     if (planR2C == nullptr || t < best) {
-      if (planR2C != nullptr) fftw_destroy_plan(planR2C);
-      if (planC2R != nullptr) fftw_destroy_plan(planC2R);
-      planR2C = forward;
-      planC2R = backward;
+      planR2C.Reset(forward);
+      planC2R.Reset(backward);
       fftThreadCount = count;
       best = t;
     } else {

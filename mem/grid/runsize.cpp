@@ -215,7 +215,7 @@ bool CheckRunSize(const RunSize& size, double available) {
 bool CheckRunSize(const MEMData& data) {
   const UnitCell& cell = data.cell;
   RunShape shape;
-  for (int k = 0; k < 3; ++k) shape.grid[k] = data.grid[k];
+  shape.grid = data.grid;
   shape.memI = data.condition.memIMode == 1;
   shape.operators = std::max(cell.operators.Size(), 1);
   shape.centring = CentringCount(cell.operators);

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "mem/grid/grid.h"
+
 class MEMData;
 
 struct RunSize {
@@ -22,7 +24,7 @@ struct RunSize {
 // MEM(I) mode (the reflections of the index box are generated), the number
 // of densities (1, or 2 with a negative F000) and the algorithm.
 struct RunShape {
-  int grid[3] = {0, 0, 0};
+  GridDivisions grid{{0, 0, 0}};
   int operators = 1;
   int centring = 1;
   bool realFactors = false;

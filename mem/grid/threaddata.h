@@ -1,5 +1,5 @@
-// The voxel grid: symmetry operators in grid units, the asymmetric unit of
-// the grid, and the per-thread slices that hold the densities.
+// One thread's slice of the grid's asymmetric unit: its voxels, densities,
+// priors and gradient, and the per-voxel kernels that run on them.
 #pragma once
 
 #include <cstdint>
@@ -7,58 +7,7 @@
 
 #include "crystal/linalg.h"
 #include "crystal/object.h"
-
-// One symmetry operator on the grid: a 4 x 4 integer matrix, column-major
-// (element (i, j) at 4j + i); the translation is in grid steps.
-struct GridSymOp {
-  int m[16];
-};
-
-// The operators (Matrix4D) in grid units, each element rounded as
-// floor(value + 0.5), translations multiplied by the grid divisions first.
-std::vector<GridSymOp> MakeGridSymOps(const ObjList& operators, const int grid[3]);
-
-// True when every operator maps grid points onto grid points: its
-// translation is a whole number of steps (within 1e-4) and its rotation
-// takes each axis onto axes whose divisions it respects (equal divisions on
-// axes that a rotation interchanges).
-bool GridFitsOperators(const ObjList& operators, const int grid[3]);
-
-// True when the products of the operators, taken on the grid, are again
-// operators of the list (a list read from a file need not be a group).
-bool GridOperatorsFormGroup(const std::vector<GridSymOp>& ops, const int grid[3]);
-
-// The image of voxel (x, y, z) under op, reduced into the grid.
-inline void GridImage(const GridSymOp& op, const int grid[3], int x, int y, int z, int out[3]) {
-  for (int i = 0; i < 3; ++i) {
-    const int64_t v = static_cast<int64_t>(op.m[i]) * x + static_cast<int64_t>(op.m[4 + i]) * y +
-                      static_cast<int64_t>(op.m[8 + i]) * z + op.m[12 + i];
-    int64_t r = v % grid[i];
-    if (r < 0) r += grid[i];
-    out[i] = static_cast<int>(r);
-  }
-}
-
-// The asymmetric unit of the grid: one representative per orbit of voxels
-// (its voxel of smallest linear index), numbered in scan order.
-struct AsymmetricUnit {
-  AsymmetricUnit() = default;
-  AsymmetricUnit(const AsymmetricUnit&) = delete;
-  AsymmetricUnit& operator=(const AsymmetricUnit&) = delete;
-  ~AsymmetricUnit();
-
-  int64_t nasym = 0;
-  std::vector<int32_t> coords;        // x, y, z of each representative
-  std::vector<int32_t> multiplicity;  // orbit size of each representative
-  int32_t* voxelIndex = nullptr;      // per voxel: its representative's number
-};
-
-// Finds the asymmetric unit. With operators that act on the grid as a group
-// (compatible grid, closed list) the search runs in parallel; otherwise it marks orbits
-// voxel by voxel in scan order. Either way the result is that of the marking
-// scan.
-void FindAsymmetricUnit(const int grid[3], const std::vector<GridSymOp>& ops, bool compatible,
-                        AsymmetricUnit& asu);
+#include "mem/grid/grid.h"
 
 // A density kept off 0: at least the smallest normal double in magnitude,
 // on the side of its part (positive: rho > 0). An update that underflows (or
@@ -69,16 +18,6 @@ inline double KeepOffZero(double rho, bool positive) {
   if (positive) return rho < kSmallest ? kSmallest : rho;
   return rho > -kSmallest ? -kSmallest : rho;
 }
-
-// f(rho) and f'(rho) of the generalized entropy with parameters a, b, c.
-void GeneralizedEntropyTerm(double rho, double prior, double a, double b, double c, double* fPrime,
-                            double* f);
-// acc += sum m_i (v_i - a)^2.
-void AddWeightedSquaredDeviation(int n, const int32_t* m, double* acc, const double* v, double a);
-// *total -= sum m_i v_i over i < n.
-void SubtractWeightedSum(int n, const int32_t* m, const double* v, double* total);
-// Adds the wall-clock milliseconds since *t0 to *millis and restarts *t0.
-void StopwatchLap(double* t0, int* millis);
 
 // One thread's contiguous slice of the asymmetric unit, with its densities.
 class ThreadData : public Object {
@@ -91,7 +30,7 @@ class ThreadData : public Object {
   // Fills the slice: coordinates and multiplicities (from the slice's first
   // entry of the asymmetric-unit arrays), flat densities and priors, and the
   // grid cells (FFT mode) or the direct-summation tables.
-  void Setup(const int grid[3], double f000Plus, double f000Minus, const int32_t* asuCoords,
+  void Setup(const GridDivisions& grid, double f000Plus, double f000Minus, const int32_t* asuCoords,
              const int32_t* asuMultiplicity, double* fftReal, const ObjList& reflections, int nAll,
              const std::vector<GridSymOp>& ops, int centringMultiplicity, int fRealFactor,
              bool useFFT);
@@ -146,7 +85,7 @@ class ThreadData : public Object {
   };
 
   int nvox = 0;
-  int gridDivisions[3] = {0, 0, 0};
+  GridDivisions gridDivisions;
   int count = 0;
   int first = 0;
   int nAll = 0;

@@ -1,14 +1,26 @@
 // Densities to structure factors and derivatives back to the voxels, by FFT
 // or by direct summation over the tables of the slices.
+#include "mem/grid/transforms.h"
+
 #include <omp.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "crystal/reflection.h"
 #include "mem/grid/threaddata.h"
 #include "mem/memdata.h"
+
+void InitFFTThreads() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    fftw_init_threads();
+    std::atexit([] { fftw_cleanup_threads(); });
+  });
+}
 
 namespace {
 
@@ -22,7 +34,7 @@ int64_t Mod(int64_t a, int64_t n) {
 // or of -h with sigma -1 or +1 on the imaginary part. Indices are reduced by
 // true moduli first, so an index beyond the grid reads its alias, as direct
 // summation sums it.
-FFTReadEntry HalfComplexCell(const int n[3], int h, int k, int l) {
+FFTReadEntry HalfComplexCell(const GridDivisions& n, int h, int k, int l) {
   const int64_t half = n[0] / 2;
   int64_t hh = Mod(h, n[0]);
   if (hh > half) hh -= n[0];

@@ -1,5 +1,7 @@
 #include "mem/input/console.h"
 
+#include <omp.h>
+
 #include <cstdlib>
 
 #include "crystal/text.h"
@@ -21,6 +23,12 @@ void WaitForEnterToContinue() {
   std::printf("Press Enter key to continue.\n");
   std::fflush(stdout);
   std::getchar();
+}
+
+void StopwatchLap(double* t0, int* millis) {
+  const double now = omp_get_wtime();
+  *millis = static_cast<int>(*millis + (now - *t0) * 1000.0);
+  *t0 = omp_get_wtime();
 }
 
 std::string FormatElapsedTimes(int prepMillis, int memMillis) {

@@ -20,5 +20,8 @@ inline constexpr int kExitFailure = 1;
 // input ends the wait).
 void WaitForEnterToContinue();
 
+// Adds the wall-clock milliseconds since *t0 to *millis and restarts *t0.
+void StopwatchLap(double* t0, int* millis);
+
 // The elapsed-time lines for the preparation and analysis milliseconds.
 std::string FormatElapsedTimes(int prepMillis, int memMillis);

@@ -222,17 +222,16 @@ bool MEMData3D::SetUpMetricAndGrid() {
   cell.fractionalization.Assign(cell.orthogonalization, 'I');
 
   // A grid given in part only is derived as a whole.
-  if (grid[0] <= 0 || grid[1] <= 0 || grid[2] <= 0) {
+  if (!grid.Known()) {
     if (!(c.resolution > 0.0)) {
       std::printf("The data set gives no grid and the resolution (%g) is not positive.\n", c.resolution);
       return false;
     }
     // The symmetry factors of the divisions come from the operators.
     if (cell.number > 0) cell.BuildOperators();
-    cell.GetGridDivisions(grid, static_cast<float>(c.resolution));
+    cell.GetGridDivisions(grid.n, static_cast<float>(c.resolution));
   }
-  const double voxels = static_cast<double>(grid[0]) * grid[1] * grid[2];
-  voxelVolume = cell.orthogonalization.Determinant() / voxels;
+  voxelVolume = cell.orthogonalization.Determinant() / static_cast<double>(grid.Voxels());
   return true;
 }
 

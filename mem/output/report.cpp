@@ -104,8 +104,8 @@ void WriteCompositionOrF000(std::FILE* f, const MEMData& d) {
 }
 
 void WriteGrid(std::FILE* f, const MEMData& d) {
-  const int* n = d.grid;
-  const long long cells = static_cast<long long>(n[0]) * n[1] * n[2];
+  const GridDivisions& n = d.grid;
+  const long long cells = n.Voxels();
   std::fprintf(f, "  Number of voxels in the asymmetric unit = %d\n", d.nasym);
   std::fprintf(f, "        Number of voxels in the unit cell = %lld (%d X %d X %d)\n", cells, n[0], n[1], n[2]);
   // The smallest divisions the symmetry allows: those of an enormous voxel.

@@ -75,7 +75,7 @@ struct DriverCase {
     d.f000[0] = plus;
     d.f000[1] = minus;
 
-    const int n[3] = {kN, kN, kN};
+    const GridDivisions n{{kN, kN, kN}};
     AddModelData(d, ops, n, model, plus, centric, 0);
   }
 
