@@ -30,37 +30,45 @@ std::vector<int64_t> GroupStarts(int64_t first, int nGroups, const std::vector<i
 
 // ---- Constraint ----
 
-void Constraint::Init(int n, int df, int forbidden, int isolated, int groupedRefl, int groups, int voxels) {
+void Constraint::InitOrder(int n, int forbidden, int isolated, int groupedRefl, int groups, int voxels) {
   nForbidden = forbidden;
   nIsolated = isolated;
   nGroupedRefl = groupedRefl;
   nGroups = groups;
   nvox = voxels;
   order = n;
-  doubleFactorial = df;
+  doubleFactorial = 1;
+  for (int k = n - 1; k > 1; k -= 2) doubleFactorial *= k;
 }
 
-void Constraint::InitOrder2(int a, int b, int c, int d, int e) { Init(2, 1, a, b, c, d, e); }
-void Constraint::InitOrder4(int a, int b, int c, int d, int e) { Init(4, 3, a, b, c, d, e); }
-void Constraint::InitOrder6(int a, int b, int c, int d, int e) { Init(6, 15, a, b, c, d, e); }
-void Constraint::InitOrder8(int a, int b, int c, int d, int e) { Init(8, 105, a, b, c, d, e); }
-void Constraint::InitOrder10(int a, int b, int c, int d, int e) { Init(10, 945, a, b, c, d, e); }
-void Constraint::InitOrder12(int a, int b, int c, int d, int e) { Init(12, 10395, a, b, c, d, e); }
-void Constraint::InitOrder14(int a, int b, int c, int d, int e) { Init(14, 135135, a, b, c, d, e); }
-void Constraint::InitOrder16(int a, int b, int c, int d, int e) { Init(16, 2027025, a, b, c, d, e); }
+void Constraint::InitOrder2(int a, int b, int c, int d, int e) { InitOrder(2, a, b, c, d, e); }
+void Constraint::InitOrder4(int a, int b, int c, int d, int e) { InitOrder(4, a, b, c, d, e); }
+void Constraint::InitOrder6(int a, int b, int c, int d, int e) { InitOrder(6, a, b, c, d, e); }
+void Constraint::InitOrder8(int a, int b, int c, int d, int e) { InitOrder(8, a, b, c, d, e); }
+void Constraint::InitOrder10(int a, int b, int c, int d, int e) { InitOrder(10, a, b, c, d, e); }
+void Constraint::InitOrder12(int a, int b, int c, int d, int e) { InitOrder(12, a, b, c, d, e); }
+void Constraint::InitOrder14(int a, int b, int c, int d, int e) { InitOrder(14, a, b, c, d, e); }
+void Constraint::InitOrder16(int a, int b, int c, int d, int e) { InitOrder(16, a, b, c, d, e); }
+
+ConstraintArrays ConstraintArraysOf(MEMData& d, int threadCount) {
+  return {d.reflections, d.groupFcalc,  d.groupMemberCount,    d.groupMultiplicity, d.dCdF[0],
+          d.dCdF[1],     d.fRealFactor, d.condition.memIMode, threadCount};
+}
 
 // ---- One generalized constraint ----
 
-double AddCnGradient(const Constraint& c, const ObjList& reflections, const double* groupFcalc,
-                     const std::vector<int>& groupMemberCount, const std::vector<int>& groupMultiplicity,
-                     double* dCdFR, double* dCdFI, double weight, int fRealFactor, int memIMode,
-                     int threadCount) {
+double AddCnGradient(const Constraint& c, double weight, const ConstraintArrays& a) {
+  const ObjList& reflections = a.reflections;
+  const double* groupFcalc = a.groupFcalc;
+  double* dCdFR = a.dCdFR;
+  double* dCdFI = a.dCdFI;
+  const int threadCount = a.threadCount;
   if (c.nIsolated + c.nGroups <= 0) return 0.0;
   const int n = c.order;
   // C2 (half = 0) needs no pow, whose value would be 1.
   const double half = static_cast<double>(n / 2 - 1);
   const double scale = weight / (static_cast<double>(c.nIsolated + c.nGroups) * c.doubleFactorial);
-  const bool real = fRealFactor == 2;
+  const bool real = a.fRealFactor == 2;
   double value = 0.0;
 
   const int64_t first = c.nForbidden, end = first + c.nIsolated;
@@ -77,18 +85,18 @@ double AddCnGradient(const Constraint& c, const ObjList& reflections, const doub
   }
 
   if (c.nGroups > 0) {
-    const std::vector<int64_t> starts = GroupStarts(end, c.nGroups, groupMemberCount);
+    const std::vector<int64_t> starts = GroupStarts(end, c.nGroups, a.groupMemberCount);
 #pragma omp parallel for schedule(static) num_threads(threadCount) reduction(+ : value)
     for (int g = 0; g < c.nGroups; ++g) {
       const int64_t p = starts[static_cast<std::size_t>(g)];
       const Refl* lead = At(reflections, p);
       const double b = (half == 0.0 ? 1.0 : std::pow(lead->residualSqR, half)) * scale * lead->weight;
-      const double mTotal = groupMultiplicity[static_cast<std::size_t>(g)];
-      const int members = groupMemberCount[static_cast<std::size_t>(g)];
+      const double mTotal = a.groupMultiplicity[static_cast<std::size_t>(g)];
+      const int members = a.groupMemberCount[static_cast<std::size_t>(g)];
       for (int64_t j = p; j < p + members; ++j) {
         const Refl* f = At(reflections, j);
         const double m = static_cast<double>(f->Multiplicity());
-        if (memIMode == 0) {
+        if (a.memIMode == 0) {
           // d|G|/dFc_j = m_j Fc_j / (M G); a group calculated as 0 has none.
           const double e = f->invSigma * b * n * f->residualR * m / (mTotal * groupFcalc[g]);
           if (std::isfinite(e)) {
@@ -107,28 +115,28 @@ double AddCnGradient(const Constraint& c, const ObjList& reflections, const doub
 
 // ---- Moments for the report ----
 
-void ComputeCnMoments(int first, int nIsolated, int nGroups, const ObjList& reflections, double cn[8],
-                      const int orders[8], const std::vector<int>& groupMemberCount, int fRealFactor,
-                      int threadCount) {
+void ComputeCnMoments(const Constraint& c, const ConstraintArrays& a, const int orders[8], double cn[8]) {
+  const int first = c.nForbidden, nIsolated = c.nIsolated, nGroups = c.nGroups;
+  const ObjList& reflections = a.reflections;
   const int count = nIsolated + nGroups;
   double power[8], factor[8];
   for (int i = 0; i < 8; ++i) {
-    const int c = orders[i] / 2;
+    const int half = orders[i] / 2;
     double d = 1.0;
-    for (int k = 1; k <= c; ++k) d *= 2 * k - 1;
-    power[i] = c;
+    for (int k = 1; k <= half; ++k) d *= 2 * k - 1;
+    power[i] = half;
     factor[i] = count > 0 ? 1.0 / (d * count) : 0.0;
     cn[i] = 0.0;
   }
   if (count <= 0) return;
 
-  const bool real = fRealFactor == 2;
+  const bool real = a.fRealFactor == 2;
   const int64_t end = static_cast<int64_t>(first) + nIsolated;
-  const std::vector<int64_t> starts = GroupStarts(end, nGroups, groupMemberCount);
+  const std::vector<int64_t> starts = GroupStarts(end, nGroups, a.groupMemberCount);
   const int64_t items = static_cast<int64_t>(nIsolated) + nGroups;
   double sums[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
   // Isolated reflections first, then one item per group (its first member).
-#pragma omp parallel for schedule(static) num_threads(threadCount) reduction(+ : sums[:8])
+#pragma omp parallel for schedule(static) num_threads(a.threadCount) reduction(+ : sums[:8])
   for (int64_t k = 0; k < items; ++k) {
     double e2;
     if (k < nIsolated) {
@@ -244,6 +252,7 @@ void MEMData::EvaluateConstraints() {
   // CONSTR^i; at CONSTR = 0 that weight is infinite, so those are left out.
   double sum = 0.0;
   if (count > 0) {
+    const ConstraintArrays arrays = ConstraintArraysOf(*this, T);
     const int nc = constraints.Size() < 8 ? constraints.Size() : 8;
     for (int i = 0; i < nc; ++i) {
       const double fraction = condition.weightCn[i];
@@ -253,8 +262,7 @@ void MEMData::EvaluateConstraints() {
         if (constr == 0.0) continue;
         w = fraction / std::pow(constr, i);
       }
-      sum += AddCnGradient(*constraints.Get<Constraint>(i), reflections, groupFcalc, groupMemberCount,
-                           groupMultiplicity, dCdF[0], dCdF[1], w, fRealFactor, condition.memIMode, T);
+      sum += AddCnGradient(*constraints.Get<Constraint>(i), w, arrays);
     }
   }
 

@@ -10,13 +10,18 @@
 
 #include "crystal/object.h"
 
+class MEMData;
+
 // One generalized constraint Cn, with the counts of the reflection list it
 // was made for (fixed when it is made).
 class Constraint : public Object {
  public:
   Constraint() = default;
 
-  // Each sets the five counts (in this order) and the order with its (n-1)!!.
+  // Sets the five counts (in this order), the order n (even, 2 .. 16) and
+  // its (n-1)!!. MEM start makes C2 .. C16 by this one loop over the order.
+  void InitOrder(int n, int nForbidden, int nIsolated, int nGroupedRefl, int nGroups, int nvox);
+  // InitOrder with the order of the name.
   void InitOrder2(int nForbidden, int nIsolated, int nGroupedRefl, int nGroups, int nvox);
   void InitOrder4(int nForbidden, int nIsolated, int nGroupedRefl, int nGroups, int nvox);
   void InitOrder6(int nForbidden, int nIsolated, int nGroupedRefl, int nGroups, int nvox);
@@ -33,25 +38,36 @@ class Constraint : public Object {
   int nGroups = 0;
   int nvox = 0;
   int doubleFactorial = 1;  // (order - 1)!!
-
- private:
-  void Init(int n, int df, int forbidden, int isolated, int groupedRefl, int groups, int voxels);
 };
 
-// Adds weight * Cn of the isolated reflections and groups, from the residuals
-// that EvaluateConstraints left in the reflections, and subtracts
-// d(weight * Cn)/dFc from dCdFR/dCdFI (indexed like the reflection list).
-// Returns weight * Cn. A group whose calculated value is 0 (MEM(F)) adds to
-// the value but gives its members no derivative. Loops run on a team of
-// threadCount threads.
-double AddCnGradient(const Constraint& c, const ObjList& reflections, const double* groupFcalc,
-                     const std::vector<int>& groupMemberCount, const std::vector<int>& groupMultiplicity,
-                     double* dCdFR, double* dCdFI, double weight, int fRealFactor, int memIMode,
-                     int threadCount);
+// What a constraint reads per reflection and per group, and where its
+// derivatives go: the reflection list with the residuals EvaluateConstraints
+// left in it, the groups' calculated values, member counts and
+// multiplicities, and dC/dF (real, imaginary parts), indexed like the list.
+// The loops over them run on a team of threadCount threads.
+struct ConstraintArrays {
+  const ObjList& reflections;
+  const double* groupFcalc;
+  const std::vector<int>& groupMemberCount;
+  const std::vector<int>& groupMultiplicity;
+  double* dCdFR;
+  double* dCdFI;
+  int fRealFactor;  // 2: real structure factors
+  int memIMode;     // 1: the values are intensities
+  int threadCount;
+};
+
+// Those of an analysis, with a team of threadCount threads.
+ConstraintArrays ConstraintArraysOf(MEMData& data, int threadCount);
+
+// Adds weight * Cn of the isolated reflections and groups and subtracts
+// d(weight * Cn)/dFc from dC/dF. Returns weight * Cn. A group whose
+// calculated value is 0 (MEM(F)) adds to the value but gives its members no
+// derivative.
+double AddCnGradient(const Constraint& c, double weight, const ConstraintArrays& a);
 
 // The unweighted moments cn[i] = sum e^orders[i] / ((orders[i]-1)!! N) over
-// the isolated reflections (from index first) and the groups (each once,
-// through its first member), N = nIsolated + nGroups; all 0 when N is 0.
-void ComputeCnMoments(int first, int nIsolated, int nGroups, const ObjList& reflections, double cn[8],
-                      const int orders[8], const std::vector<int>& groupMemberCount, int fRealFactor,
-                      int threadCount);
+// the isolated reflections and the groups (each once, through its first
+// member) of the counts of c, N = nIsolated + nGroups; all 0 when N is 0.
+// dC/dF is not read.
+void ComputeCnMoments(const Constraint& c, const ConstraintArrays& a, const int orders[8], double cn[8]);

@@ -157,12 +157,9 @@ void MEMData::PrepareMEM(double* t0) {
   g.ResizeLike(x);
 
   constraints.ReleaseAll();
-  using Initialiser = void (Constraint::*)(int, int, int, int, int);
-  for (Initialiser init : {&Constraint::InitOrder2, &Constraint::InitOrder4, &Constraint::InitOrder6,
-                           &Constraint::InitOrder8, &Constraint::InitOrder10, &Constraint::InitOrder12,
-                           &Constraint::InitOrder14, &Constraint::InitOrder16}) {
+  for (int order = 2; order <= 16; order += 2) {
     auto* c = new Constraint;
-    (c->*init)(nForbidden, nIsolated, nGroupedRefl, nGroups, nvox);
+    c->InitOrder(order, nForbidden, nIsolated, nGroupedRefl, nGroups, nvox);
     constraints.Add(c);
   }
 
@@ -405,10 +402,11 @@ void MEMData::FinishMEM() {
   }
 
   for (int i = 0; i < 8; ++i) cnOrders[i] = 2 * (i + 1);
-  const Constraint* c0 = constraints.Size() > 0 ? constraints.Get<Constraint>(0) : nullptr;
-  ComputeCnMoments(c0 != nullptr ? c0->nForbidden : nForbidden, c0 != nullptr ? c0->nIsolated : nIsolated,
-                   c0 != nullptr ? c0->nGroups : nGroups, reflections, cn, cnOrders, groupMemberCount, fRealFactor,
-                   threadCount);
+  // The counts of C2, or the list's when MEM start made no constraint.
+  Constraint counts;
+  counts.InitOrder(2, nForbidden, nIsolated, nGroupedRefl, nGroups, nvox);
+  const Constraint& c0 = constraints.Size() > 0 ? *constraints.Get<Constraint>(0) : counts;
+  ComputeCnMoments(c0, ConstraintArraysOf(*this, threadCount), cnOrders, cn);
 
   // Residuals beyond +-1000 are counted at that end of the histogram, which
   // so stays small whatever the uncertainties; residuals that are not
