@@ -18,13 +18,6 @@ namespace {
 
 bool IsAsciiAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-std::FILE* OpenForReading(const std::string& path) {
-  // A directory or a pipe of that name would open here, but is no file.
-  std::FILE* f = IsRegularFile(path) ? OpenFile(path, "r") : nullptr;
-  if (f == nullptr) std::printf("Input file could not be opened.\n%s\n", path.c_str());
-  return f;
-}
-
 // A keyword line: the keyword in lower case and the text after it, from its
 // first non-blank character on.
 struct KeywordLine {
@@ -96,11 +89,11 @@ bool ReadElementLines(std::FILE* f, const char* value, MEMData& data, std::strin
   std::string entry;
   for (int i = 0; i < count; ++i) {
     if (!SkipCommentLines(f, entry)) {
-      std::printf("The condition file ends inside the element list: %d of %d elements were read.\n", i, count);
+      ReaderMessage("The condition file ends inside the element list: %d of %d elements were read.\n", i, count);
       return false;
     }
     if (!AddCompositionEntry(data, entry.c_str(), false)) {
-      std::printf("The element list ends at \"%s\": %d of %d elements were read.\n", entry.c_str(), i, count);
+      ReaderMessage("The element list ends at \"%s\": %d of %d elements were read.\n", entry.c_str(), i, count);
       line.swap(entry);
       return true;
     }
@@ -117,7 +110,7 @@ bool SetDataSet(MEMCondition& c, const std::string& path) {
   MakeAbsolutePath(c.dataFileName, path);
   c.fileType = FileTypeOf(c.dataFileName);
   if (c.fileType == kFileOrva || c.fileType == kFilePrf)
-    std::printf("The condition file %s names the condition file %s as its data set.\n", path.c_str(),
+    ReaderMessage("The condition file %s names the condition file %s as its data set.\n", path.c_str(),
                 c.dataFileName.c_str());
   return c.fileType > kFileOrva;
 }
@@ -125,7 +118,7 @@ bool SetDataSet(MEMCondition& c, const std::string& path) {
 }  // namespace
 
 bool MEMCondition::ReadConditionFile(const std::string& path, MEMData& data) {
-  std::FILE* f = OpenForReading(path);
+  std::FILE* f = OpenInputFile(path);
   if (f == nullptr) return false;
   std::string line;
   // A line that ended an element list is a keyword line.
@@ -145,14 +138,14 @@ bool MEMCondition::ReadConditionFile(const std::string& path, MEMData& data) {
       float p[6];
       if (std::sscanf(v, "%f%f%f%f%f%f", &p[0], &p[1], &p[2], &p[3], &p[4], &p[5]) == 6 &&
           !data.cell.SetCellParameters(p[0], p[1], p[2], p[3], p[4], p[5]))
-        std::printf("The cell parameters %s do not form a cell; they are ignored.\n", v);
+        ReaderMessage("The cell parameters %s do not form a cell; they are ignored.\n", v);
     } else if (key == "space_group") {
       int number = 0, setting = 0;
       if (std::sscanf(v, "%d%d", &number, &setting) == 2) {
         if (data.cell.SetSpaceGroupChecked(number, setting))
           data.cell.BuildOperators();
         else
-          std::printf("Space group %d with setting %d is not in the database; it is ignored.\n", number, setting);
+          ReaderMessage("Space group %d with setting %d is not in the database; it is ignored.\n", number, setting);
       }
     } else if (key == "data") {
       dataFileName = TrimTrailingBlanks(v);
@@ -217,7 +210,7 @@ bool MEMCondition::ReadPrfFile(const std::string& path) {
   weightD = 0.0;
   weightM = 0.0;
   for (int i = 0; i < 8; ++i) weightCn[i] = i == 0 ? 1.0 : 0.0;
-  std::FILE* f = OpenForReading(path);
+  std::FILE* f = OpenInputFile(path);
   if (f == nullptr) return false;
   // Lines are read whole: line 2 is a path of any length, and no part of a
   // long line may count as the next line.

@@ -11,6 +11,7 @@
 #include "crystal/platform.h"
 #include "crystal/text.h"
 #include "crystal/unitcell.h"
+#include "mem/input/messages.h"
 #include "mem/memdata.h"
 
 namespace {
@@ -24,7 +25,7 @@ constexpr double kRotationEntryLimit = 715.0;
 bool ReadCellLine(UnitCell& cell, const char* line, const std::string& path) {
   float v[6];
   if (ScanFloats(line, v, 6) == 6 && cell.SetCellParameters(v[0], v[1], v[2], v[3], v[4], v[5])) return true;
-  std::printf("The cell parameters (a b c alpha beta gamma) could not be read from %s:\n%s\n", path.c_str(), line);
+  ReaderMessage("The cell parameters (a b c alpha beta gamma) could not be read from %s:\n%s\n", path.c_str(), line);
   return false;
 }
 
@@ -37,31 +38,37 @@ bool CheckF000Line(const double* f000, int count, const char* line, const std::s
   else if (f000[0] == 0.0 && (count < 2 || f000[1] == 0.0))
     why = "gives F000 = 0, which leaves no density to refine";
   if (why == nullptr) return true;
-  std::printf("The F000 line of %s %s:\n%s\n", path.c_str(), why, line);
+  ReaderMessage("The F000 line of %s %s:\n%s\n", path.c_str(), why, line);
   return false;
 }
 
 void SetSpaceGroupFromData(UnitCell& cell, int number, int setting) {
   if (cell.SetSpaceGroupChecked(number, setting)) return;
-  std::printf("Space group %d setting %d is not in the space-group database; the cell keeps %s (%d, setting %d).\n",
+  ReaderMessage("Space group %d setting %d is not in the space-group database; the cell keeps %s (%d, setting %d).\n",
               number, setting, cell.symbol, cell.number, cell.setting);
 }
 
-std::FILE* OpenDataSet(const std::string& path) {
-  return IsRegularFile(path) ? OpenFile(path, "rb") : nullptr;
+std::FILE* OpenInputFile(const std::string& path) {
+  // A directory or a pipe of that name would open, but is no file.
+  std::FILE* f = IsRegularFile(path) ? OpenFile(path, "rb") : nullptr;
+  if (f == nullptr) ReaderMessage("Input file could not be opened.\n%s\n", path.c_str());
+  return f;
 }
 
-void ReportOpenFailure(const std::string& path) {
-  std::printf("Input file could not be opened.\n%s\n", path.c_str());
-  std::printf("Press Enter key to exit.\n");
-  std::fflush(stdout);
-  std::getchar();
+std::FILE* OpenDataSet(const std::string& path) {
+  std::FILE* f = OpenInputFile(path);
+  if (f == nullptr) {
+    ReaderMessage("Press Enter key to exit.\n");
+    std::fflush(stdout);
+    std::getchar();
+  }
+  return f;
 }
 
 void SetGroupFromOperators(UnitCell& cell, ObjList& operators, const std::string& path) {
   cell.IdentifySpaceGroup(operators);
   if (cell.systemCode == 0)
-    std::printf("The %d symmetry operators of %s form no space group of the database; they are used as they are.\n",
+    ReaderMessage("The %d symmetry operators of %s form no space group of the database; they are used as they are.\n",
                 cell.operators.Size(), path.c_str());
 }
 
@@ -82,9 +89,9 @@ bool ReportNotAFile(const std::string& path) {
   struct stat st;
   if (path.empty() || stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return false;
   if (S_ISDIR(st.st_mode))
-    std::printf("%s is a directory, not a data file.\n", path.c_str());
+    ReaderMessage("%s is a directory, not a data file.\n", path.c_str());
   else
-    std::printf("%s is not a regular file.\n", path.c_str());
+    ReaderMessage("%s is not a regular file.\n", path.c_str());
   return true;
 }
 
@@ -96,7 +103,7 @@ bool AddCompositionEntry(MEMData& data, const char* text, bool report) {
                      std::isalpha(static_cast<unsigned char>(symbol[0]));
   if (!entry) {
     if (report)
-      std::printf("The composition entry \"%s\" is not a symbol and a number of atoms; it is ignored.\n", text);
+      ReaderMessage("The composition entry \"%s\" is not a symbol and a number of atoms; it is ignored.\n", text);
     return false;
   }
   data.elements.Add(CreateElement(symbol));

@@ -33,12 +33,13 @@ class MEMData;
 // that the entry is ignored.
 bool AddCompositionEntry(MEMData& data, const char* text, bool report = true);
 
-// A data set opened for reading, or null (nothing printed) when path names
-// no regular file or it cannot be opened.
-std::FILE* OpenDataSet(const std::string& path);
+// A file opened for reading, or null when path names no regular file or it
+// cannot be opened; then "Input file could not be opened." with the path.
+std::FILE* OpenInputFile(const std::string& path);
 
-// The report of a data set that cannot be opened, with its wait for Enter.
-void ReportOpenFailure(const std::string& path);
+// OpenInputFile for a data set: a failure also waits for Enter, as a run
+// that cannot read its data set ends after it.
+std::FILE* OpenDataSet(const std::string& path);
 
 // The cell's group from operators read from a data set (IdentifySpaceGroup),
 // with a message when they form no group of the database and are kept as

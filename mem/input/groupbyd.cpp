@@ -90,8 +90,8 @@ std::vector<std::vector<int>> GroupIndicesByD(const std::vector<double>& d, doub
 bool MEMData3D::GroupReflectionsByD(ReflectionCollector& parts) {
   const MEMCondition& c = condition;
   if (!SetUpMetricAndGrid()) return false;
-  std::printf("%g %g %g %g %g %g\n", cell.a, cell.b, cell.c, cell.alpha, cell.beta, cell.gamma);
-  std::printf("%d %d %d %g %g\n", grid[0], grid[1], grid[2], voxelVolume, c.resolution);
+  ReaderMessage("%g %g %g %g %g %g\n", cell.a, cell.b, cell.c, cell.alpha, cell.beta, cell.gamma);
+  ReaderMessage("%d %d %d %g %g\n", grid[0], grid[1], grid[2], voxelVolume, c.resolution);
 
   // Equivalents, 1/d and multiplicities in the crystal's own group; the
   // reflections it forbids leave the data.
@@ -100,7 +100,7 @@ bool MEMData3D::GroupReflectionsByD(ReflectionCollector& parts) {
   ExpandReflections(parts.isolated, absent, cell.operators, cell.fractionalization, true);
   ExpandReflections(parts.unobserved, absent, cell.operators, cell.fractionalization, true);
   if (!absent.Empty())
-    std::printf("%d systematically absent reflections were removed from the data set.\n", absent.Size());
+    ReaderMessage("%d systematically absent reflections were removed from the data set.\n", absent.Size());
 
   ObjList observed(std::move(parts.isolated));
   const int n = observed.Size();

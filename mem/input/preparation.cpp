@@ -77,7 +77,7 @@ void MEMData3D::SetUpPattersonGroup() {
   crystalCell.BuildOperators();
   const std::string laue = cell.GetLaueSymbol();
   if (cell.SetSpaceGroupSymbolOrigin2(laue.c_str()) == 0) {
-    std::printf("The Patterson group %s was not found in the space-group database.\n", laue.c_str());
+    ReaderMessage("The Patterson group %s was not found in the space-group database.\n", laue.c_str());
     return;
   }
   // The symbol leaves a monoclinic unique axis to the cell angles, which do
@@ -86,7 +86,7 @@ void MEMData3D::SetUpPattersonGroup() {
   ObjList wanted;
   PattersonOperators(crystalCell.operators, wanted);
   if (!cell.SelectSettingWithOperators(wanted))
-    std::printf("No setting of the Patterson group %s holds the rotations of %s; setting %d is used.\n",
+    ReaderMessage("No setting of the Patterson group %s holds the rotations of %s; setting %d is used.\n",
                 laue.c_str(), crystalCell.symbol, cell.setting);
 }
 
@@ -128,7 +128,7 @@ void MEMData3D::RemoveAbsentReflections() {
   }
   for (; i < before.size(); ++i) unobserved += survives(i);
 
-  std::printf("%d systematically absent reflections were removed from the data set.\n", absent.Size());
+  ReaderMessage("%d systematically absent reflections were removed from the data set.\n", absent.Size());
   nForbidden = forbidden;
   nIsolated = isolated;
   nGroupedRefl = grouped;
@@ -173,7 +173,7 @@ void MEMData3D::PrepareReflections() {
   const int candidates = forbidden.Size();
   RemoveReflectionsIn(forbidden, reflections);
   if (forbidden.Size() < candidates)
-    std::printf("%d reflections of the data set are absent in the crystal's space group.\n",
+    ReaderMessage("%d reflections of the data set are absent in the crystal's space group.\n",
                 candidates - forbidden.Size());
   RemoveReflectionsIn(generated, reflections);
 

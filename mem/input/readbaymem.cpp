@@ -67,10 +67,7 @@ FLine ParseFLine(const char* line) {
 bool MEMData3D::ReadBayMEMFile(const std::string& path) {
   MEMCondition& c = condition;
   std::FILE* f = OpenDataSet(path);
-  if (f == nullptr) {
-    ReportOpenFailure(path);
-    return false;
-  }
+  if (f == nullptr) return false;
   DataLineReader in(f);
   ObjList centring, operators;
   std::string symbol;
@@ -91,7 +88,7 @@ bool MEMData3D::ReadBayMEMFile(const std::string& path) {
       case kDimension: {
         int dimension = 0;
         if (ScanInts(values, &dimension, 1) == 1 && dimension == 3) break;
-        std::printf("Dimension other than 3 is not supported.\nPress Enter key to exit.\n");
+        ReaderMessage("Dimension other than 3 is not supported.\nPress Enter key to exit.\n");
         std::fflush(stdout);
         std::getchar();
         ok = false;
@@ -124,7 +121,7 @@ bool MEMData3D::ReadBayMEMFile(const std::string& path) {
           auto* m = new Matrix4D;
           m->ParseSymop(text.data(), BayMEMLabels, 3);
           if (!IsSymmetryOperator(*m)) {
-            std::printf("The symmetry operator \"%s\" could not be read; it is ignored.\n", line);
+            ReaderMessage("The symmetry operator \"%s\" could not be read; it is ignored.\n", line);
             delete m;
             return;
           }
@@ -176,7 +173,7 @@ bool MEMData3D::ReadBayMEMFile(const std::string& path) {
     SetGroupFromOperators(cell, full, path);
   } else {
     if (!operators.Empty())
-      std::printf("The symmetry operators of %s are not used: it gives no centring vectors (centers).\n",
+      ReaderMessage("The symmetry operators of %s are not used: it gives no centring vectors (centers).\n",
                   path.c_str());
     if (!symbol.empty()) {
       // A symbol the database does not know leaves the group as it was.
@@ -184,7 +181,7 @@ bool MEMData3D::ReadBayMEMFile(const std::string& path) {
       std::memcpy(previous, cell.symbol, sizeof previous);
       if (cell.SetSpaceGroupSymbolOrigin2(symbol.c_str()) == 0) {
         std::memcpy(cell.symbol, previous, sizeof previous);
-        std::printf("The space group %s was not found in the space-group database; the cell keeps %s.\n",
+        ReaderMessage("The space group %s was not found in the space-group database; the cell keeps %s.\n",
                     symbol.c_str(), cell.symbol);
       }
     }

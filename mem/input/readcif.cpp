@@ -309,7 +309,7 @@ void ReadOperatorRows(DataLineReader& in, bool& have, int operatorColumn, int co
     if (ParseOperatorRow(in.c_str(), operatorColumn, columns, *op)) {
       out.Add(op);
     } else {
-      std::printf("The symmetry operator \"%s\" could not be read; it is ignored.\n", in.c_str());
+      ReaderMessage("The symmetry operator \"%s\" could not be read; it is ignored.\n", in.c_str());
       delete op;
     }
   }
@@ -345,10 +345,7 @@ void ReadReflectionRows(DataLineReader& in, bool& have, const RowLayout& layout,
 bool MEMData3D::ReadFcfFile(const std::string& path) {
   const MEMCondition& c = condition;
   std::FILE* file = OpenDataSet(path);
-  if (file == nullptr) {
-    ReportOpenFailure(path);
-    return false;
-  }
+  if (file == nullptr) return false;
   DataLineReader in(file);
   ReflectionCollector parts;
   float cellValues[6] = {cell.a, cell.b, cell.c, cell.alpha, cell.beta, cell.gamma};
@@ -385,13 +382,13 @@ bool MEMData3D::ReadFcfFile(const std::string& path) {
         const bool amplitudes = layout.column[kF] >= 0 || layout.column[kF2] >= 0;
         const bool sigmas = layout.column[kSigma] >= 0 || layout.column[kSigmaF2] >= 0;
         if (!amplitudes || !sigmas) {
-          std::printf("The reflection loop of %s gives no measured F or F^2 with its uncertainty.\n", path.c_str());
+          ReaderMessage("The reflection loop of %s gives no measured F or F^2 with its uncertainty.\n", path.c_str());
           ok = false;
           break;
         }
         layout.memI = c.memIMode == 1;
         if (!layout.memI && layout.column[kA] < 0 && layout.column[kPhase] < 0) {
-          std::printf("The reflection loop of %s gives no calculated structure factors (_refln_A_calc and "
+          ReaderMessage("The reflection loop of %s gives no calculated structure factors (_refln_A_calc and "
                       "_refln_B_calc, or _refln_F_calc and _refln_phase_calc), whose phases MEM(F) needs; its "
                       "intensities can be analysed in MEM(I) (perform MEM(I)).\n",
                       path.c_str());
@@ -414,16 +411,16 @@ bool MEMData3D::ReadFcfFile(const std::string& path) {
   if (!ok) return false;
 
   if (noPhase > 0)
-    std::printf("%d reflections without a calculated phase (|Fc| = 0) are taken as unobserved.\n", noPhase);
+    ReaderMessage("%d reflections without a calculated phase (|Fc| = 0) are taken as unobserved.\n", noPhase);
   if (!cell.SetCellParameters(cellValues[0], cellValues[1], cellValues[2], cellValues[3], cellValues[4],
                               cellValues[5])) {
-    std::printf("The cell parameters %g %g %g %g %g %g of %s do not form a cell.\n", cellValues[0], cellValues[1],
+    ReaderMessage("The cell parameters %g %g %g %g %g %g of %s do not form a cell.\n", cellValues[0], cellValues[1],
                 cellValues[2], cellValues[3], cellValues[4], cellValues[5], path.c_str());
     return false;
   }
   std::copy(cellEsd, cellEsd + 6, cell.esd);
   if (c.memIMode != 1 && f000[0] == 0.0 && f000[1] == 0.0) {
-    std::printf("%s gives no F000 (_exptl_crystal_F_000), without which MEM(F) has no density to refine.\n",
+    ReaderMessage("%s gives no F000 (_exptl_crystal_F_000), without which MEM(F) has no density to refine.\n",
                 path.c_str());
     return false;
   }

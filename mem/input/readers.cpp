@@ -24,7 +24,7 @@ bool MEMData3D::SetUpMetricAndGrid() {
   // A grid given in part only is derived as a whole.
   if (!grid.Known()) {
     if (!(c.resolution > 0.0)) {
-      std::printf("The data set gives no grid and the resolution (%g) is not positive.\n", c.resolution);
+      ReaderMessage("The data set gives no grid and the resolution (%g) is not positive.\n", c.resolution);
       return false;
     }
     // The symmetry factors of the divisions come from the operators.
@@ -37,10 +37,10 @@ bool MEMData3D::SetUpMetricAndGrid() {
 
 bool MEMData3D::FinishReading(ReflectionCollector& parts) {
   if (parts.skippedLines > 0)
-    std::printf("%d reflection lines with too few values were skipped.\n", parts.skippedLines);
-  if (parts.emptyGroups > 0) std::printf("%d groups without members were dropped.\n", parts.emptyGroups);
+    ReaderMessage("%d reflection lines with too few values were skipped.\n", parts.skippedLines);
+  if (parts.emptyGroups > 0) ReaderMessage("%d groups without members were dropped.\n", parts.emptyGroups);
   if (parts.demotedCount > 0)
-    std::printf("%d reflections without a usable uncertainty or group value are taken as unobserved.\n",
+    ReaderMessage("%d reflections without a usable uncertainty or group value are taken as unobserved.\n",
                 parts.demotedCount);
 
   reflections.ReleaseAll();
@@ -62,7 +62,7 @@ bool MEMData3D::FinishReading(ReflectionCollector& parts) {
   groupMultiplicity.clear();
 
   if (nIsolated + nGroupedRefl == 0) {
-    std::printf("The data set holds no observed reflection.\n");
+    ReaderMessage("The data set holds no observed reflection.\n");
     return false;
   }
   if (!SetUpMetricAndGrid()) return false;
@@ -73,7 +73,7 @@ bool MEMData3D::FinishReading(ReflectionCollector& parts) {
   if (!CheckRunSize(*this)) return false;
   AllocateWorkArrays();
   if (nIsolated + nGroupedRefl == 0) {
-    std::printf("The data set holds no observed reflection that is not systematically absent.\n");
+    ReaderMessage("The data set holds no observed reflection that is not systematically absent.\n");
     return false;
   }
   if (readGroupFobs.size() != static_cast<std::size_t>(nGroups) ||
@@ -118,8 +118,7 @@ bool MEMData3D::ReadData() {
   bool read = false;
   switch (c.fileType) {
     case kFileZbq:
-      LoadElementTable();
-      if (!ReadZbqFile(c.dataFileName)) return false;
+      if (!ReadZbqHeader(*this, c.dataFileName)) return false;
       // The header names a reflection file of another type, read in turn.
       return ReadData();
     case kFileMem:
@@ -162,12 +161,12 @@ bool MEMData3D::ReadData() {
 
   if (c.memIMode == 1 && c.fileType != kFileMem && c.fileType != kFileMemNegative) {
     WilsonPlot();
-    std::printf("scale=%f, Biso=%f Opt=%d cycle=%d q=%f\n", c.scaleK, c.biso, c.algorithm, c.maxCycles, f000[0]);
+    ReaderMessage("scale=%f, Biso=%f Opt=%d cycle=%d q=%f\n", c.scaleK, c.biso, c.algorithm, c.maxCycles, f000[0]);
   }
   // Neither density part exists without F000 (a composition without
   // electrons, a data set that gives none): nothing would be refined.
   if (!(std::isfinite(f000[0]) && std::isfinite(f000[1])) || (f000[0] == 0.0 && f000[1] == 0.0)) {
-    std::printf("The data set gives F000 = %g, %g, which leaves no density to refine.\n", f000[0], f000[1]);
+    ReaderMessage("The data set gives F000 = %g, %g, which leaves no density to refine.\n", f000[0], f000[1]);
     return false;
   }
   return true;

@@ -10,15 +10,16 @@
 #include "crystal/text.h"
 #include "mem/input/datasetparts.h"
 #include "mem/input/groupbyd.h"
+#include "mem/input/messages.h"
 #include "mem/input/reflectioncollector.h"
 
 class MEMData3D;
 
 // Reads the intensity-data header given on the command line: the title, the
 // cell and, when its second data line holds six numbers, the whole header
-// (MEMData3D::ReadZbqFile). Nothing is reported back: a header that cannot
-// be read leaves fileType and dataFileName as they were.
-void ReadZbqHeader(MEMData3D& data, const std::string& path);
+// (MEMData3D::ReadZbqFile), with the element table it needs. A header that
+// cannot be read (false) leaves fileType and dataFileName as they were.
+bool ReadZbqHeader(MEMData3D& data, const std::string& path);
 
 // The lines of one list, kept in one block so that they can be parsed in
 // parallel.

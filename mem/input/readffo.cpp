@@ -43,10 +43,7 @@ bool MEMData3D::ReadFfoFile(const std::string& path) {
   MEMCondition& c = condition;
   c.memIMode = 1;
   std::FILE* f = OpenDataSet(path);
-  if (f == nullptr) {
-    ReportOpenFailure(path);
-    return false;
-  }
+  if (f == nullptr) return false;
   LineBlock lines;
   DataLineReader in(f, "<#");
   while (in.Next()) lines.Add(in.line);

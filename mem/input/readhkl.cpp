@@ -72,10 +72,7 @@ bool MEMData3D::ReadHklFile(const std::string& path) {
   MEMCondition& c = condition;
   c.memIMode = 1;
   std::FILE* f = OpenDataSet(path);
-  if (f == nullptr) {
-    ReportOpenFailure(path);
-    return false;
-  }
+  if (f == nullptr) return false;
   // Only blank lines are passed over; the first short line ends the data.
   LineBlock lines;
   DataLineReader in(f, "");

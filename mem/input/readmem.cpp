@@ -136,7 +136,7 @@ bool ReadLists(DataLineReader& in, ReflectionCollector& out, const std::string& 
     if (!in.Next()) return false;
     int v = 0;
     if (!ScanCountLine(in.c_str(), &v)) {
-      std::printf("Line %lld of %s should hold one count, but reads:\n%s\n", in.lineNumber, path.c_str(),
+      ReaderMessage("Line %lld of %s should hold one count, but reads:\n%s\n", in.lineNumber, path.c_str(),
                   in.c_str());
       bad = true;
       return false;
@@ -145,7 +145,7 @@ bool ReadLists(DataLineReader& in, ReflectionCollector& out, const std::string& 
     return true;
   };
   auto endedInside = [](const char* what, int read, int promised) {
-    std::printf("The data set ends inside the list of %s: %d of %d lines were read.\n", what, read, promised);
+    ReaderMessage("The data set ends inside the list of %s: %d of %d lines were read.\n", what, read, promised);
   };
   // Gathers up to count lines; false when the file ends first.
   auto gather = [&](LineBlock& lines, int count, const char* what) {
@@ -165,7 +165,7 @@ bool ReadLists(DataLineReader& in, ReflectionCollector& out, const std::string& 
   if (more && (more = readCount(count))) more = gather(isolatedLines, count, "isolated reflections");
   for (const Parsed& p : ParseLines(isolatedLines, isolated)) {
     if (p.caution)
-      std::printf("Caution! Io is too small (< 1.0e-16). Io(%2d %2d %2d)=%E\n", p.r->Index(0), p.r->Index(1),
+      ReaderMessage("Caution! Io is too small (< 1.0e-16). Io(%2d %2d %2d)=%E\n", p.r->Index(0), p.r->Index(1),
                   p.r->Index(2), p.value);
     if (p.r == nullptr)
       ++out.skippedLines;
@@ -230,7 +230,7 @@ void ReadComposition(const std::string& line, MEMData& data) {
     const std::size_t first = piece.find_first_not_of(" \t");
     if (first == std::string::npos) continue;
     piece = piece.substr(first, piece.find_last_not_of(" \t") - first + 1);
-    std::printf("%s\n", piece.c_str());
+    ReaderMessage("%s\n", piece.c_str());
     AddCompositionEntry(data, piece.c_str());
   }
 }
@@ -249,10 +249,7 @@ void TakeGroupAndGrid(MEMData3D& data, const int* group, int groupValues, const 
 template <class Body>
 bool ReadDataSet(MEMData3D& data, const std::string& path, Body body) {
   std::FILE* f = OpenDataSet(path);
-  if (f == nullptr) {
-    ReportOpenFailure(path);
-    return false;
-  }
+  if (f == nullptr) return false;
   data.nGroups = 0;
   ReflectionCollector parts;
   DataLineReader in(f);
@@ -332,7 +329,7 @@ bool MEMData3D::ReadFosFile(const std::string& path) {
     ScanFloats(in.c_str(), pq, 2);
     float d = pq[1] * pq[1] / (pq[0] * pq[0]);
     if (!std::isfinite(d)) {
-      std::printf("The line p q of %s gives no finite q^2/p^2; 0 is used.\n", path.c_str());
+      ReaderMessage("The line p q of %s gives no finite q^2/p^2; 0 is used.\n", path.c_str());
       d = 0.0f;
     }
     if (!in.Next()) return true;

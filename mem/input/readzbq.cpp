@@ -11,12 +11,12 @@
 #include "mem/input/readers.h"
 #include "mem/memdata.h"
 
-void ReadZbqHeader(MEMData3D& data, const std::string& path) {
+bool ReadZbqHeader(MEMData3D& data, const std::string& path) {
   LoadElementTable();
   data.condition.memIMode = 1;
   // The header is read in full, its cell line checked there: a header that
   // cannot be read leaves the file type as it was, so reading then fails.
-  data.ReadZbqFile(path);
+  return data.ReadZbqFile(path);
 }
 
 bool MEMData3D::ReadZbqFile(const std::string& headerPath) {
@@ -30,11 +30,8 @@ bool MEMData3D::ReadZbqFile(const std::string& headerPath) {
   int grouping = 1;
 
   if (ReportNotAFile(path)) return false;
-  std::FILE* f = OpenDataSet(path);
-  if (f == nullptr) {
-    std::printf("Input file could not be opened.\n%s\n", path.c_str());
-    return false;
-  }
+  std::FILE* f = OpenInputFile(path);
+  if (f == nullptr) return false;
   DataLineReader in(f);
   bool named = false;  // the reflection file is known
   bool ok = true;
@@ -61,7 +58,7 @@ bool MEMData3D::ReadZbqFile(const std::string& headerPath) {
     if (!in.Next()) break;
     int nChem = 0;
     ScanInts(in.c_str(), &nChem, 1);
-    std::printf("nChem=%d\n", nChem);
+    ReaderMessage("nChem=%d\n", nChem);
     if (nChem >= 1) {
       int i = 0;
       for (; i < nChem && in.Next(); ++i) AddCompositionEntry(*this, in.c_str());
@@ -87,22 +84,22 @@ bool MEMData3D::ReadZbqFile(const std::string& headerPath) {
     MakeAbsolutePath(name, path);
     const int type = FileTypeOf(name);
     if (type == kFileZbq || type == kFilePrf || type == kFileOrva) {
-      std::printf("The header %s names %s, which is not a reflection file.\n", path.c_str(), name.c_str());
+      ReaderMessage("The header %s names %s, which is not a reflection file.\n", path.c_str(), name.c_str());
       ok = false;
       break;
     }
     c.dataFileName = name;
     c.fileType = type;
     named = true;
-    std::printf("hkl file: %s\n", name.c_str());
+    ReaderMessage("hkl file: %s\n", name.c_str());
 
     if (!in.Next()) break;
-    std::printf("wave length: %s\n", in.c_str());
+    ReaderMessage("wave length: %s\n", in.c_str());
     ScanDoubles(in.c_str(), &c.wavelength, 1);
     if (!in.Next()) break;
-    std::printf("intensities: %s\n", in.c_str());
+    ReaderMessage("intensities: %s\n", in.c_str());
     if (!in.Next()) break;
-    std::printf("lambda1: %s\n", in.c_str());
+    ReaderMessage("lambda1: %s\n", in.c_str());
     double lambda = 0.0;
     if (ScanDoubles(in.c_str(), &lambda, 1) == 1) c.SetInitialLambda(lambda);
     if (!in.Next()) break;
@@ -112,7 +109,7 @@ bool MEMData3D::ReadZbqFile(const std::string& headerPath) {
     if (k >= 2) c.weightD = w[1];
     if (k >= 3) c.weightM = w[2];
     if (!in.Next()) break;
-    std::printf("SCIO: %s\n", in.c_str());
+    ReaderMessage("SCIO: %s\n", in.c_str());
     ScanFloats(in.c_str(), &c.scio, 1);
     if (!in.Next()) break;
     ScanInts(in.c_str(), &grouping, 1);
@@ -126,7 +123,7 @@ bool MEMData3D::ReadZbqFile(const std::string& headerPath) {
 
   if (!ok) return false;
   if (!named) {
-    std::printf("The header %s ends before it names the reflection file.\n", path.c_str());
+    ReaderMessage("The header %s ends before it names the reflection file.\n", path.c_str());
     return false;
   }
   const bool ownF000 = c.fileType == kFileMem || c.fileType == kFileMemNegative || c.fileType == kFileMep ||
