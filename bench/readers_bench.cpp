@@ -4,7 +4,6 @@
 // and an hkl file of about a million unmerged measurements grouped by d
 // (P 21/c): the readers, the grouping and the preparation must stay linear.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +12,7 @@
 
 #include "crystal/paths.h"
 #include "crystal/spacegroup.h"
+#include "mem/input/messages.h"
 #include "mem/memdata.h"
 
 namespace {
@@ -119,16 +119,10 @@ const DataFiles& Files() {
 bool Read(MEMData3D& d, const std::string& path, int type) {
   d.condition.dataFileName = path;
   d.condition.fileType = type;
-  // The readers' console lines go nowhere; the report's are kept.
-  std::fflush(stdout);
-  const int saved = dup(1);
-  const int null = open("/dev/null", O_WRONLY);
-  if (null >= 0) dup2(null, 1);
+  // The readers' remarks go nowhere.
+  const ReaderMessageSink previous = SetReaderMessageSink([](const std::string&) {});
   const bool ok = d.ReadData();
-  std::fflush(stdout);
-  if (saved >= 0) dup2(saved, 1);
-  if (null >= 0) close(null);
-  if (saved >= 0) close(saved);
+  SetReaderMessageSink(previous);
   return ok;
 }
 

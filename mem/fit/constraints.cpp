@@ -14,8 +14,8 @@ using Refl = StructureFactorORVA;
 
 inline Refl* At(const ObjList& list, int64_t i) { return static_cast<Refl*>(list[static_cast<int>(i)]); }
 
-// Index of the first member of every group, so that groups can be handled
-// in parallel.
+}  // namespace
+
 std::vector<int64_t> GroupStarts(int64_t first, int nGroups, const std::vector<int>& memberCount) {
   std::vector<int64_t> starts(static_cast<std::size_t>(nGroups > 0 ? nGroups : 0));
   int64_t p = first;
@@ -25,8 +25,6 @@ std::vector<int64_t> GroupStarts(int64_t first, int nGroups, const std::vector<i
   }
   return starts;
 }
-
-}  // namespace
 
 // ---- Constraint ----
 

@@ -6,11 +6,16 @@
 // distribution, so every Cn is near 1 at the ideal fit.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "crystal/object.h"
 
 class MEMData;
+
+// The list position of each group's first member, the groups following one
+// another from first on: the groups' loops can then run in parallel.
+std::vector<int64_t> GroupStarts(int64_t first, int nGroups, const std::vector<int>& memberCount);
 
 // One generalized constraint Cn, with the counts of the reflection list it
 // was made for (fixed when it is made).

@@ -13,6 +13,7 @@
 
 #include "crystal/reflection.h"
 #include "mem/input/memcondition.h"
+#include "mem/input/messages.h"
 #include "mem/memdata.h"
 
 namespace {
@@ -186,24 +187,24 @@ bool CheckRunSize(const RunSize& size, double available) {
                n3 = static_cast<double>(size.grid[2]);
   const long long g[3] = {size.grid[0], size.grid[1], size.grid[2]};
   if (!(n1 >= 1.0 && n2 >= 1.0 && n3 >= 1.0)) {
-    std::printf("The grid %lld x %lld x %lld holds no voxel.\n", g[0], g[1], g[2]);
+    ReaderMessage("The grid %lld x %lld x %lld holds no voxel.\n", g[0], g[1], g[2]);
     return false;
   }
   // The largest index of the density grid file, strides n1 + 1 and n2 + 1.
   const double lastIndex = ((n2 + 1.0) * (n3 - 1.0) + (n2 - 1.0)) * (n1 + 1.0) + (n1 - 1.0);
   if (n1 * n2 * n3 > kIndexLimit || lastIndex > kIndexLimit) {
-    std::printf("The grid %lld x %lld x %lld (%.4g voxels) is too large: the analysis and its density grid file "
+    ReaderMessage("The grid %lld x %lld x %lld (%.4g voxels) is too large: the analysis and its density grid file "
                 "index at most 2147483647 grid points.\n",
                 g[0], g[1], g[2], n1 * n2 * n3);
     return false;
   }
   if (static_cast<double>(size.reflections) > kIndexLimit) {
-    std::printf("The grid %lld x %lld x %lld needs %lld reflections; the analysis holds at most 2147483647.\n", g[0],
+    ReaderMessage("The grid %lld x %lld x %lld needs %lld reflections; the analysis holds at most 2147483647.\n", g[0],
                 g[1], g[2], static_cast<long long>(size.reflections));
     return false;
   }
   if (size.bytes > available) {
-    std::printf("The grid %lld x %lld x %lld (%lld voxels) with %lld reflections needs about %.1f GB of memory, "
+    ReaderMessage("The grid %lld x %lld x %lld (%lld voxels) with %lld reflections needs about %.1f GB of memory, "
                 "but %.1f GB are available.\n",
                 g[0], g[1], g[2], static_cast<long long>(size.voxels), static_cast<long long>(size.reflections),
                 Gigabytes(size.bytes), Gigabytes(available));

@@ -88,6 +88,18 @@ bool MEMData3D::FinishReading(ReflectionCollector& parts) {
 
 // ---- dispatch ----
 
+bool ReadDataLines(const std::string& path, const char* commentSet, std::size_t endBelow, LineBlock& lines) {
+  std::FILE* f = OpenDataSet(path);
+  if (f == nullptr) return false;
+  DataLineReader in(f, commentSet);
+  while (in.Next()) {
+    lines.Add(in.line);
+    if (in.line.size() < endBelow) break;
+  }
+  std::fclose(f);
+  return true;
+}
+
 namespace {
 
 // The lattice centrings of the cell's group: 2 for A, B, C and I, 4 for F, 3

@@ -38,6 +38,11 @@ class LineBlock {
   std::vector<std::size_t> starts_;
 };
 
+// The data lines of a data set (DataLineReader with commentSet) into lines,
+// up to and with the first line shorter than endBelow characters (0: to the
+// end of the file). False when the data set cannot be opened (OpenDataSet).
+bool ReadDataLines(const std::string& path, const char* commentSet, std::size_t endBelow, LineBlock& lines);
+
 // parse(line) for every line of the block, in parallel; the results in line
 // order.
 template <class Parse>

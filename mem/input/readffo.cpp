@@ -42,12 +42,8 @@ FfoLine ParseFfoLine(const char* line) {
 bool MEMData3D::ReadFfoFile(const std::string& path) {
   MEMCondition& c = condition;
   c.memIMode = 1;
-  std::FILE* f = OpenDataSet(path);
-  if (f == nullptr) return false;
   LineBlock lines;
-  DataLineReader in(f, "<#");
-  while (in.Next()) lines.Add(in.line);
-  std::fclose(f);
+  if (!ReadDataLines(path, "<#", 0, lines)) return false;
 
   const double scio = c.scio;
   ReflectionCollector parts;

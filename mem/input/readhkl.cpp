@@ -71,16 +71,9 @@ HklLine ParseHklLine(const char* line) {
 bool MEMData3D::ReadHklFile(const std::string& path) {
   MEMCondition& c = condition;
   c.memIMode = 1;
-  std::FILE* f = OpenDataSet(path);
-  if (f == nullptr) return false;
   // Only blank lines are passed over; the first short line ends the data.
   LineBlock lines;
-  DataLineReader in(f, "");
-  while (in.Next()) {
-    lines.Add(in.line);
-    if (in.line.size() < kLineWidth) break;
-  }
-  std::fclose(f);
+  if (!ReadDataLines(path, "", kLineWidth, lines)) return false;
 
   const double sqrtE = static_cast<double>(std::sqrt(c.scio));
   ReflectionCollector parts;

@@ -10,6 +10,7 @@
 
 #include "crystal/element.h"
 #include "crystal/reflection.h"
+#include "mem/fit/constraints.h"
 #include "mem/input/console.h"
 #include "mem/memdata.h"
 #include "mem/output/resultfile.h"
@@ -248,15 +249,18 @@ void WriteStatistics(std::FILE* f, const MEMData& d) {
 
 // ---- Reflection lists ----
 
-// Position in the list of each group's first member.
-std::vector<int64_t> GroupStarts(const MEMData& d) {
-  std::vector<int64_t> starts(static_cast<std::size_t>(d.nGroups));
-  int64_t p = static_cast<int64_t>(d.nForbidden) + d.nIsolated;
-  for (int g = 0; g < d.nGroups; ++g) {
-    starts[static_cast<std::size_t>(g)] = p;
-    p += d.groupMemberCount[static_cast<std::size_t>(g)];
-  }
-  return starts;
+// The rows of every group, on the team in group order: its first member's
+// through first(out, g, p), the others' through member(out, p).
+template <class First, class Member>
+void WriteGroupRows(std::FILE* f, const MEMData& d, First first, Member member) {
+  const std::vector<int64_t> starts =
+      GroupStarts(static_cast<int64_t>(d.nForbidden) + d.nIsolated, d.nGroups, d.groupMemberCount);
+  WriteRows(f, d.nGroups, d.threadCount, [&](std::string& out, int64_t g) {
+    const int64_t p = starts[static_cast<std::size_t>(g)];
+    first(out, g, p);
+    const int members = d.groupMemberCount[static_cast<std::size_t>(g)];
+    for (int64_t j = p + 1; j < p + members; ++j) member(out, j);
+  });
 }
 
 // The heading of the intensity lists.
@@ -281,23 +285,21 @@ void WriteIntensityLists(std::FILE* f, const MEMData& d) {
 
   std::fprintf(f, "\n%3s %3s %3s %12s %12s %12s %12s %10s %10s %3s %11s %12s %12s %10s\n", "h", "k", "l", "Gobs",
                "|Fo|^2", "GMEM", "|Fc|^2", "D/S(F)", "sigma(G)", "M", "Weight", "dS/dF(R)", "dS/dF(I)", "d");
-  const std::vector<int64_t> starts = GroupStarts(d);
-  WriteRows(f, d.nGroups, d.threadCount, [&](std::string& out, int64_t g) {
-    const int64_t first = starts[static_cast<std::size_t>(g)];
-    const int members = d.groupMemberCount[static_cast<std::size_t>(g)];
-    for (int64_t p = first; p < first + members; ++p) {
-      const Refl& r = At(d, p);
-      if (p == first)
+  WriteGroupRows(
+      f, d,
+      [&](std::string& out, int64_t g, int64_t p) {
+        const Refl& r = At(d, p);
         AppendFormat(out, "%3d %3d %3d %12.6g %12.6g %12.6g %12.6g %10.5g %10.5g %3i %11.6g %12.4E %12.4E %10.5f\n",
                      r.Index(0), r.Index(1), r.Index(2), d.groupFobs[g], r.fObsR, d.groupFcalc[g], r.fCalcR,
                      (d.groupFobs[g] - d.groupFcalc[g]) * d.groupInvSigma[g], 1.0 / d.groupInvSigma[g],
                      Multiplicity(r), r.weight, gR[p], gI[p], 1.0 / r.invD);
-      else
+      },
+      [&](std::string& out, int64_t p) {
+        const Refl& r = At(d, p);
         AppendFormat(out, "%3d %3d %3d %12s %12.6g %12s %12.6g %10s %10s %3i %11.6g %12.4E %12.4E %10.5f\n",
                      r.Index(0), r.Index(1), r.Index(2), "", r.fObsR, "", r.fCalcR, "", "", Multiplicity(r),
                      r.weight, gR[p], gI[p], 1.0 / r.invD);
-    }
-  });
+      });
 
   std::fprintf(f, "\nUnobserved or partially observed reflections.\n");
   WriteHeadingH1(f);
@@ -336,23 +338,21 @@ void WriteStructureFactorLists(std::FILE* f, const MEMData& d) {
 
   std::fprintf(f, "\n%3s %3s %3s %12s %12s %12s %12s %10s %10s %3s %11s %14s %14s %10s\n", "h", "k", "l", "Gobs",
                "GMEM", "FMEM(R)", "FMEM(I)", "D/S(F)", "sigma(G)", "M", "Weight", "dS/dF(R)", "dS/dF(I)", "d");
-  const std::vector<int64_t> starts = GroupStarts(d);
-  WriteRows(f, d.nGroups, d.threadCount, [&](std::string& out, int64_t g) {
-    const int64_t first = starts[static_cast<std::size_t>(g)];
-    const int members = d.groupMemberCount[static_cast<std::size_t>(g)];
-    for (int64_t p = first; p < first + members; ++p) {
-      const Refl& r = At(d, p);
-      if (p == first)
+  WriteGroupRows(
+      f, d,
+      [&](std::string& out, int64_t g, int64_t p) {
+        const Refl& r = At(d, p);
         AppendFormat(out, "%3d %3d %3d %12.6g %12.6g %12.6g %12.6g %10.5g %10.5g %3i %11.6g %14.5E %14.5E %10.5f\n",
                      r.Index(0), r.Index(1), r.Index(2), d.groupFobs[g], d.groupFcalc[g], r.fCalcR, r.fCalcI,
                      (d.groupFobs[g] - d.groupFcalc[g]) * d.groupInvSigma[g], 1.0 / d.groupInvSigma[g],
                      Multiplicity(r), r.weight, gR[p], gI[p], 1.0 / r.invD);
-      else
+      },
+      [&](std::string& out, int64_t p) {
+        const Refl& r = At(d, p);
         AppendFormat(out, "%3d %3d %3d %12s %12s %12.6g %12.6g %10s %10s %3i %11.6g %14.5E %14.5E %10.5f\n",
                      r.Index(0), r.Index(1), r.Index(2), "", "", r.fCalcR, r.fCalcI, "", "", Multiplicity(r), r.weight,
                      gR[p], gI[p], 1.0 / r.invD);
-    }
-  });
+      });
 
   std::fprintf(f, "\nUnobserved or partially observed reflections.\n");
   std::fprintf(f, "%3s %3s %3s %12s %12s %12s %12s %10s %10s\n", "h", "k", "l", "Fobs(R)", "Fobs(I)", "FMEM(R)",
