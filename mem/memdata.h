@@ -248,92 +248,50 @@ class MEMData {
   }
   double phaseMark = 0.0;
 
-  // Settings
+  // The members by the step of a run that sets them (docs/architecture.md).
+
+  // ---- Conditions (input/: condition file, dialogue or zbq header) ----
   MEMCondition condition;
 
-  // Threads
-  ObjList threadData;
-  ObjList constraints;
-  int threadCount = 1;
-  int nasym = 0;
-
-  // Constraint values
-  double wconstr = 0.0;
-  double constr = 0.0;
-  double f000Term = 0.0;
-  double meanWOverSigma2 = 0.0;
-
-  // Result files that the latest WriteResults could not write.
-  int unwrittenResults = 0;
-
-  // Timers
-  int prepMillis = 0;
-  int memMillis = 0;
-
-  // Composition
-  ObjList elements;
-  std::vector<double> elementCounts;
-
-  // Totals and entropies
-  double f000[2] = {0.0, 0.0};
-  double densitySum[2] = {0.0, 0.0};
-  double entropy[2] = {0.0, 0.0};
-  double objective = 0.0;
-  double gradRms = 0.0;
-  double lambdaTargets[2] = {0.0, 0.0};
-  double lambda1 = 0.0;
-
-  // Grid
-  GridDivisions grid;
-  int nvox = 0;
-
-  // Reflections
-  ObjList reflections;
-
-  // Lap timer
-  void (*lapTimer)(double* t0, int* millis) = nullptr;
-  double* lapStart = nullptr;
-
+  // ---- Data set (input/: readers, reflection preparation) ----
   // Title (79 characters at most)
   char title[80] = {};
-
   // Cells: the analysis cell (the Patterson group in MEM(I) mode) and the
   // crystal's own
   UnitCell cell;
   UnitCell crystalCell;
-
-  // Statistics per d-spacing bin
-  MatrixDD binStats;
-
-  // Group and work arrays
-  std::vector<int> groupMultiplicity;
-  double* dSdF[2] = {nullptr, nullptr};
-  double* groupFobs = nullptr;
-  double* groupFcalc = nullptr;
-  std::vector<int> groupMemberCount;
-  double* groupInvSigma = nullptr;
-  std::vector<EpsHistogram> epsHistogram;
-  double* dCdF[2] = {nullptr, nullptr};
-
-  // Counts of the reflection list
+  // Composition
+  ObjList elements;
+  std::vector<double> elementCounts;
+  // F000+ and F000-
+  double f000[2] = {0.0, 0.0};
+  // Grid divisions, from the data set or the resolution, and the volume of a
+  // voxel: cell volume / (n1 n2 n3)
+  GridDivisions grid;
+  double voxelVolume = 0.0;
+  // The reflection list in the order forbidden, isolated, grouped (group by
+  // group), unobserved, with its counts
+  ObjList reflections;
   int nForbidden = 0;
   int nIsolated = 0;
   int nGroupedRefl = 0;
   int nGroups = 0;
   int nUnobserved = 0;
-
+  // Per group: members, observed value and its inverse uncertainty
+  std::vector<int> groupMemberCount;
+  double* groupFobs = nullptr;
+  double* groupInvSigma = nullptr;
   // Symmetry factors
   int centringMultiplicity = 1;
   int fRealFactor = 1;
+
+  // ---- Grid and transforms (grid/) ----
+  // The slices, one per thread, and the team that runs them
+  ObjList threadData;
+  int threadCount = 1;
+  int nvox = 0;
+  int nasym = 0;
   int nOperators = 0;
-
-  // Optimiser vectors: variables and gradient
-  VectorXDMP x;
-  VectorXDMP g;
-  // The Lagrange multipliers {1/lambda, mu1, mu2}.
-  VectorXD multipliers;
-
-  // Transform state
   double** voxelPointers = nullptr;  // AlignedNew storage
   bool useFFT = false;
   // -1: the cost rule chooses; 0: direct summation; 1: FFT (for comparisons).
@@ -368,6 +326,32 @@ class MEMData {
   std::vector<FFTReadEntry> fftReadMap;
   void UpdateFFTReadMap();
 
+  // ---- Fit (fit/: weights, constraints, entropy, optimisers) ----
+  // Mean W / sigma^2 of the observed reflections (the weighting)
+  double meanWOverSigma2 = 0.0;
+  // C2 .. C16 and the constraint values
+  ObjList constraints;
+  double wconstr = 0.0;
+  double constr = 0.0;
+  double f000Term = 0.0;
+  // Per group and per reflection: group multiplicities and calculated
+  // values, dS/dF and dC/dF
+  std::vector<int> groupMultiplicity;
+  double* groupFcalc = nullptr;
+  double* dSdF[2] = {nullptr, nullptr};
+  double* dCdF[2] = {nullptr, nullptr};
+  // Totals and entropies
+  double densitySum[2] = {0.0, 0.0};
+  double entropy[2] = {0.0, 0.0};
+  double objective = 0.0;
+  double gradRms = 0.0;
+  double lambdaTargets[2] = {0.0, 0.0};
+  double lambda1 = 0.0;
+  // Optimiser vectors: variables and gradient
+  VectorXDMP x;
+  VectorXDMP g;
+  // The Lagrange multipliers {1/lambda, mu1, mu2}.
+  VectorXD multipliers;
   // Fit statistics
   double rf = 0.0;
   double wrf = 0.0;
@@ -379,12 +363,20 @@ class MEMData {
   int cycle = 0;
   double rfDenominators[4] = {0.0, 0.0, 0.0, 0.0};
 
+  // ---- Finish and result files (output/) ----
   // Final moments
   double cn[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
   int cnOrders[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-
-  // Cell volume / (n1 n2 n3)
-  double voxelVolume = 0.0;
+  std::vector<EpsHistogram> epsHistogram;
+  // Statistics per d-spacing bin
+  MatrixDD binStats;
+  // Result files that the latest WriteResults could not write.
+  int unwrittenResults = 0;
+  // Timers and the lap timer
+  int prepMillis = 0;
+  int memMillis = 0;
+  void (*lapTimer)(double* t0, int* millis) = nullptr;
+  double* lapStart = nullptr;
 
  private:
   void FreeWorkArrays();
