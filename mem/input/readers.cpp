@@ -88,6 +88,14 @@ bool MEMData3D::FinishReading(ReflectionCollector& parts) {
 
 // ---- dispatch ----
 
+bool ReadZbqHeader(MEMData3D& data, const std::string& path) {
+  LoadElementTable();
+  data.condition.memIMode = 1;
+  // The header is read in full, its cell line checked there: a header that
+  // cannot be read leaves the file type as it was, so reading then fails.
+  return data.ReadZbqFile(path);
+}
+
 bool ReadDataLines(const std::string& path, const char* commentSet, std::size_t endBelow, LineBlock& lines) {
   std::FILE* f = OpenDataSet(path);
   if (f == nullptr) return false;

@@ -5,19 +5,10 @@
 #include <cstring>
 #include <string>
 
-#include "crystal/element.h"
 #include "crystal/paths.h"
 #include "mem/input/memcondition.h"
 #include "mem/input/readers.h"
 #include "mem/memdata.h"
-
-bool ReadZbqHeader(MEMData3D& data, const std::string& path) {
-  LoadElementTable();
-  data.condition.memIMode = 1;
-  // The header is read in full, its cell line checked there: a header that
-  // cannot be read leaves the file type as it was, so reading then fails.
-  return data.ReadZbqFile(path);
-}
 
 bool MEMData3D::ReadZbqFile(const std::string& headerPath) {
   // A copy: the dispatch passes dataFileName, which the header replaces.
