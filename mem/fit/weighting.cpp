@@ -1,6 +1,8 @@
 // Reflection weights W = W(d) m^C D and the Wilson plot. The three fits bin
 // the reflections by resolution (ResolutionBinning) and solve their normal
 // equations through one least-squares routine.
+#include "mem/fit/weighting.h"
+
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -10,7 +12,6 @@
 #include "crystal/blas.h"
 #include "crystal/element.h"
 #include "crystal/reflection.h"
-#include "mem/fit/resolutionbins.h"
 #include "mem/memdata.h"
 
 namespace {

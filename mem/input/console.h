@@ -1,4 +1,5 @@
-// Console input of the dialogue, the fatal exit and the elapsed-time lines.
+// Console input of the dialogue, the fatal exit, and the stopwatch of a run
+// with its elapsed-time lines.
 #pragma once
 
 #include <cstdio>

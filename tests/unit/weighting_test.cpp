@@ -11,7 +11,7 @@
 #include "crystal/paths.h"
 #include "crystal/platform.h"
 #include "crystal/reflection.h"
-#include "mem/fit/resolutionbins.h"
+#include "mem/fit/weighting.h"
 #include "mem/memdata.h"
 
 namespace {

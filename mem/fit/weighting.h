@@ -1,6 +1,8 @@
-// The resolution bins of the weight fits and the Wilson plot: two
-// interleaved binnings of width 0.1 in a variable u, the second shifted by
-// half a bin, so that every reflection counts in two overlapping bins.
+// Reflection weights and the Wilson plot (MEMData::ApplyReflectionWeights,
+// WilsonPlot and the weight fits): the resolution bins their fits share.
+//
+// Two interleaved binnings of width 0.1 in a variable u, the second shifted
+// by half a bin, so that every reflection counts in two overlapping bins.
 #pragma once
 
 #include <algorithm>
