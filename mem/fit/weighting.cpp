@@ -12,6 +12,7 @@
 #include "crystal/blas.h"
 #include "crystal/element.h"
 #include "crystal/reflection.h"
+#include "mem/input/messages.h"
 #include "mem/memdata.h"
 
 namespace {
@@ -213,7 +214,7 @@ void MEMData::WilsonPlot() {
   LoadScatteringFactors(elements);
 
   auto leaveUnscaled = [this](const char* why) {
-    std::printf("Wilson plot: %s; the data are left unscaled.\n", why);
+    ReaderMessage("Wilson plot: %s; the data are left unscaled.\n", why);
     condition.scaleK = 1.0;
   };
 

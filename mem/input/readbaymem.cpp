@@ -52,13 +52,7 @@ struct FLine {
 
 FLine ParseFLine(const char* line) {
   FLine p;
-  int hkl[3];
-  const char* rest = line;
-  if (ScanInts(line, hkl, 3, &rest) < 3 || ScanDoubles(rest, p.v, 3) < 3) return p;
-  for (double v : p.v)
-    if (!std::isfinite(v)) return p;
-  const double x[3] = {static_cast<double>(hkl[0]), static_cast<double>(hkl[1]), static_cast<double>(hkl[2])};
-  p.full = RoundIndices(x, p.hkl);
+  p.full = ScanIndexedLine(line, p.hkl, p.v, 3);
   return p;
 }
 

@@ -27,13 +27,7 @@ struct FfoLine {
 // is not a finite number, or with an index too large for one, is not full.
 FfoLine ParseFfoLine(const char* line) {
   FfoLine p;
-  int hkl[3];
-  const char* rest = line;
-  if (ScanInts(line, hkl, 3, &rest) < 3 || ScanDoubles(rest, p.c, 7) < 7) return p;
-  for (double v : p.c)
-    if (!std::isfinite(v)) return p;
-  const double x[3] = {static_cast<double>(hkl[0]), static_cast<double>(hkl[1]), static_cast<double>(hkl[2])};
-  p.full = RoundIndices(x, p.hkl);
+  p.full = ScanIndexedLine(line, p.hkl, p.c, 7);
   return p;
 }
 

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "crystal/text.h"
+
 namespace {
 
 // Far beyond any measured index, and well inside int32.
@@ -16,6 +18,16 @@ bool RoundIndices(const double* hkl, int32_t out[3]) {
     out[k] = static_cast<int32_t>(v);
   }
   return true;
+}
+
+bool ScanIndexedLine(const char* line, int32_t hkl[3], double* values, int count) {
+  int h[3];
+  const char* rest = line;
+  if (ScanInts(line, h, 3, &rest) < 3 || ScanDoubles(rest, values, count) < count) return false;
+  for (int i = 0; i < count; ++i)
+    if (!std::isfinite(values[i])) return false;
+  const double x[3] = {static_cast<double>(h[0]), static_cast<double>(h[1]), static_cast<double>(h[2])};
+  return RoundIndices(x, hkl);
 }
 
 StructureFactorORVA* NewReflection(const int32_t hkl[3]) {

@@ -15,6 +15,11 @@ inline bool UsableInverseSigma(double v) { return v > 0.0 && v < 1.0e300; }
 // when a value is not a number or beyond a million in size.
 bool RoundIndices(const double* hkl, int32_t out[3]);
 
+// A reflection line "%d%d%d" then count times "%lf": h k l and the values.
+// False when it holds fewer, a value is not a finite number, or an index is
+// beyond RoundIndices's limit.
+bool ScanIndexedLine(const char* line, int32_t hkl[3], double* values, int count);
+
 // A new reflection with the given indices.
 StructureFactorORVA* NewReflection(const int32_t hkl[3]);
 
