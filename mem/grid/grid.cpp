@@ -286,15 +286,15 @@ void MEMData3D::SetUpGridWithOperators(const ObjList& operators) {
     if (densityRuns.empty()) voxelPointers = AlignedNew<double*>(static_cast<std::size_t>(nv));
   }
 
+  const SliceSource source{grid,        f000, asu, useFFT, fftReal,
+                           reflections, nAll, ops, centringMultiplicity, fRealFactor};
   int team = 0;
 #pragma omp parallel num_threads(T)
   {
 #pragma omp single
     team = omp_get_num_threads();
     ForEachSliceInRegion([&](ThreadData& s) {
-      s.Setup(grid, f000[0], f000[1], asu.coords.data() + 3 * static_cast<int64_t>(s.first),
-              asu.multiplicity.data() + s.first, fftReal, reflections, nAll, ops, centringMultiplicity,
-              fRealFactor, useFFT);
+      s.Setup(source);
     });
     if (voxelPointers != nullptr) {
       // The implicit barrier of the slice loop has passed: every rhoTotal exists.

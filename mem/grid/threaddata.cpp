@@ -39,14 +39,12 @@ ThreadData::~ThreadData() {
   AlignedFree(dftSin);
 }
 
-void ThreadData::Setup(const GridDivisions& grid, double plus, double minus, const int32_t* asuCoords,
-                       const int32_t* asuMultiplicity, double* fftReal, const ObjList& reflections,
-                       int nAllIn, const std::vector<GridSymOp>& ops, int centringMultiplicity,
-                       int fRealFactor, bool fft) {
+void ThreadData::Setup(const SliceSource& source) {
+  const GridDivisions& grid = source.grid;
   gridDivisions = grid;
-  nAll = nAllIn;
-  f000Plus = plus;
-  f000Minus = minus;
+  nAll = source.nAll;
+  f000Plus = source.f000[0];
+  f000Minus = source.f000[1];
   nvox = static_cast<int>(grid.Voxels());
 
   coords = NewArray<int32_t>(3 * static_cast<int64_t>(count));
@@ -55,8 +53,10 @@ void ThreadData::Setup(const GridDivisions& grid, double plus, double minus, con
   priorMinus = NewArray<double>(count);
   for (VectorXD* v : {&gradient, &rhoTotal, &basePlus, &rhoPlus, &baseMinus, &rhoMinus}) v->Resize(count);
 
-  std::memcpy(coords, asuCoords, sizeof(int32_t) * 3 * static_cast<std::size_t>(count));
-  std::memcpy(multiplicity, asuMultiplicity, sizeof(int32_t) * static_cast<std::size_t>(count));
+  std::memcpy(coords, source.asu.coords.data() + 3 * static_cast<std::size_t>(first),
+              sizeof(int32_t) * 3 * static_cast<std::size_t>(count));
+  std::memcpy(multiplicity, source.asu.multiplicity.data() + first,
+              sizeof(int32_t) * static_cast<std::size_t>(count));
   multiplicitiesOne = std::all_of(multiplicity, multiplicity + count, [](int32_t m) { return m == 1; });
 
   const double a = f000Plus * (1.0 / nvox);
@@ -67,7 +67,7 @@ void ThreadData::Setup(const GridDivisions& grid, double plus, double minus, con
     rhoTotal[i] = a + b;
   }
 
-  useFFT = fft;
+  useFFT = source.useFFT;
   delete[] gridCells;
   gridCells = nullptr;
   cellRuns.clear();
@@ -86,12 +86,12 @@ void ThreadData::Setup(const GridDivisions& grid, double plus, double minus, con
     if (4 * static_cast<int64_t>(cellRuns.size()) > count) {
       std::vector<CellRun>().swap(cellRuns);
       gridCells = new double*[static_cast<std::size_t>(count)];
-      for (int i = 0; i < count; ++i) gridCells[i] = fftReal + cellOf(i);
+      for (int i = 0; i < count; ++i) gridCells[i] = source.fftReal + cellOf(i);
     } else {
       cellRuns.shrink_to_fit();
     }
   } else {
-    BuildDFTTables(reflections, ops, centringMultiplicity, fRealFactor);
+    BuildDFTTables(source.reflections, source.ops, source.centringMultiplicity, source.fRealFactor);
   }
 }
 

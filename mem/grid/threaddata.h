@@ -19,6 +19,23 @@ inline double KeepOffZero(double rho, bool positive) {
   return rho > -kSmallest ? -kSmallest : rho;
 }
 
+// What every slice is made from: the grid and F000+, F000-, the asymmetric
+// unit, and the transform's inputs: the real FFT grid, or the reflections
+// (the first nAll), operators and symmetry factors of the direct-summation
+// tables.
+struct SliceSource {
+  const GridDivisions& grid;
+  const double* f000;
+  const AsymmetricUnit& asu;
+  bool useFFT;
+  double* fftReal;
+  const ObjList& reflections;
+  int nAll;
+  const std::vector<GridSymOp>& ops;
+  int centringMultiplicity;
+  int fRealFactor;
+};
+
 // One thread's contiguous slice of the asymmetric unit, with its densities.
 class ThreadData : public Object {
  public:
@@ -27,13 +44,11 @@ class ThreadData : public Object {
   ThreadData(const ThreadData&) = delete;
   ThreadData& operator=(const ThreadData&) = delete;
 
-  // Fills the slice: coordinates and multiplicities (from the slice's first
-  // entry of the asymmetric-unit arrays), flat densities and priors, and the
-  // grid cells (FFT mode) or the direct-summation tables.
-  void Setup(const GridDivisions& grid, double f000Plus, double f000Minus, const int32_t* asuCoords,
-             const int32_t* asuMultiplicity, double* fftReal, const ObjList& reflections, int nAll,
-             const std::vector<GridSymOp>& ops, int centringMultiplicity, int fRealFactor,
-             bool useFFT);
+  // Fills the slice from its part of the source: coordinates and
+  // multiplicities (from entry `first` of the asymmetric unit), flat
+  // densities and priors, and the grid cells (FFT mode) or the
+  // direct-summation tables.
+  void Setup(const SliceSource& source);
   void BuildDFTTables(const ObjList& reflections, const std::vector<GridSymOp>& ops,
                       int centringMultiplicity, int fRealFactor);
 
