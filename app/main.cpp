@@ -10,10 +10,10 @@
 #include "crystal/paths.h"
 #include "crystal/platform.h"
 #include "crystal/spacegroup.h"
-#include "mem/console.h"
-#include "mem/memcondition.h"
+#include "mem/input/console.h"
+#include "mem/input/memcondition.h"
+#include "mem/input/readers.h"
 #include "mem/memdata.h"
-#include "mem/readers.h"
 
 namespace {
 

@@ -10,12 +10,13 @@
 
 #include <cmath>
 #include <memory>
+#include <vector>
 
 #include "crystal/reflection.h"
-#include "mem/lbfgs.h"
-#include "mem/lbfgsdriver.h"
+#include "mem/fit/lbfgs.h"
+#include "mem/fit/lbfgsdriver.h"
+#include "mem/grid/threaddata.h"
 #include "mem/memdata.h"
-#include "mem/threaddata.h"
 
 namespace {
 
@@ -124,17 +125,11 @@ void BM_LbfgsIterations(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_LbfgsEvaluation)
-    ->Args({64, 2})
-    ->Args({128, 2})
-    ->Args({128, 1})
-    ->Args({128, 8})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_LbfgsIterations)
-    ->Args({64, 2})
-    ->Args({128, 2})
-    ->Args({128, 1})
-    ->Args({128, 8})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+// Grid size and threads: two grids on two threads, the larger on 1 and 8.
+void GridsAndTeams(benchmark::internal::Benchmark* b) {
+  for (auto args : {std::vector<int64_t>{64, 2}, {128, 2}, {128, 1}, {128, 8}}) b->Args(args);
+  b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+BENCHMARK(BM_LbfgsEvaluation)->Apply(GridsAndTeams);
+BENCHMARK(BM_LbfgsIterations)->Apply(GridsAndTeams);

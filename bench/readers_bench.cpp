@@ -4,15 +4,17 @@
 // and an hkl file of about a million unmerged measurements grouped by d
 // (P 21/c): the readers, the grouping and the preparation must stay linear.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "crystal/element.h"
 #include "crystal/paths.h"
 #include "crystal/spacegroup.h"
+#include "mem/input/messages.h"
+#include "mem/input/readers.h"
 #include "mem/memdata.h"
 
 namespace {
@@ -119,66 +121,65 @@ const DataFiles& Files() {
 bool Read(MEMData3D& d, const std::string& path, int type) {
   d.condition.dataFileName = path;
   d.condition.fileType = type;
-  // The readers' console lines go nowhere; the report's are kept.
-  std::fflush(stdout);
-  const int saved = dup(1);
-  const int null = open("/dev/null", O_WRONLY);
-  if (null >= 0) dup2(null, 1);
+  // The readers' remarks go nowhere.
+  const ReaderMessageSink previous = SetReaderMessageSink([](const std::string&) {});
   const bool ok = d.ReadData();
-  std::fflush(stdout);
-  if (saved >= 0) dup2(saved, 1);
-  if (null >= 0) close(null);
-  if (saved >= 0) close(saved);
+  SetReaderMessageSink(previous);
   return ok;
 }
 
-void BM_ReadMem(benchmark::State& state) {
-  const DataFiles& files = Files();
+// Reads path as type into a new analysis per iteration, set up first by
+// prepare(d); each analysis read goes to done(d).
+template <class Prepare, class Done>
+void ReadEach(benchmark::State& state, const std::string& path, int type, Prepare prepare, Done done) {
   for (auto _ : state) {
     MEMData3D d;
-    if (!Read(d, files.mem, kFileMem)) state.SkipWithError("reading failed");
-    benchmark::DoNotOptimize(d.reflections.Size());
+    prepare(d);
+    if (!Read(d, path, type)) state.SkipWithError("reading failed");
+    done(d);
   }
+}
+
+void NoSetUp(MEMData3D&) {}
+
+void BM_ReadMem(benchmark::State& state) {
+  const DataFiles& files = Files();
+  ReadEach(state, files.mem, kFileMem, NoSetUp, [](MEMData3D& d) { benchmark::DoNotOptimize(d.reflections.Size()); });
   state.counters["reflections"] = files.memReflections;
 }
 BENCHMARK(BM_ReadMem)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_ReadMepWithPatterson(benchmark::State& state) {
-  const DataFiles& files = Files();
   int total = 0;
-  for (auto _ : state) {
-    MEMData3D d;
-    if (!Read(d, files.mep, kFileMep)) state.SkipWithError("reading failed");
-    total = d.reflections.Size();
-  }
+  ReadEach(state, Files().mep, kFileMep, NoSetUp, [&](MEMData3D& d) { total = d.reflections.Size(); });
   state.counters["reflections"] = total;
 }
 BENCHMARK(BM_ReadMepWithPatterson)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_ReadFcf(benchmark::State& state) {
   const DataFiles& files = Files();
-  for (auto _ : state) {
-    MEMData3D d;
-    if (!Read(d, files.fcf, kFileFcf)) state.SkipWithError("reading failed");
-    benchmark::DoNotOptimize(d.reflections.Size());
-  }
+  ReadEach(state, files.fcf, kFileFcf, NoSetUp, [](MEMData3D& d) { benchmark::DoNotOptimize(d.reflections.Size()); });
   state.counters["rows"] = files.fcfRows;
 }
 BENCHMARK(BM_ReadFcf)->Unit(benchmark::kMillisecond)->Iterations(2);
 
-// MEM(I) on a 64^3 grid, the reflections grouped within deltaD.
+// MEM(I) on a 64^3 grid, the reflections grouped within deltaD; the
+// composition (as a zbq header gives it) sets F000.
 void BM_ReadHklGroupedByD(benchmark::State& state) {
   const DataFiles& files = Files();
   int groups = 0;
-  for (auto _ : state) {
-    MEMData3D d;
-    d.cell.SetCellParameters(20, 21, 22, 90, 100, 90);
-    d.cell.SetSpaceGroupChecked(14, 1);
-    for (int& n : d.grid) n = 64;
-    d.condition.deltaD = 1.0e-4;
-    if (!Read(d, files.hkl, kFileHkl)) state.SkipWithError("reading failed");
-    groups = d.nGroups;
-  }
+  LoadElementTable();
+  ReadEach(
+      state, files.hkl, kFileHkl,
+      [](MEMData3D& d) {
+        d.cell.SetCellParameters(20, 21, 22, 90, 100, 90);
+        d.cell.SetSpaceGroupChecked(14, 1);
+        for (int& n : d.grid) n = 64;
+        d.condition.deltaD = 1.0e-4;
+        AddCompositionEntry(d, "C 80");
+        AddCompositionEntry(d, "O 40");
+      },
+      [&](MEMData3D& d) { groups = d.nGroups; });
   state.counters["lines"] = files.hklLines;
   state.counters["groups"] = groups;
 }

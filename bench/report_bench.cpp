@@ -12,6 +12,7 @@
 
 #include "crystal/platform.h"
 #include "crystal/reflection.h"
+#include "bench/shared_analysis.h"
 #include "mem/memdata.h"
 
 namespace {
@@ -50,24 +51,14 @@ class Analysis : public MEMData3D {
   std::string directory;
 };
 
-Analysis& Shared() {
-  static Analysis a;
-  return a;
-}
-
-void SetTeam(benchmark::State& state, Analysis& a) {
-  a.threadCount = state.range(0) == 0 ? omp_get_max_threads() : static_cast<int>(state.range(0));
-  state.counters["threads"] = a.threadCount;
-}
-
 void BM_Report(benchmark::State& state) {
-  Analysis& a = Shared();
+  Analysis& a = SharedAnalysis<Analysis>();
   SetTeam(state, a);
   for (auto _ : state) benchmark::DoNotOptimize(a.WriteReport());
 }
 
 void BM_FeedbackFile(benchmark::State& state) {
-  Analysis& a = Shared();
+  Analysis& a = SharedAnalysis<Analysis>();
   SetTeam(state, a);
   for (auto _ : state) benchmark::DoNotOptimize(a.WriteFeedbackFile());
 }

@@ -37,7 +37,7 @@
 #include "crystal/spacegroup.h"
 #include "crystal/unitcell.h"
 #include "mem/memdata.h"
-#include "mem/threaddata.h"
+#include "mem/grid/threaddata.h"
 
 namespace {
 

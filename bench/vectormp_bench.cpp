@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "mem/vectormp.h"
+#include "mem/fit/vectormp.h"
 
 namespace {
 
@@ -36,13 +36,20 @@ void SetBytes(benchmark::State& state, int streams) {
                           static_cast<int64_t>(sizeof(double)));
 }
 
-void BM_KernelAddScaled(benchmark::State& state) {
+// A kernel run by every thread of one region, as the optimiser runs it,
+// over `streams` vectors' worth of bytes.
+template <class Kernel>
+void TimeKernel(benchmark::State& state, int streams, Kernel kernel) {
   Pair v(state.range(0));
   for (auto _ : state) {
 #pragma omp parallel
-    v.y.AddScaled(v.x, 1e-9);
+    kernel(v);
   }
-  SetBytes(state, 3);
+  SetBytes(state, streams);
+}
+
+void BM_KernelAddScaled(benchmark::State& state) {
+  TimeKernel(state, 3, [](Pair& v) { v.y.AddScaled(v.x, 1e-9); });
 }
 
 void BM_PlainAxpyPass(benchmark::State& state) {
@@ -62,12 +69,7 @@ void BM_PlainAxpyPass(benchmark::State& state) {
 }
 
 void BM_KernelAssign(benchmark::State& state) {
-  Pair v(state.range(0));
-  for (auto _ : state) {
-#pragma omp parallel
-    v.y.Assign(v.x);
-  }
-  SetBytes(state, 2);
+  TimeKernel(state, 2, [](Pair& v) { v.y.Assign(v.x); });
 }
 
 void BM_PlainCopyPass(benchmark::State& state) {
@@ -116,12 +118,7 @@ void BM_PlainSumOfSquaresPass(benchmark::State& state) {
 }
 
 void BM_KernelAssignNegated(benchmark::State& state) {
-  Pair v(state.range(0));
-  for (auto _ : state) {
-#pragma omp parallel
-    v.y.AssignNegated(v.x);
-  }
-  SetBytes(state, 2);
+  TimeKernel(state, 2, [](Pair& v) { v.y.AssignNegated(v.x); });
 }
 
 // 2^18 fits the caches of a few cores; 2^21 is a 128^3 grid in P1; 2^24 is

@@ -9,6 +9,7 @@
 
 #include "crystal/platform.h"
 #include "crystal/reflection.h"
+#include "bench/shared_analysis.h"
 #include "mem/memdata.h"
 
 namespace {
@@ -39,18 +40,8 @@ class Analysis : public MEMData3D {
   void TransformEntropyGradient() override {}
 };
 
-Analysis& Shared() {
-  static Analysis a;
-  return a;
-}
-
-void SetTeam(benchmark::State& state, Analysis& a) {
-  a.threadCount = state.range(0) == 0 ? omp_get_max_threads() : static_cast<int>(state.range(0));
-  state.counters["threads"] = a.threadCount;
-}
-
 void BM_FitInitialAndApply(benchmark::State& state) {
-  Analysis& a = Shared();
+  Analysis& a = SharedAnalysis<Analysis>();
   SetTeam(state, a);
   for (auto _ : state) {
     a.FitInitialWeightParameters();
@@ -59,7 +50,7 @@ void BM_FitInitialAndApply(benchmark::State& state) {
 }
 
 void BM_Refit(benchmark::State& state) {
-  Analysis& a = Shared();
+  Analysis& a = SharedAnalysis<Analysis>();
   SetTeam(state, a);
   for (auto _ : state) {
     a.RefitWeightsFromEntropyGradient();

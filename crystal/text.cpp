@@ -1,8 +1,10 @@
 #include "crystal/text.h"
 
 #include <cctype>
+#include <cerrno>
 #include <clocale>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -211,4 +213,102 @@ int ToUtf8(std::string& result, const std::wstring& text) {
     }
   }
   return static_cast<int>(result.size());
+}
+
+// ---- number scanners and the block line reader ----
+
+namespace {
+
+template <class T, class Parse>
+int ScanValues(const char* text, T* out, int max, const char** end, Parse parse) {
+  const char* p = text;
+  int n = 0;
+  while (n < max) {
+    char* stop = nullptr;
+    const T v = parse(p, &stop);
+    if (stop == p) break;
+    out[n++] = v;
+    p = stop;
+  }
+  if (end != nullptr) *end = p;
+  return n;
+}
+
+// Text beyond the int range saturates ("%d" leaves its result undefined).
+int ToInt(long v) {
+  if (v > 2147483647L) return 2147483647;
+  if (v < -2147483647L - 1) return -2147483647 - 1;
+  return static_cast<int>(v);
+}
+
+}  // namespace
+
+int ScanDoubles(const char* text, double* out, int max, const char** end) {
+  return ScanValues(text, out, max, end, [](const char* p, char** s) { return std::strtod(p, s); });
+}
+
+int ScanFloats(const char* text, float* out, int max, const char** end) {
+  return ScanValues(text, out, max, end, [](const char* p, char** s) { return std::strtof(p, s); });
+}
+
+int ScanInts(const char* text, int* out, int max, const char** end) {
+  return ScanValues(text, out, max, end,
+                    [](const char* p, char** s) { return ToInt(std::strtol(p, s, 10)); });
+}
+
+int ScanIntsAnyBase(const char* text, int* out, int max) {
+  return ScanValues(text, out, max, nullptr,
+                    [](const char* p, char** s) { return ToInt(std::strtol(p, s, 0)); });
+}
+
+bool ScanCountLine(const char* text, int* count) {
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(text, &end, 0);
+  if (end == text || errno == ERANGE || v > 2147483647LL || v < -2147483647LL - 1) return false;
+  while (*end == ' ' || *end == '\t' || *end == '\v' || *end == '\f') ++end;
+  if (*end != '\0') return false;
+  *count = static_cast<int>(v);
+  return true;
+}
+
+bool DataLineReader::Fill() {
+  if (buffer_.empty()) buffer_.resize(1 << 16);
+  position_ = 0;
+  end_ = std::fread(buffer_.data(), 1, buffer_.size(), stream_);
+  return end_ > 0;
+}
+
+bool DataLineReader::NextLine() {
+  line.clear();
+  if (position_ == end_ && !Fill()) return false;
+  ++lineNumber;
+  for (;;) {
+    const char* start = buffer_.data() + position_;
+    const char* stop = buffer_.data() + end_;
+    const char* p = start;
+    while (p != stop && *p != '\n' && *p != '\r') ++p;
+    line.append(start, p);
+    position_ = static_cast<std::size_t>(p - buffer_.data());
+    if (p == stop) {
+      if (!Fill()) return true;  // a last line without a line end
+      continue;
+    }
+    ++position_;
+    if (*p == '\r') {
+      // "\r\n" is one line end, also across two blocks.
+      if (position_ == end_ && !Fill()) return true;
+      if (buffer_[position_] == '\n') ++position_;
+    }
+    return true;
+  }
+}
+
+bool DataLineReader::Next() {
+  while (NextLine()) {
+    const char* p = line.c_str();
+    while (*p == ' ' || *p == '\t' || *p == '\v' || *p == '\f') ++p;
+    if (*p != '\0' && std::strchr(commentSet_, *p) == nullptr) return true;
+  }
+  return false;
 }

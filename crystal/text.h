@@ -1,8 +1,10 @@
-// Line readers, crystallographic numbers and an in-place tokenizer.
+// The text toolkit of every reader: line readers, number scanners,
+// crystallographic numbers and an in-place tokenizer.
 #pragma once
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 // Reads one line (ended by '\n', '\r', a "\r\n" pair or end of file) into
 // buffer, keeping at most size - 1 characters; the rest of a longer line is
@@ -17,6 +19,36 @@ char* ReadDataLine(char* buffer, int size, std::FILE* stream, const char* commen
 // One line of any length. Returns false only at end of file with nothing read.
 bool ReadLineString(std::string& line, std::FILE* stream);
 
+// The data lines of a text file: blank lines and lines whose first non-blank
+// character is in commentSet are passed over; lines of any length are kept
+// whole. A line ends at '\n', '\r' or a "\r\n" pair; the last line needs no
+// line end. Reads in large blocks: data sets hold up to millions of lines.
+class DataLineReader {
+ public:
+  explicit DataLineReader(std::FILE* stream, const char* commentSet = "#")
+      : stream_(stream), commentSet_(commentSet) {}
+  // The next data line into line; false at the end of the file (line is then
+  // empty).
+  bool Next();
+  const char* c_str() const { return line.c_str(); }
+
+  std::string line;
+  // Number of line in the file (from 1), comment and blank lines counted.
+  long long lineNumber = 0;
+
+ private:
+  // One line, whatever it holds; false at the end of the file with nothing
+  // read.
+  bool NextLine();
+  bool Fill();
+
+  std::FILE* stream_;
+  const char* commentSet_;
+  std::vector<char> buffer_;
+  std::size_t position_ = 0;
+  std::size_t end_ = 0;
+};
+
 // Blank: space, tab, vertical tab, form feed, carriage return or newline,
 // in any locale (a byte above 127 is never blank).
 bool IsBlank(char c);
@@ -27,6 +59,19 @@ void TrimTrailingBlanksInPlace(char* text);
 // Lower-cases in place (bytes above 127 untouched); returns the length.
 std::size_t LowerCaseInPlace(char* text);
 void LowerCaseInPlace(std::string& text);
+
+// Scanners with the semantics of the C formats "%lf", "%f", "%d" and "%i"
+// repeated: values are read from the start of text until one does not scan;
+// the number read is returned and only those elements of out are written.
+// With end, the position after the last value read is stored there.
+int ScanDoubles(const char* text, double* out, int max, const char** end = nullptr);
+int ScanFloats(const char* text, float* out, int max, const char** end = nullptr);
+int ScanInts(const char* text, int* out, int max, const char** end = nullptr);
+// "%i": decimal, octal with a leading 0, hexadecimal with 0x.
+int ScanIntsAnyBase(const char* text, int* out, int max);
+// A count line: one whole number as "%i" reads it, within the int range,
+// and nothing else but blanks. False for any other text.
+bool ScanCountLine(const char* text, int* count);
 
 // value(esd) notation with the esd in units of the last digit, or a/b.
 // Results are single precision. Returns true when a value was read.

@@ -6,17 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "crystal/platform.h"
-
-void InitFFTThreads() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    fftw_init_threads();
-    std::atexit([] { fftw_cleanup_threads(); });
-  });
-}
 
 MEMData::MEMData() {
   RecordThreadCount();
@@ -28,10 +19,6 @@ MEMData::MEMData() {
 MEMData::~MEMData() {
   FreeWorkArrays();
   AlignedFree(voxelPointers);
-  if (fftReal != nullptr) fftw_free(fftReal);
-  if (fftComplex != nullptr) fftw_free(fftComplex);
-  if (planR2C != nullptr) fftw_destroy_plan(planR2C);
-  if (planC2R != nullptr) fftw_destroy_plan(planC2R);
 }
 
 void MEMData::RecordThreadCount() {
@@ -47,13 +34,13 @@ void MEMData::RecordThreadCount() {
   // Once the data set is read, the work sets the count, unless the user
   // chose one.
   const char* chosen = std::getenv("OMP_NUM_THREADS");
-  if ((chosen == nullptr || *chosen == '\0') && grid[0] > 0 && grid[1] > 0 && grid[2] > 0)
+  if ((chosen == nullptr || *chosen == '\0') && grid.Known())
     threadCount = std::min(size, ThreadsForWork());
 }
 
 bool MEMData::FFTIsCheaper(double asymmetricVoxels) const {
   if (transformOverride >= 0) return transformOverride == 1;
-  const double nv = static_cast<double>(grid[0]) * grid[1] * grid[2];
+  const double nv = static_cast<double>(grid.Voxels());
   const double reflectionsDFT = static_cast<double>(nIsolated) + nGroupedRefl + nUnobserved;
   const double dftCost = static_cast<double>(3 - fRealFactor) * asymmetricVoxels * reflectionsDFT;
   return dftCost > 100.0 * nv / std::log(nv);
@@ -67,7 +54,7 @@ int MEMData::ThreadsForWork() const {
   // 0.3 per table entry, read twice. Below kTeamWorkNanoseconds one thread
   // is faster, above it the whole team (the transforms then take as many,
   // and teams of other sizes were slower still: docs/performance.md).
-  const double nv = static_cast<double>(grid[0]) * grid[1] * grid[2];
+  const double nv = static_cast<double>(grid.Voxels());
   const double nasymEstimate = nv / std::max(cell.operators.Size(), 1);
   double ns;
   if (FFTIsCheaper(nasymEstimate)) {

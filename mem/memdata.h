@@ -11,38 +11,11 @@
 #include "crystal/linalg.h"
 #include "crystal/object.h"
 #include "crystal/unitcell.h"
-#include "mem/memcondition.h"
-#include "mem/readers.h"
-#include "mem/threaddata.h"
-#include "mem/vectormp.h"
-
-// One entry of the map from the reflections' equivalents to cells of the
-// half-complex FFT grid, through which dC/dF is scattered.
-struct FFTIndexEntry {
-  int64_t gridIndex;
-  int32_t reflection;
-  int32_t equivalent;
-  int32_t signedCount;  // +-(equivalents x (1 or 2)); negative for a Friedel mate
-  double phase[2];      // conj(phi_e) * phi_0
-};
-
-// Consecutive cells of the real FFT grid whose orbit representatives are
-// consecutive (step 1) or reversed (step -1) voxels of one slice: cell + j
-// holds voxel index + step j of slice `slice`. Runs end at the end of a row.
-struct DensityRun {
-  int64_t cell;
-  int32_t length;
-  int32_t slice;
-  int32_t index;
-  int32_t step;
-};
-
-// The half-complex cell a reflection's F is read from, and the sign of the
-// imaginary part there.
-struct FFTReadEntry {
-  int64_t cell;
-  double sigma;
-};
+#include "mem/fit/vectormp.h"
+#include "mem/grid/threaddata.h"
+#include "mem/grid/transforms.h"
+#include "mem/input/memcondition.h"
+#include "mem/input/readers.h"
 
 // One bin of the histogram of normalised residuals: residuals e with
 // floor(10 e + 0.5) = bin.
@@ -275,102 +248,60 @@ class MEMData {
   }
   double phaseMark = 0.0;
 
-  // Settings
+  // The members by the step of a run that sets them (docs/architecture.md).
+
+  // ---- Conditions (input/: condition file, dialogue or zbq header) ----
   MEMCondition condition;
 
-  // Threads
-  ObjList threadData;
-  ObjList constraints;
-  int threadCount = 1;
-  int nasym = 0;
-
-  // Constraint values
-  double wconstr = 0.0;
-  double constr = 0.0;
-  double f000Term = 0.0;
-  double meanWOverSigma2 = 0.0;
-
-  // Result files that the latest WriteResults could not write.
-  int unwrittenResults = 0;
-
-  // Timers
-  int prepMillis = 0;
-  int memMillis = 0;
-
-  // Composition
-  ObjList elements;
-  std::vector<double> elementCounts;
-
-  // Totals and entropies
-  double f000[2] = {0.0, 0.0};
-  double densitySum[2] = {0.0, 0.0};
-  double entropy[2] = {0.0, 0.0};
-  double objective = 0.0;
-  double gradRms = 0.0;
-  double lambdaTargets[2] = {0.0, 0.0};
-  double lambda1 = 0.0;
-
-  // Grid
-  int grid[3] = {-1, -1, -1};
-  int nvox = 0;
-
-  // Reflections
-  ObjList reflections;
-
-  // Lap timer
-  void (*lapTimer)(double* t0, int* millis) = nullptr;
-  double* lapStart = nullptr;
-
+  // ---- Data set (input/: readers, reflection preparation) ----
   // Title (79 characters at most)
   char title[80] = {};
-
   // Cells: the analysis cell (the Patterson group in MEM(I) mode) and the
   // crystal's own
   UnitCell cell;
   UnitCell crystalCell;
-
-  // Statistics per d-spacing bin
-  MatrixDD binStats;
-
-  // Group and work arrays
-  std::vector<int> groupMultiplicity;
-  double* dSdF[2] = {nullptr, nullptr};
-  double* groupFobs = nullptr;
-  double* groupFcalc = nullptr;
-  std::vector<int> groupMemberCount;
-  double* groupInvSigma = nullptr;
-  std::vector<EpsHistogram> epsHistogram;
-  double* dCdF[2] = {nullptr, nullptr};
-
-  // Counts of the reflection list
+  // Composition
+  ObjList elements;
+  std::vector<double> elementCounts;
+  // F000+ and F000-
+  double f000[2] = {0.0, 0.0};
+  // Grid divisions, from the data set or the resolution, and the volume of a
+  // voxel: cell volume / (n1 n2 n3)
+  GridDivisions grid;
+  double voxelVolume = 0.0;
+  // The reflection list in the order forbidden, isolated, grouped (group by
+  // group), unobserved, with its counts
+  ObjList reflections;
   int nForbidden = 0;
   int nIsolated = 0;
   int nGroupedRefl = 0;
   int nGroups = 0;
   int nUnobserved = 0;
-
+  // Per group: members, observed value and its inverse uncertainty
+  std::vector<int> groupMemberCount;
+  double* groupFobs = nullptr;
+  double* groupInvSigma = nullptr;
   // Symmetry factors
   int centringMultiplicity = 1;
   int fRealFactor = 1;
+
+  // ---- Grid and transforms (grid/) ----
+  // The slices, one per thread, and the team that runs them
+  ObjList threadData;
+  int threadCount = 1;
+  int nvox = 0;
+  int nasym = 0;
   int nOperators = 0;
-
-  // Optimiser vectors: variables and gradient
-  VectorXDMP x;
-  VectorXDMP g;
-  // The Lagrange multipliers {1/lambda, mu1, mu2}.
-  VectorXD multipliers;
-
-  // Transform state
   double** voxelPointers = nullptr;  // AlignedNew storage
   bool useFFT = false;
   // -1: the cost rule chooses; 0: direct summation; 1: FFT (for comparisons).
   int transformOverride = -1;
-  double* fftReal = nullptr;
-  fftw_complex* fftComplex = nullptr;
+  FFTWOwned<double*> fftReal;
+  FFTWOwned<fftw_complex*> fftComplex;
   int fftRealCount = 0;
   int fftComplexCount = 0;
-  fftw_plan planR2C = nullptr;
-  fftw_plan planC2R = nullptr;
+  FFTWOwned<fftw_plan> planR2C;
+  FFTWOwned<fftw_plan> planC2R;
   // Threads of the plans: the slices' count (with one thread for the
   // slices, the team's, at most fftThreadLimit unless that is 0), or 1 when
   // that is faster on a grid of fewer than 2^20 voxels (timed when the
@@ -395,6 +326,32 @@ class MEMData {
   std::vector<FFTReadEntry> fftReadMap;
   void UpdateFFTReadMap();
 
+  // ---- Fit (fit/: weights, constraints, entropy, optimisers) ----
+  // Mean W / sigma^2 of the observed reflections (the weighting)
+  double meanWOverSigma2 = 0.0;
+  // C2 .. C16 and the constraint values
+  ObjList constraints;
+  double wconstr = 0.0;
+  double constr = 0.0;
+  double f000Term = 0.0;
+  // Per group and per reflection: group multiplicities and calculated
+  // values, dS/dF and dC/dF
+  std::vector<int> groupMultiplicity;
+  double* groupFcalc = nullptr;
+  double* dSdF[2] = {nullptr, nullptr};
+  double* dCdF[2] = {nullptr, nullptr};
+  // Totals and entropies
+  double densitySum[2] = {0.0, 0.0};
+  double entropy[2] = {0.0, 0.0};
+  double objective = 0.0;
+  double gradRms = 0.0;
+  double lambdaTargets[2] = {0.0, 0.0};
+  double lambda1 = 0.0;
+  // Optimiser vectors: variables and gradient
+  VectorXDMP x;
+  VectorXDMP g;
+  // The Lagrange multipliers {1/lambda, mu1, mu2}.
+  VectorXD multipliers;
   // Fit statistics
   double rf = 0.0;
   double wrf = 0.0;
@@ -406,12 +363,20 @@ class MEMData {
   int cycle = 0;
   double rfDenominators[4] = {0.0, 0.0, 0.0, 0.0};
 
+  // ---- Finish and result files (output/) ----
   // Final moments
   double cn[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
   int cnOrders[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-
-  // Cell volume / (n1 n2 n3)
-  double voxelVolume = 0.0;
+  std::vector<EpsHistogram> epsHistogram;
+  // Statistics per d-spacing bin
+  MatrixDD binStats;
+  // Result files that the latest WriteResults could not write.
+  int unwrittenResults = 0;
+  // Timers and the lap timer
+  int prepMillis = 0;
+  int memMillis = 0;
+  void (*lapTimer)(double* t0, int* millis) = nullptr;
+  double* lapStart = nullptr;
 
  private:
   void FreeWorkArrays();
@@ -495,10 +460,6 @@ class MEMData3D : public MEMData {
   // group leave the list, and the counts and groups are made to match.
   void RemoveAbsentReflections();
 };
-
-// Thread support of the FFT library, initialised once per process and
-// cleaned up at exit (a clean-up invalidates every plan of the process).
-void InitFFTThreads();
 
 // The default title of an analysis.
 inline constexpr const char* kDefaultTitle = "MEM data calculated by ORVA.";

@@ -3,7 +3,7 @@
 // A coarse grid keeps an input's run short.
 #include "fuzz/fuzz_common.h"
 #include "mem/memdata.h"
-#include "mem/readers.h"
+#include "mem/input/readers.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path = fuzz::WriteInput(data, size, "x.fcf");

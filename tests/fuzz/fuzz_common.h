@@ -13,7 +13,7 @@
 #include "crystal/element.h"
 #include "crystal/paths.h"
 #include "crystal/spacegroup.h"
-#include "mem/runsize.h"
+#include "mem/grid/runsize.h"
 
 namespace fuzz {
 

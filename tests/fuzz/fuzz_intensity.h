@@ -10,7 +10,7 @@
 
 #include "fuzz/fuzz_common.h"
 #include "mem/memdata.h"
-#include "mem/readers.h"
+#include "mem/input/readers.h"
 
 namespace fuzz {
 

@@ -1,6 +1,6 @@
 // The positional condition file (prf).
 #include "fuzz/fuzz_common.h"
-#include "mem/memcondition.h"
+#include "mem/input/memcondition.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   MEMCondition c;

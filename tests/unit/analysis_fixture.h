@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "crystal/reflection.h"
+#include "mem/grid/threaddata.h"
 #include "mem/memdata.h"
-#include "mem/threaddata.h"
 
 namespace analysis_fixture {
 
@@ -123,10 +123,10 @@ struct HandMadeData : MEMData3D {
 
 // An analysis with a grid, a group and reflections, set up by the grid code.
 struct Analysis {
-  Analysis(const Group& g, const int n[3], const std::vector<std::array<int, 3>>& hkl, int threads, int transform,
+  Analysis(const Group& g, const GridDivisions& n, const std::vector<std::array<int, 3>>& hkl, int threads, int transform,
            int nUnobserved = 0, bool insideOnly = false) {
     g.fill(ops);
-    for (int i = 0; i < 3; ++i) d.grid[i] = n[i];
+    d.grid = n;
     d.f000[0] = 10.0;
     d.fRealFactor = g.centric ? 2 : 1;
     d.centringMultiplicity = g.centring;
@@ -190,7 +190,7 @@ struct Analysis {
 // k, l -4..4, one of each Friedel pair, with uncertainties 1% of |F| plus
 // 0.2% of f000, expanded under ops in a 5 A cubic cell and appended to d as
 // isolated data. Centric data keep no imaginary part.
-inline void AddModelData(MEMData3D& d, const ObjList& ops, const int n[3], const std::vector<double>& model,
+inline void AddModelData(MEMData3D& d, const ObjList& ops, const GridDivisions& n, const std::vector<double>& model,
                          double f000, bool centric, int transform) {
   std::vector<std::array<int, 3>> hkl;
   for (int h = 0; h <= 4; ++h)

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "mem/console.h"
+#include "mem/input/console.h"
 
 namespace {
 

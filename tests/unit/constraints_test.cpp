@@ -1,4 +1,4 @@
-#include "mem/constraints.h"
+#include "mem/fit/constraints.h"
 
 #include <gtest/gtest.h>
 
@@ -127,6 +127,17 @@ bool AllFinite(const MEMData& d) {
             std::isfinite(d.conf) && std::isfinite(d.cong) && std::isfinite(d.f000Term) && std::isfinite(d.dCdFNorm);
   for (int r = 0; r < d.ObservedCount(); ++r) ok = ok && std::isfinite(d.dCdF[0][r]) && std::isfinite(d.dCdF[1][r]);
   return ok;
+}
+
+// The moments of the first nIsolated reflections from index first and of
+// nGroups groups, as the finish computes them.
+void Moments(MEMData3D& d, int first, int nIsolated, int nGroups, int fRealFactor, int threads, double cn[8]) {
+  const int orders[8] = {2, 4, 6, 8, 10, 12, 14, 16};
+  Constraint counts;
+  counts.InitOrder(2, first, nIsolated, 0, nGroups, 0);
+  const ConstraintArrays a{d.reflections, d.groupFcalc, d.groupMemberCount, d.groupMultiplicity, nullptr,
+                           nullptr,       fRealFactor,  0,                  threads};
+  ComputeCnMoments(counts, a, orders, cn);
 }
 
 }  // namespace
@@ -273,8 +284,7 @@ TEST(Constraints, NoDivisionByZero) {
       EXPECT_DOUBLE_EQ(f.d.wconstr, 0.25 * 4.0);  // the forbidden term alone
       EXPECT_DOUBLE_EQ(f.d.dCdF[0][0], 2 * 0.25 * 2.0);
       double cn[8];
-      const int orders[8] = {2, 4, 6, 8, 10, 12, 14, 16};
-      ComputeCnMoments(1, 0, 0, f.d.reflections, cn, orders, f.d.groupMemberCount, 2, 3);
+      Moments(f.d, 1, 0, 0, 2, 3, cn);
       for (double v : cn) EXPECT_EQ(v, 0.0);
     }
   }
@@ -497,7 +507,7 @@ TEST(Constraints, MomentsOfGaussianResiduals) {
     Fixture f;
     MomentFixture(f, complex, nIso, nGroups, complex ? 11 : 7);
     double cn[8];
-    ComputeCnMoments(2, nIso, nGroups, f.d.reflections, cn, orders, f.d.groupMemberCount, complex ? 1 : 2, 4);
+    Moments(f.d, 2, nIso, nGroups, complex ? 1 : 2, 4, cn);
     for (int i = 0; i < 8; ++i) {
       const long double exact = ExactMoment(f, complex, nIso, nGroups, orders[i]);
       EXPECT_NEAR(cn[i], static_cast<double>(exact), 1e-12 * static_cast<double>(exact)) << orders[i];
@@ -527,7 +537,7 @@ TEST(Constraints, MomentsOfGaussianResiduals) {
     Fixture f;
     MomentFixture(f, true, 50000, 0, 3);
     double cn[8];
-    ComputeCnMoments(2, 50000, 0, f.d.reflections, cn, orders, f.d.groupMemberCount, 1, 2);
+    Moments(f.d, 2, 50000, 0, 1, 2, cn);
     EXPECT_NEAR(cn[0], 2.0, 5.0 * 2.0 / std::sqrt(50000.0));
   }
 }

@@ -13,8 +13,8 @@
 #include "crystal/paths.h"
 #include "crystal/reflection.h"
 #include "crystal/unitcell.h"
+#include "mem/grid/threaddata.h"
 #include "mem/memdata.h"
-#include "mem/threaddata.h"
 #include "unit/symmetry_fixture.h"
 
 namespace {

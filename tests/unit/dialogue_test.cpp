@@ -6,8 +6,8 @@
 #include <string>
 
 #include "common/temp_dir.h"
+#include "mem/input/questions.h"
 #include "mem/memdata.h"
-#include "mem/questions.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The minimiser on analytic functions: minima, status codes, the order of
 // its evaluations, and the parameter checks.
-#include "mem/lbfgs.h"
+#include "mem/fit/lbfgs.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The L-BFGS driver of the analysis: its objective and gradient, its
 // decisions, and whole runs on small analyses of a known density.
-#include "mem/lbfgsdriver.h"
+#include "mem/fit/lbfgsdriver.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "crystal/reflection.h"
+#include "mem/grid/threaddata.h"
 #include "mem/memdata.h"
-#include "mem/threaddata.h"
 #include "common/temp_dir.h"
 #include "unit/analysis_fixture.h"
 
@@ -75,7 +75,7 @@ struct DriverCase {
     d.f000[0] = plus;
     d.f000[1] = minus;
 
-    const int n[3] = {kN, kN, kN};
+    const GridDivisions n{{kN, kN, kN}};
     AddModelData(d, ops, n, model, plus, centric, 0);
   }
 

@@ -16,8 +16,8 @@
 #include "crystal/element.h"
 #include "crystal/paths.h"
 #include "crystal/reflection.h"
+#include "mem/input/readers.h"
 #include "mem/memdata.h"
-#include "mem/readers.h"
 #include "unit/readers_fixture.h"
 #include "unit/symmetry_fixture.h"
 

@@ -18,8 +18,9 @@
 #include "crystal/paths.h"
 #include "crystal/reflection.h"
 #include "crystal/symop.h"
+#include "mem/input/messages.h"
+#include "mem/input/readers.h"
 #include "mem/memdata.h"
-#include "mem/readers.h"
 #include "common/nacl_mep.h"
 #include "unit/readers_fixture.h"
 #include "unit/symmetry_fixture.h"
@@ -289,6 +290,24 @@ TEST_F(Readers, AbsentReflectionsAreRemovedWithTheirCounts) {
   EXPECT_EQ(d.grid[2] % 2, 0);
   EXPECT_EQ(d.fRealFactor, 2);
   EXPECT_EQ(d.centringMultiplicity, 1);
+}
+
+// A sink set for the readers' messages takes their remarks, in order, and
+// standard output gets none of them; clearing it restores standard output.
+TEST_F(Readers, RemarksGoToTheMessageSink) {
+  std::string collected;
+  ReaderMessageSink previous = SetReaderMessageSink([&](const std::string& text) { collected += text; });
+  MEMData3D d;
+  std::string out;
+  const bool read = Read(d, Fixture("absent.mem"), kFileMem, &out);
+  SetReaderMessageSink(previous);
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(Has(collected, "6 systematically absent reflections were removed from the data set.\n")) << collected;
+  EXPECT_FALSE(Has(out, "systematically absent")) << out;
+
+  MEMData3D e;
+  ASSERT_TRUE(Read(e, Fixture("absent.mem"), kFileMem, &out));
+  EXPECT_TRUE(Has(out, "6 systematically absent reflections were removed from the data set.\n")) << out;
 }
 
 TEST_F(Readers, CountsAreReadAsCIntegers) {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/temp_dir.h"
-#include "mem/resultfile.h"
+#include "mem/output/resultfile.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The root search of a restart's start multiplier, on analytic functions.
-#include "mem/rootsearch.h"
+#include "mem/fit/rootsearch.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "mem/runsize.h"
+#include "mem/grid/runsize.h"
 
 namespace {
 

@@ -18,7 +18,7 @@ namespace {
 
 using namespace analysis_fixture;
 
-std::vector<std::array<int, 3>> IndicesInside(const int n[3], int count, unsigned seed) {
+std::vector<std::array<int, 3>> IndicesInside(const GridDivisions& n, int count, unsigned seed) {
   // Strictly inside the half box, so no equivalent lies on a Nyquist plane.
   std::mt19937 rng(seed);
   std::vector<std::array<int, 3>> out;
@@ -37,7 +37,7 @@ double RelDiff(double a, double b, double scale) { return std::fabs(a - b) / sca
 }  // namespace
 
 TEST(AsymmetricUnit, ParallelSearchEqualsTheMarkingScan) {
-  const int grids[][3] = {{6, 6, 6}, {8, 6, 10}, {12, 12, 6}, {5, 7, 4}};
+  const GridDivisions grids[] = {{{6, 6, 6}}, {{8, 6, 10}}, {{12, 12, 6}}, {{5, 7, 4}}};
   for (const Group& g : Groups()) {
     ObjList ops;
     g.fill(ops);
@@ -70,7 +70,7 @@ TEST(AsymmetricUnit, ParallelSearchEqualsTheMarkingScan) {
 }
 
 TEST(AsymmetricUnit, TrivialAndInversionCounts) {
-  const int n[3] = {6, 4, 8};
+  const GridDivisions n{{6, 4, 8}};
   ObjList p1, pbar1;
   Groups()[0].fill(p1);
   Groups()[4].fill(pbar1);
@@ -89,7 +89,7 @@ TEST(Grid, IncompatibleGridIsDetected) {
   ObjList p61, p21;
   Groups()[3].fill(p61);
   Groups()[1].fill(p21);
-  const int unequal[3] = {6, 8, 6}, equal[3] = {8, 8, 12}, noSixth[3] = {8, 8, 8}, odd[3] = {4, 5, 4};
+  const GridDivisions unequal{{6, 8, 6}}, equal{{8, 8, 12}}, noSixth{{8, 8, 8}}, odd{{4, 5, 4}};
   EXPECT_FALSE(GridFitsOperators(p61, unequal));
   EXPECT_TRUE(GridFitsOperators(p61, equal));
   EXPECT_FALSE(GridFitsOperators(p61, noSixth));
@@ -97,7 +97,7 @@ TEST(Grid, IncompatibleGridIsDetected) {
 }
 
 TEST(Grid, SlicesPartitionTheAsymmetricUnitWhateverTheTeam) {
-  const int n[3] = {6, 6, 6};
+  const GridDivisions n{{6, 6, 6}};
   const auto hkl = IndicesInside(n, 3, 1);
   std::vector<int32_t> reference;
   for (int threads : {1, 3, 8}) {
@@ -116,7 +116,7 @@ TEST(Grid, SlicesPartitionTheAsymmetricUnitWhateverTheTeam) {
     EXPECT_EQ(order, reference) << threads;
   }
   // nasym 10 over 4 threads: [0,2) [2,5) [5,7) [7,10)
-  const int line[3] = {10, 1, 1};
+  const GridDivisions line{{10, 1, 1}};
   Analysis b(Groups()[0], line, {{1, 0, 0}}, 4, 0);
   const int expectFirst[] = {0, 2, 5, 7};
   for (int t = 0; t < 4; ++t) EXPECT_EQ(b.d.threadData.Get<ThreadData>(t)->first, expectFirst[t]);
@@ -125,7 +125,7 @@ TEST(Grid, SlicesPartitionTheAsymmetricUnitWhateverTheTeam) {
 TEST(Transforms, SingleVoxelGivesThePhaseOfItsPosition) {
   // F(h) = exp(+2 pi i h.s) for a unit amount at s: catches sign, axis order
   // and Friedel errors in both transforms.
-  const int n[3] = {8, 6, 10};
+  const GridDivisions n{{8, 6, 10}};
   const int s[3] = {3, 1, 7};
   const std::vector<std::array<int, 3>> hkl = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {2, -1, 3},
                                                {-3, 2, -4}, {0, -2, 1}, {4, 3, 5}, {-1, -1, -1}};
@@ -156,7 +156,7 @@ TEST(Transforms, FFTEqualsDirectSummation) {
   // voxels, high symmetry by pointers: both must be seen.
   int byRuns = 0, byPointers = 0;
   for (const Group& g : Groups()) {
-    const int n[3] = {12, 12, 12};
+    const GridDivisions n{{12, 12, 12}};
     const auto hkl = IndicesInside(n, 80, 7);
     Analysis fft(g, n, hkl, 3, 1, 5, true), dft(g, n, hkl, 2, 0, 5, true);
     const bool runs = !fft.d.densityRuns.empty() && fft.d.voxelPointers == nullptr &&
@@ -223,7 +223,7 @@ TEST(Transforms, FFTEqualsDirectSummation) {
 }
 
 TEST(Transforms, ThreadCountDoesNotChangeTheStructureFactors) {
-  const int n[3] = {12, 12, 12};
+  const GridDivisions n{{12, 12, 12}};
   const auto hkl = IndicesInside(n, 30, 5);
   for (int transform : {0, 1}) {
     Analysis one(Groups()[2], n, hkl, 1, transform), many(Groups()[2], n, hkl, 8, transform);
@@ -247,7 +247,7 @@ TEST(Transforms, ThreadCountDoesNotChangeTheStructureFactors) {
 TEST(Transforms, IndicesBeyondTheGridReadTheirAlias) {
   // h beyond n1/2 and k, l beyond the grid: the FFT reads the aliased cell,
   // which is what direct summation sums.
-  const int n[3] = {8, 6, 6};
+  const GridDivisions n{{8, 6, 6}};
   const std::vector<std::array<int, 3>> hkl = {{5, 0, 0}, {9, 1, 2}, {3, 7, -8}, {-6, 2, 1}};
   Analysis fft(Groups()[0], n, hkl, 2, 1), dft(Groups()[0], n, hkl, 2, 0);
   fft.SetDensities(4);
@@ -282,7 +282,8 @@ TEST(AsymmetricUnit, OrbitSizesMatchGemmi) {
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#') continue;
     std::istringstream s(line);
-    int number, n[3];
+    int number;
+    GridDivisions n;
     s >> number >> n[0] >> n[1] >> n[2];
     std::map<int, int64_t> expected;
     for (int size, count; s >> size >> count;) expected[size] = count;
@@ -324,7 +325,7 @@ TEST(Transforms, FFTEqualsDirectSummationInCentredCubicAndRhombohedralGroups) {
     cell.SetSpaceGroup(db.number, 1);
     cell.BuildOperators();
     const Group g{"database", cell.centring, db.centric, [&](ObjList& o) { o.AppendAll(probe); }};
-    const int n[3] = {db.n, db.n, db.n};
+    const GridDivisions n{{db.n, db.n, db.n}};
     const auto hkl = IndicesInside(n, 120, 9);
     Analysis fft(g, n, hkl, 3, 1, 4, true), dft(g, n, hkl, 2, 0, 4, true);
     ASSERT_GT(fft.d.reflections.Size(), 5) << db.number;
@@ -360,7 +361,7 @@ TEST(Transforms, StructureFactorsOfAModelDensityMatchGemmi) {
   std::string line;
   std::getline(text, line);
   double cellp[6];
-  int n[3];
+  GridDivisions n;
   text >> cellp[0] >> cellp[1] >> cellp[2] >> cellp[3] >> cellp[4] >> cellp[5] >> n[0] >> n[1] >> n[2];
   std::vector<std::array<int, 3>> hkl;
   std::vector<std::complex<double>> expected;
@@ -405,19 +406,19 @@ TEST(AsymmetricUnit, AnOperatorListThatIsNoGroupIsScannedInOrder) {
   ObjList ops;
   ops.Add(Op(kE, 0, 0, 0));
   ops.Add(Op({0, -1, 0, 1, 0, 0, 0, 0, 1}, 0, 0, 0));
-  const int n[3] = {6, 6, 4};
+  const GridDivisions n{{6, 6, 4}};
   ASSERT_TRUE(GridFitsOperators(ops, n));
   const std::vector<GridSymOp> gops = MakeGridSymOps(ops, n);
   EXPECT_FALSE(GridOperatorsFormGroup(gops, n));
   ObjList p61;
   Groups()[3].fill(p61);
-  const int hex[3] = {12, 12, 12};
+  const GridDivisions hex{{12, 12, 12}};
   EXPECT_TRUE(GridOperatorsFormGroup(MakeGridSymOps(p61, hex), hex));
   symtest::LoadShippedDatabase();
   for (int number : {14, 166, 225, 230}) {
     ObjList db;
     DatabaseOperators(number, db);
-    const int g[3] = {24, 24, 24};
+    const GridDivisions g{{24, 24, 24}};
     EXPECT_TRUE(GridOperatorsFormGroup(MakeGridSymOps(db, g), g)) << number;
   }
 }
@@ -429,7 +430,7 @@ TEST(Transforms, AnyDCdFGivesTheSameGradientInBothModes) {
   // scatter too.
   for (const Group& g : Groups()) {
     if (g.centric) continue;
-    const int n[3] = {12, 12, 12};
+    const GridDivisions n{{12, 12, 12}};
     const auto hkl = IndicesInside(n, 80, 21);
     Analysis fft(g, n, hkl, 3, 1, 5, true), dft(g, n, hkl, 2, 0, 5, true);
     int centric = 0;
@@ -457,7 +458,7 @@ TEST(Transforms, AnyDCdFGivesTheSameGradientInBothModes) {
 TEST(Grid, ReflectionsBeyondHalfTheGridAreCountedWithTheGridThatHoldsThem) {
   struct Case {
     int group;  // index into Groups()
-    int n[3];
+    GridDivisions n;
     std::vector<std::array<int, 3>> hkl;
     int transform;
     const char* expected;  // null: no warning

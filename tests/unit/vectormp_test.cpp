@@ -1,4 +1,4 @@
-#include "mem/vectormp.h"
+#include "mem/fit/vectormp.h"
 
 #include <gtest/gtest.h>
 #include <omp.h>

@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "mem/voxelkernels.h"
+#include "mem/fit/voxelkernels.h"
 
 namespace {
 

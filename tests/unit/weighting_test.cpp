@@ -11,8 +11,8 @@
 #include "crystal/paths.h"
 #include "crystal/platform.h"
 #include "crystal/reflection.h"
+#include "mem/fit/weighting.h"
 #include "mem/memdata.h"
-#include "mem/resolutionbins.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "crystal/reflection.h"
+#include "mem/grid/threaddata.h"
 #include "mem/memdata.h"
-#include "mem/threaddata.h"
 #include "common/temp_dir.h"
 #include "unit/analysis_fixture.h"
 
@@ -22,7 +22,7 @@ using namespace analysis_fixture;
 
 // A density on the grid: two Gaussian peaks (the heavier at 'heavy') and
 // their inversion images, given as amounts per voxel summing to f000.
-std::vector<double> ModelDensity(const int n[3], const double heavy[3], const double light[3], double f000) {
+std::vector<double> ModelDensity(const GridDivisions& n, const double heavy[3], const double light[3], double f000) {
   std::vector<double> rho(static_cast<std::size_t>(n[0]) * n[1] * n[2]);
   double sum = 0.0;
   for (int z = 0; z < n[2]; ++z)
@@ -105,7 +105,7 @@ struct ZspaCase {
     return sum;
   }
 
-  const int n[3] = {20, 20, 20};
+  const GridDivisions n{{20, 20, 20}};
   double t0 = 0.0;
   ObjList ops;
   analysis_fixture::HandMadeData d;  // reflections expanded above, in ops
@@ -113,7 +113,7 @@ struct ZspaCase {
 };
 
 // Grid distance between two voxels, through the cell's edges.
-int GridDistance(const std::array<int, 3>& a, const int b[3], const int n[3]) {
+int GridDistance(const std::array<int, 3>& a, const int b[3], const GridDivisions& n) {
   int m = 0;
   for (int k = 0; k < 3; ++k) {
     int dd = std::abs(a[k] - b[k]) % n[k];
@@ -531,7 +531,7 @@ TEST(Zspa, DensitiesStayOffZeroWhenTheUpdateUnderflows) {
   // negative density below the smallest normal double. Zeros would give
   // log(0) in the entropies.
   constexpr double kSmallest = 2.2250738585072014e-308;
-  const int n[3] = {4, 4, 4};
+  const GridDivisions n{{4, 4, 4}};
   Analysis a(Groups()[0], n, {{1, 0, 0}}, 1, 0);
   ThreadData& s = *a.d.threadData.Get<ThreadData>(0);
   s.f000Minus = -1.0;
@@ -586,7 +586,7 @@ TEST(Zspa, DensitiesStayOffZeroWhenTheUpdateUnderflows) {
 TEST(Zspa, AStartWithoutGradientIsRecognised) {
   // In FFT mode a reflection on a Nyquist plane has no map cell: with only
   // such reflections the gradient is exactly 0 whatever dC/dF is.
-  const int n[3] = {8, 8, 8};
+  const GridDivisions n{{8, 8, 8}};
   struct Case {
     std::vector<std::array<int, 3>> hkl;
     double constr;

@@ -1,0 +1,514 @@
+#include "mem/fit/lbfgs.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+
+#include "crystal/linalg.h"
+
+namespace {
+
+// What a line search needs of the run.
+struct CallbackData {
+  int n;
+  void* instance;
+  const LBFGSCallbacks* callbacks;
+  int team;  // threads of every vector region
+};
+
+double Evaluate(const CallbackData& cd, VectorXDMP& x, VectorXDMP& g, double step) {
+  return cd.callbacks->evaluate(cd.instance, x, g, cd.n, step);
+}
+
+// a . b by the team.
+double Dot(const CallbackData& cd, const VectorXDMP& a, const VectorXDMP& b) {
+  double r = 0.0;
+#pragma omp parallel num_threads(cd.team)
+  a.Dot(b, &r);
+  return r;
+}
+
+// x = xp + step * d by the team.
+void MoveAlong(const CallbackData& cd, VectorXDMP& x, const VectorXDMP& xp, const VectorXDMP& d, double step) {
+#pragma omp parallel num_threads(cd.team)
+  {
+    x.Assign(xp);
+    x.AddScaled(d, step);  // the same thread's parts: no barrier needed
+  }
+}
+
+// This thread's parts in the kernels' division: t, t + T, ...
+template <class F>
+void ForOwnParts(int count, F f) {
+  const int T = omp_get_num_threads();
+  for (int p = omp_get_thread_num(); p < count; p += T) f(p);
+}
+
+// The local range of part p that lies in the global window [start, end).
+void WindowOf(const VectorXDMP& v, int p, int start, int end, int64_t* lo, int64_t* hi) {
+  const int64_t offset = v.offsets[static_cast<std::size_t>(p)], len = v.Part(p)->n;
+  *lo = std::clamp<int64_t>(start - offset, 0, len);
+  *hi = std::clamp<int64_t>(end - offset, *lo, len);
+}
+
+// s = x - xp and y = g - gp over this thread's parts, y.s into *ys and y.y
+// into *yy: one pass instead of four.
+void FormPair(LBFGSHistoryEntry& e, const VectorXDMP& x, const VectorXDMP& xp, const VectorXDMP& g,
+              const VectorXDMP& gp, double* ys, double* yy) {
+  ForOwnParts(e.s.PartCount(), [&](int p) {
+    const int64_t len = e.s.Part(p)->n;
+    double* __restrict s = e.s.Part(p)->data;
+    double* __restrict y = e.y.Part(p)->data;
+    const double* __restrict xa = x.Part(p)->data;
+    const double* __restrict xb = xp.Part(p)->data;
+    const double* __restrict ga = g.Part(p)->data;
+    const double* __restrict gb = gp.Part(p)->data;
+    double a = 0.0, b = 0.0;
+#pragma omp simd reduction(+ : a, b)
+    for (int64_t i = 0; i < len; ++i) {
+      s[i] = xa[i] - xb[i];
+      y[i] = ga[i] - gb[i];
+      a += y[i] * s[i];
+      b += y[i] * y[i];
+    }
+    AtomicAdd(ys, a);
+    AtomicAdd(yy, b);
+  });
+}
+
+int CheckParameters(const LBFGSParameter& p, int n) {
+  if (n < 1) return kLBFGSInvalidN;
+  if (p.epsilon < 0.0) return kLBFGSInvalidEpsilon;
+  if (p.past < 0) return kLBFGSInvalidTestPeriod;
+  if (p.delta < 0.0) return kLBFGSInvalidDelta;
+  if (p.min_step < 0.0) return kLBFGSInvalidMinStep;
+  if (p.min_step > p.max_step) return kLBFGSInvalidMaxStep;
+  if (p.ftol < 0.0) return kLBFGSInvalidFtol;
+  if ((p.linesearch == 2 || p.linesearch == 3) && (p.wolfe <= p.ftol || p.wolfe >= 1.0)) return kLBFGSInvalidWolfe;
+  if (p.gtol < 0.0) return kLBFGSInvalidGtol;
+  if (p.xtol < 0.0) return kLBFGSInvalidXtol;
+  if (p.max_linesearch < 1) return kLBFGSInvalidMaxLineSearch;
+  if (p.orthantwise_c < 0.0) return kLBFGSInvalidOrthantwise;
+  if (p.orthantwise_start < 0 || p.orthantwise_start > n) return kLBFGSInvalidOrthantwiseStart;
+  if (p.orthantwise_end > n) return kLBFGSInvalidOrthantwiseEnd;
+  const bool valid = p.orthantwise_c != 0.0 ? p.linesearch == 2 : p.linesearch >= 0 && p.linesearch <= 3;
+  return valid ? 0 : kLBFGSInvalidLineSearch;
+}
+
+// ---- Line searches: on entry x, g, *f hold the current point (also in xp,
+// gp), dginit = g.d and *step the first trial; they return the number of
+// evaluations or a negative code, leaving x, *f and *step at the last trial.
+
+// linesearch 1 (sufficient decrease), 2 (Wolfe), 3 (strong Wolfe).
+int LineSearchBacktracking(VectorXDMP& x, double* f, VectorXDMP& g, const VectorXDMP& d, double dginit,
+                           double* step, const VectorXDMP& xp, const CallbackData& cd, const LBFGSParameter& p) {
+  if (*step <= 0.0) return kLBFGSInvalidStep;
+  // A gradient that is not finite gives no descent direction either.
+  if (!(dginit <= 0.0)) return kLBFGSIncreaseGradient;
+  const double finit = *f, dgtest = p.ftol * dginit;
+  int count = 0;
+  for (;;) {
+    MoveAlong(cd, x, xp, d, *step);
+    *f = Evaluate(cd, x, g, *step);
+    ++count;
+    double width;
+    if (*f > finit + *step * dgtest || !std::isfinite(*f)) {
+      width = 0.5;
+    } else {
+      if (p.linesearch == 1) return count;
+      const double dg = Dot(cd, g, d);
+      if (dg < p.wolfe * dginit) {
+        width = 2.1;
+      } else {
+        if (p.linesearch == 2) return count;
+        if (!(dg > -p.wolfe * dginit)) return count;
+        width = 0.5;
+      }
+    }
+    if (*step < p.min_step) return kLBFGSMinimumStep;
+    if (*step > p.max_step) return kLBFGSMaximumStep;
+    if (count >= p.max_linesearch) return kLBFGSMaximumLineSearch;
+    *step *= width;
+  }
+}
+
+// linesearch 0: bracket the minimum along d by halving or doubling, then
+// refine with parabolas through lower, best and upper points and
+// golden-section steps.
+int LineSearchBracketParabola(VectorXDMP& x, double* f, VectorXDMP& g, const VectorXDMP& d, double dginit,
+                              double* step, const VectorXDMP& xp, const CallbackData& cd, const LBFGSParameter& p) {
+  if (*step <= 0.0) return kLBFGSInvalidStep;
+  if (!(dginit <= 0.0)) return kLBFGSIncreaseGradient;
+  *step = std::clamp(*step, p.min_step, p.max_step);
+
+  struct Point {
+    double t, f;
+  };
+  const double kNotFound = DBL_MAX;
+  const double finit = *f;
+  Point lower{0.0, finit}, best{*step, kNotFound}, upper{kNotFound, kNotFound};
+  int count = 0;
+
+  auto trial = [&](double t) {
+    *step = t;
+    MoveAlong(cd, x, xp, d, t);
+    *f = Evaluate(cd, x, g, t);
+    ++count;
+    return *f;
+  };
+  auto success = [&](const Point& q) {
+    return q.f <= finit + q.t * p.ftol * dginit && std::fabs(Dot(cd, g, d)) <= p.gtol * std::fabs(dginit);
+  };
+  // A search that ends on its best value leaves x there, not at a later,
+  // worse trial (one more evaluation when they differ).
+  auto endAtBest = [&](int failure) {
+    if (!(best.f < finit)) return failure;
+    if (*step != best.t) trial(best.t);
+    return count;
+  };
+  // A refinement trial: better than the best it becomes the best, the old
+  // best moving to its side; otherwise it replaces the end on its side.
+  // Returns 1 on success, 0 when it became the best, -1 for an upper and
+  // -2 for a lower replacement.
+  auto classify = [&](double t) {
+    const Point q{t, trial(t)};
+    const bool above = t >= best.t;
+    if (q.f < best.f) {
+      (above ? lower : upper) = best;
+      best = q;
+      return success(q) ? 1 : 0;
+    }
+    (above ? upper : lower) = q;
+    return above ? -1 : -2;
+  };
+
+  // Halving until a value rises again.
+  bool bracketed = false;
+  for (double t = *step; !bracketed; t *= 0.5) {
+    const double ft = trial(t);
+    if (count >= p.max_linesearch) return ft < finit ? count : kLBFGSMaximumLineSearch;
+    if (std::isfinite(ft) && ft < best.f) {
+      upper = best;
+      best = {t, ft};
+      if (success(best)) return count;
+    } else if (std::isfinite(ft) && ft > best.f) {
+      lower = {t, ft};
+      bracketed = true;
+    }
+  }
+
+  // Doubling until a value rises above the best.
+  if (upper.f == kNotFound) {
+    for (double t = 2.0 * best.t;; t *= 2.0) {
+      double ft = trial(t);
+      while (!std::isfinite(ft)) {
+        // Bisection towards the best step, within the trial limit.
+        if (count >= p.max_linesearch) return kLBFGSMaximumLineSearch;
+        t = 0.5 * (t + best.t);
+        ft = trial(t);
+      }
+      if (ft > best.f) {
+        upper = {t, ft};
+        break;
+      }
+      if (ft < best.f) {
+        lower = best;
+        best = {t, ft};
+        if (success(best)) return count;
+      }
+      if (count >= p.max_linesearch) return ft < finit ? count : kLBFGSMaximumLineSearch;
+    }
+  }
+
+  // Refinement.
+  LUWorkspace lu;
+  lu.Reserve(3, 3);
+  MatrixDD A(3, 3), B(3, 1);
+  while (upper.t - lower.t > p.xtol * upper.t) {
+    if (count >= p.max_linesearch) return endAtBest(kLBFGSMaximumLineSearch);
+    const Point pts[3] = {lower, best, upper};
+    for (int i = 0; i < 3; ++i) {
+      A(i, 0) = pts[i].t * pts[i].t;
+      A(i, 1) = pts[i].t;
+      A(i, 2) = 1.0;
+      B(i, 0) = pts[i].f;
+    }
+    A.Solve(B, lu);
+    const double vertex = -B(1, 0) / (2.0 * B(0, 0));
+    if (std::isnan(vertex) || vertex < lower.t || vertex > upper.t) {
+      std::printf("Step(%g) is not in the range of min(%g) and max(%g)\n", vertex, lower.t, upper.t);
+      return endAtBest(kLBFGSOutOfInterval);
+    }
+    const int r = classify(vertex);
+    if (r == 1) return count;
+    if (r < 0) {
+      // Golden section into the other side of the best point.
+      const Point& other = r == -1 ? lower : upper;
+      if (classify(best.t + 0.3819660112501051 * (other.t - best.t)) == 1) return count;
+    }
+  }
+  return endAtBest(kLBFGSWidthTooSmall);
+}
+
+// Orthant-wise mode (linesearch 2): trials projected onto the orthant of
+// the start point, sufficient decrease measured with the pseudo-gradient.
+int LineSearchBacktrackingOWLQN(VectorXDMP& x, double* f, VectorXDMP& g, const VectorXDMP& d, double* step,
+                                const VectorXDMP& xp, const VectorXDMP& pg, VectorXDMP& w, const CallbackData& cd,
+                                const LBFGSParameter& p) {
+  if (*step <= 0.0) return kLBFGSInvalidStep;
+  const double finit = *f;
+  const int start = p.orthantwise_start, end = p.orthantwise_end;
+#pragma omp parallel num_threads(cd.team)
+  ForOwnParts(w.PartCount(), [&](int q) {
+    const int64_t len = w.Part(q)->n;
+    double* wq = w.Part(q)->data;
+    const double* xq = xp.Part(q)->data;
+    const double* pq = pg.Part(q)->data;
+    for (int64_t i = 0; i < len; ++i) wq[i] = xq[i] == 0.0 ? -pq[i] : xq[i];
+  });
+  int count = 0;
+  for (;;) {
+    const double t = *step;
+    double l1 = 0.0;
+#pragma omp parallel num_threads(cd.team)
+    {
+      x.Assign(xp);
+      x.AddScaled(d, t);
+      x.OWLQNProject(w, start, end);
+      x.OWLQNL1Norm(&l1, start, end);
+    }
+    *f = Evaluate(cd, x, g, t) + p.orthantwise_c * l1;
+    ++count;
+    double dgtest = 0.0;
+#pragma omp parallel num_threads(cd.team) reduction(+ : dgtest)
+    ForOwnParts(x.PartCount(), [&](int q) {
+      const int64_t len = x.Part(q)->n;
+      const double* xq = x.Part(q)->data;
+      const double* bq = xp.Part(q)->data;
+      const double* pq = pg.Part(q)->data;
+      for (int64_t i = 0; i < len; ++i) dgtest += (xq[i] - bq[i]) * pq[i];
+    });
+    if (*f <= finit + p.ftol * dgtest) return count;
+    if (*step < p.min_step) return kLBFGSMinimumStep;
+    if (*step > p.max_step) return kLBFGSMaximumStep;
+    if (count >= p.max_linesearch) return kLBFGSMaximumLineSearch;
+    *step *= 0.5;
+  }
+}
+
+}  // namespace
+
+// ---- Workspace ----
+
+bool LBFGSWorkspace::SameLayout(const VectorXDMP& a, const VectorXDMP& b) {
+  if (a.PartCount() != b.PartCount()) return false;
+  for (int p = 0; p < a.PartCount(); ++p)
+    if (a.Part(p)->n != b.Part(p)->n) return false;
+  return true;
+}
+
+void LBFGSWorkspace::Shape(const VectorXDMP& x, int m, bool orthantwise) {
+  auto shape = [&x](VectorXDMP& v) {
+    if (!SameLayout(v, x)) v.ResizeLike(x);
+  };
+  shape(xp);
+  shape(gp);
+  shape(d);
+  if (orthantwise) {
+    shape(w);
+    shape(pg);
+  }
+  if (static_cast<int>(history.size()) != m) history = std::vector<LBFGSHistoryEntry>(static_cast<std::size_t>(m));
+  for (LBFGSHistoryEntry& e : history) {
+    shape(e.s);
+    shape(e.y);
+    e.alpha = e.ys = 0.0;
+  }
+}
+
+// ---- The minimiser ----
+
+int LBFGSMinimize(int n, VectorXDMP& x, VectorXDMP& g, double* fxOut, void* instance, const LBFGSParameter* param,
+                  const LBFGSCallbacks& callbacks, LBFGSWorkspace* workspace) {
+  LBFGSParameter p;
+  if (param != nullptr) p = *param;
+  if (p.orthantwise_end < 0) p.orthantwise_end = n;
+  if (const int check = CheckParameters(p, n); check != 0) return check;
+
+  const bool ow = p.orthantwise_c != 0.0;
+  const double c = p.orthantwise_c;
+  const int owStart = p.orthantwise_start, owEnd = p.orthantwise_end;
+  const int m = std::max(p.m, 1);  // the ring of pairs needs one slot
+  LBFGSWorkspace local;
+  LBFGSWorkspace& ws = workspace != nullptr ? *workspace : local;
+  ws.Shape(x, m, ow);
+  VectorXDMP &xp = ws.xp, &gp = ws.gp, &d = ws.d, &pg = ws.pg;
+  std::vector<double> pf(static_cast<std::size_t>(p.past), 0.0);
+  const CallbackData cd{n, instance, &callbacks, callbacks.threads > 0 ? callbacks.threads : omp_get_max_threads()};
+  const int team = cd.team;
+
+  // f + c |x|_1 over the window, and the pseudo-gradient, in orthant-wise mode.
+  auto addL1 = [&](double fx) {
+    double l1 = 0.0;
+#pragma omp parallel num_threads(team)
+    {
+      x.OWLQNL1Norm(&l1, owStart, owEnd);
+      pg.OWLQNPseudoGradient(x, g, c, owStart, owEnd, n);
+    }
+    return fx + c * l1;
+  };
+
+  double fx = Evaluate(cd, x, g, 0.0);
+  if (ow) fx = addL1(fx);
+  if (!pf.empty()) pf[0] = fx;
+  const VectorXDMP& gradient = ow ? pg : g;  // what the direction and the tests use
+
+  // Every iteration starts with d, xp = x, gp = g and dginit = g.d in place;
+  // the first direction is -g.
+  double xnorm = 0.0, gnorm = 0.0, dginit = 0.0;
+#pragma omp parallel num_threads(team)
+  {
+    d.AssignNegated(gradient);
+    x.Norm2(&xnorm);
+    gradient.Norm2(&gnorm);
+    xp.Assign(x);
+    gp.Assign(g);
+    g.Dot(d, &dginit);  // the same thread's parts of d: no barrier needed
+  }
+  int status = kLBFGSConverged;
+  // A start point with a zero gradient is a stationary point already (and
+  // the first step, 1 / |g|, would be infinite).
+  if (gnorm == 0.0) {
+    if (fxOut != nullptr && std::isfinite(fx)) *fxOut = fx;
+    return kLBFGSConverged;
+  }
+  double step = 1.0 / gnorm;
+  // Raw two-loop coefficients s.d and y.d of each pair, summed across the
+  // team; zeroed before each iteration's region.
+  std::vector<double> alphaRaw(static_cast<std::size_t>(m)), betaRaw(static_cast<std::size_t>(m));
+  std::vector<int> newestFirst(static_cast<std::size_t>(m));
+
+  int end = 0;
+  for (int k = 1;; ++k) {
+    const int bound = std::min(m, k);
+    int ls;
+    if (ow)
+      ls = LineSearchBacktrackingOWLQN(x, &fx, g, d, &step, xp, pg, ws.w, cd, p);
+    else if (p.linesearch == 0)
+      ls = LineSearchBracketParabola(x, &fx, g, d, dginit, &step, xp, cd, p);
+    else
+      ls = LineSearchBacktracking(x, &fx, g, d, dginit, &step, xp, cd, p);
+    if (ow) {
+#pragma omp parallel num_threads(team)
+      pg.OWLQNPseudoGradient(x, g, c, owStart, owEnd, n);
+    }
+    if (ls < 0) {
+      // Back to the start of the iteration, with the caller's state there.
+#pragma omp parallel num_threads(team)
+      {
+        x.Assign(xp);
+        g.Assign(gp);
+      }
+      fx = Evaluate(cd, x, g, 0.0);
+      if (ow) fx = addL1(fx);
+      status = ls;
+      break;
+    }
+    Evaluate(cd, x, g, -1.0);
+
+    xnorm = gnorm = 0.0;
+#pragma omp parallel num_threads(team)
+    {
+      x.Norm2(&xnorm);
+      gradient.Norm2(&gnorm);
+    }
+    if (callbacks.progress != nullptr) {
+      const int answer = callbacks.progress(instance, x, g, fx, xnorm, gnorm, step, n, k, ls);
+      if (answer != 0) {
+        status = answer;
+        break;
+      }
+    }
+    if (gnorm / std::max(xnorm, 1.0) <= p.epsilon) {
+      status = kLBFGSConverged;
+      break;
+    }
+    if (!pf.empty()) {
+      const std::size_t slot = static_cast<std::size_t>(k % p.past);
+      if (k >= p.past && (pf[slot] - fx) / fx < p.delta) {
+        status = kLBFGSStop;
+        break;
+      }
+      pf[slot] = fx;
+    }
+    if (p.max_iterations != 0 && k >= p.max_iterations) {
+      status = kLBFGSMaximumIteration;
+      break;
+    }
+
+    // The new pair, the direction by the two-loop recursion and the start
+    // of the next iteration, in one region: each thread works on its own
+    // parts throughout, so only the sums need barriers before they are read.
+    const int newest = end;
+    end = (end + 1) % m;
+    for (int i = 0, j = end; i < bound; ++i) {
+      j = (j + m - 1) % m;
+      newestFirst[static_cast<std::size_t>(i)] = j;
+    }
+    std::fill(alphaRaw.begin(), alphaRaw.end(), 0.0);
+    std::fill(betaRaw.begin(), betaRaw.end(), 0.0);
+    double ys = 0.0, yy = 0.0;
+    dginit = 0.0;
+    std::vector<LBFGSHistoryEntry>& h = ws.history;
+#pragma omp parallel num_threads(team)
+    {
+      FormPair(h[static_cast<std::size_t>(newest)], x, xp, g, gp, &ys, &yy);
+      d.AssignNegated(gradient);
+#pragma omp barrier
+      // y.s of every pair: the newest one's is complete only now.
+      auto ysOf = [&](int j) { return j == newest ? ys : h[static_cast<std::size_t>(j)].ys; };
+      for (int i = 0; i < bound; ++i) {  // newest pair first
+        const int j = newestFirst[static_cast<std::size_t>(i)];
+        LBFGSHistoryEntry& e = h[static_cast<std::size_t>(j)];
+        e.s.Dot(d, &alphaRaw[static_cast<std::size_t>(j)]);
+#pragma omp barrier
+        d.AddScaled(e.y, -alphaRaw[static_cast<std::size_t>(j)] / ysOf(j));
+      }
+      d.Scale(ys / yy);
+      for (int i = bound - 1; i >= 0; --i) {  // oldest pair first
+        const int j = newestFirst[static_cast<std::size_t>(i)];
+        LBFGSHistoryEntry& e = h[static_cast<std::size_t>(j)];
+        e.y.Dot(d, &betaRaw[static_cast<std::size_t>(j)]);
+#pragma omp barrier
+        const double ysj = ysOf(j);
+        d.AddScaled(e.s, alphaRaw[static_cast<std::size_t>(j)] / ysj - betaRaw[static_cast<std::size_t>(j)] / ysj);
+      }
+      if (ow) {
+        // Keep the direction in the orthant the pseudo-gradient points away from.
+        ForOwnParts(d.PartCount(), [&](int q) {
+          int64_t lo, hi;
+          WindowOf(d, q, owStart, owEnd, &lo, &hi);
+          double* dq = d.Part(q)->data;
+          const double* pq = pg.Part(q)->data;
+          for (int64_t i = lo; i < hi; ++i)
+            if (dq[i] * pq[i] >= 0.0) dq[i] = 0.0;
+        });
+      }
+      xp.Assign(x);
+      gp.Assign(g);
+      g.Dot(d, &dginit);
+    }
+    h[static_cast<std::size_t>(newest)].ys = ys;
+    for (int i = 0; i < bound; ++i) {
+      LBFGSHistoryEntry& e = h[static_cast<std::size_t>(newestFirst[static_cast<std::size_t>(i)])];
+      e.alpha = alphaRaw[static_cast<std::size_t>(newestFirst[static_cast<std::size_t>(i)])] / e.ys;
+    }
+    step = 1.0;
+    if (fxOut != nullptr && std::isfinite(fx)) *fxOut = fx;
+  }
+  if (fxOut != nullptr && std::isfinite(fx)) *fxOut = fx;
+  return status;
+}

@@ -1,0 +1,284 @@
+// The L-BFGS optimiser of the analysis. It minimises
+//   Q = S+ + S- + mu1 (F000+ - sum+) + mu2 (sum- - F000-) + lambda (wCONSTR - 1)
+// over R, the densities being rho+ = R+^2 / m and rho- = -R-^2 / m, so each
+// keeps its sign without bounds; between minimiser runs it moves 1/lambda
+// towards CONSTR = 1 and mu1, mu2 towards the totals F000+ and F000-.
+#include "mem/fit/lbfgsdriver.h"
+
+#include <omp.h>
+
+#include <cmath>
+#include <cstdio>
+
+#include "mem/fit/lbfgs.h"
+#include "mem/memdata.h"
+#include "mem/fit/rootsearch.h"
+#include "mem/grid/threaddata.h"
+
+// ---- Slice kernels ----
+
+double ThreadData::StepAndScaleGradient(bool minus, double* g, double lambda, double mu, double f000Slope) {
+  const double* R = minus ? baseMinus.data : basePlus.data;
+  const double s = minus ? -lambda : lambda;
+  const double offset = s * f000Slope - mu;
+  double sum = 0.0;
+  for (int i = 0; i < count; ++i) {
+    const double e = g[i] + s * gradient[i] + offset;
+    // A variable at 0 is where R ln R^2 has its limit 0: no gradient, and
+    // its infinite residual (ln 0) says nothing of the others.
+    if (R[i] == 0.0) {
+      g[i] = 0.0;
+      continue;
+    }
+    g[i] = 0.25 * e * R[i];
+    sum += multiplicity[i] * e * e;
+  }
+  return sum;
+}
+
+void ThreadData::ScaleDensitiesAndBase(double plus, double minus) {
+  const double rootPlus = std::sqrt(plus), rootMinus = std::sqrt(minus);
+  for (int i = 0; i < count; ++i) {
+    if (f000Plus != 0.0 && plus != 1.0) {
+      rhoPlus[i] *= plus;
+      basePlus[i] *= rootPlus;
+    }
+    if (f000Minus != 0.0 && minus != 1.0) {
+      rhoMinus[i] *= minus;
+      baseMinus[i] *= rootMinus;
+    }
+  }
+}
+
+void SubtractWeightedSum(int n, const int32_t* m, const double* v, double* total) {
+  double s = 0.0;
+  for (int i = 0; i < n; ++i) s += m[i] * v[i];
+  *total -= s;
+}
+
+// ---- Decisions ----
+
+int LBFGSProgressAnswer(const LBFGSProgressFigures& f, bool* write) {
+  *write = false;
+  const double C = f.constr, G = f.gradRms, LN = f.lambda * f.dCdFNorm;
+  if (std::fabs(C - 1.0) < 0.01 && G < f.epsilon * LN) return f.totalsOff < 1e-5 ? 1 : -1;
+  if (G < 0.15 * LN && 0.15 * LN > f.stationarityRms && G < f.epsilon * LN * (1.0 + std::fabs(1.0 - C))) return -1;
+  if (f.k >= 101 && C < 0.8) return -1;
+  if (f.cycle >= f.maxCycles) return -997;
+  *write = f.cycle % 500 == 0;
+  return 0;
+}
+
+double UpdatedInverseLambda(double inverseLambda, double constr, double c, bool* updated) {
+  const double r = 1.0 + (1.0 - c) * (0.6 * std::sqrt(constr) - 0.6);
+  *updated = std::isfinite(r) && r > 0.0;
+  if (!*updated) return inverseLambda;
+  return r > 1.4 ? inverseLambda * 0.7142857142857143 : inverseLambda / r;
+}
+
+// ---- Callbacks ----
+
+double LBFGSEvaluate(void* instance, VectorXDMP& /*x: the slices' variables*/, VectorXDMP& /*g: the analysis's*/,
+                     int /*n*/, double step) {
+  return static_cast<MEMData*>(instance)->Evaluate(step);
+}
+
+int LBFGSProgress(void* instance, const VectorXDMP& /*x*/, const VectorXDMP& /*g*/, double /*fx*/, double xnorm,
+                  double gnorm, double step, int /*n*/, int k, int /*ls*/) {
+  return static_cast<MEMData*>(instance)->OnLBFGSProgress(xnorm, gnorm, step, k);
+}
+
+// ---- Objective and gradient ----
+
+double MEMData::Evaluate(double step) {
+  if (step >= 0.0) {
+    EvaluateObjective(0);
+    const double lambda = 1.0 / multipliers[0];
+    objective = entropy[0] + entropy[1] + multipliers[1] * (f000[0] - densitySum[0]) +
+                multipliers[2] * (densitySum[1] - f000[1]) + lambda * (wconstr - 1.0);
+  }
+  if (step <= 0.0) ComputeGradient();
+  return objective;
+}
+
+void MEMData::ComputeGradient() {
+  BackTransformGradient();
+  const double lambda = 1.0 / multipliers[0];
+  const double mu1 = multipliers[1], mu2 = multipliers[2];
+  // The derivative of the F000 term of wCONSTR, per unit of each total.
+  const double slopePlus = 2.0 * (densitySum[0] - f000[0]) * meanWOverSigma2;
+  const double slopeMinus = 2.0 * (densitySum[1] - f000[1]) * meanWOverSigma2;
+  double sum = 0.0;
+  const int T = threadData.Size();
+#pragma omp parallel for schedule(static, 1) num_threads(threadCount) reduction(+ : sum)
+  for (int t = 0; t < T; ++t) {
+    ThreadData& s = *threadData.Get<ThreadData>(t);
+    if (s.f000Plus != 0.0) sum += s.StepAndScaleGradient(false, GradientPart(t, false), lambda, mu1, slopePlus);
+    if (s.f000Minus != 0.0) sum += s.StepAndScaleGradient(true, GradientPart(t, true), lambda, mu2, slopeMinus);
+  }
+  stationarityRms = std::sqrt(sum / nvox);
+}
+
+// ---- Progress ----
+
+int MEMData::OnLBFGSProgress(double xnorm, double gnorm, double step, int k) {
+  ++cycle;
+  gradRms = 4.0 * gnorm / xnorm;
+  const double C = constr, L = 1.0 / multipliers[0], N = dCdFNorm, eps = condition.epsilon;
+  const double D = f000[0] - f000[1];
+  const double dPlus = f000[0] - densitySum[0], dMinus = f000[1] - densitySum[1];
+  std::printf(" CYCLE %d: step = %13.6E  <dQ/dR> = %13.6E   Epsiron = %13.6E\n", cycle, step, gradRms,
+              std::fmin(L * (1.0 + std::fabs(1.0 - C)) * eps * N, 0.15 * L * N));
+  std::printf("    mu1 = %13.6E  dq+ = %13.6E  mu2 = %13.6E  dq- = %13.6E\n", multipliers[1], dPlus, multipliers[2],
+              dMinus);
+  std::printf(" CONSTR = %13.6E    Q = %13.6E    S = %13.6E; %13.6E\n", C, -objective / D, -entropy[0] / D,
+              -entropy[1] / D);
+  std::printf(" Lambda = %13.6E   RF =  %-12.6f  wRF =  %-12.6f\n\n", L, rf, wrf);
+
+  const LBFGSProgressFigures figures{C,   gradRms, L, N, eps, stationarityRms, (std::fabs(dPlus) + std::fabs(dMinus)) / D,
+                                     k,   cycle,   condition.maxCycles};
+  bool write = false;
+  const int answer = LBFGSProgressAnswer(figures, &write);
+  if (write) {
+    // Intermediate result files. The finish writes f' over g, which the
+    // minimiser goes on using: it is kept aside meanwhile.
+    lambda1 = L;
+    if (savedGradient.PartCount() != g.PartCount()) savedGradient.ResizeLike(g);
+#pragma omp parallel num_threads(threadCount)
+    savedGradient.Assign(g);
+    ComputeStructureFactors(1);
+    FinishMEM();
+#pragma omp parallel num_threads(threadCount)
+    g.Assign(savedGradient);
+  }
+  return answer;
+}
+
+// ---- The driver ----
+
+void MEMData::RescaleToTotals() {
+  double factor[2] = {1.0, 1.0};
+  for (int sign = 0; sign < 2; ++sign) {
+    if (f000[sign] == 0.0) continue;
+    const double q = f000[sign] / densitySum[sign];
+    if (std::isfinite(q) && q > 0.0)
+      factor[sign] = q;
+    else
+      std::printf("The %s density sums to %g: it cannot be scaled to F000 = %g and is left as it is.\n",
+                  sign == 0 ? "positive" : "negative", densitySum[sign], f000[sign]);
+  }
+  ForEachSlice([&factor](ThreadData& s) { s.ScaleDensitiesAndBase(factor[0], factor[1]); });
+  // f' at the scaled densities into g.
+  TransformEntropyGradient();
+  double dPlus = 0.0, dMinus = 0.0;
+  const int T = threadData.Size();
+#pragma omp parallel for schedule(static, 1) num_threads(threadCount) reduction(+ : dPlus, dMinus)
+  for (int t = 0; t < T; ++t) {
+    const ThreadData& s = *threadData.Get<ThreadData>(t);
+    if (s.f000Plus != 0.0) SubtractWeightedSum(s.count, s.multiplicity, GradientPart(t, false), &dPlus);
+    if (s.f000Minus != 0.0) SubtractWeightedSum(s.count, s.multiplicity, GradientPart(t, true), &dMinus);
+  }
+  multipliers[1] = (multipliers[1] - dPlus / nvox) / 2.0;
+  multipliers[2] = (multipliers[2] - dMinus / nvox) / 2.0;
+  if (condition.weightD == -2.0) {
+    RefitWeightsFromEntropyGradient();
+    EvaluateConstraints();
+  }
+}
+
+void MEMData::RunLBFGS() {
+  const int T = threadData.Size();
+  // The variables: R = sqrt(m |rho|) from the start densities, in place.
+  ForEachSlice([](ThreadData& s) {
+    for (int sign = 0; sign < 2; ++sign) {
+      if ((sign == 0 ? s.f000Plus : s.f000Minus) == 0.0) continue;
+      double* v = sign == 0 ? s.basePlus.data : s.baseMinus.data;
+      for (int i = 0; i < s.count; ++i) v[i] = std::sqrt(std::fabs(s.multiplicity[i] * v[i]));
+    }
+  });
+  variablesHoldRoots = true;
+  std::printf("start lbfgs optimization\n");
+
+  if (!(dCdFNorm > 0.0 && std::isfinite(dCdFNorm))) {
+    // 1/lambda starts at |dC/dF|: without a constraint gradient there is
+    // nothing to set it from, and nothing to fit.
+    std::printf("The constraint gradient |dC/dF| is %g at the start densities: no L-BFGS optimization is run.\n",
+                dCdFNorm);
+    lambda1 = 1.0 / multipliers[0];
+    ComputeStructureFactors(1);
+    return;
+  }
+  multipliers[0] = dCdFNorm;
+
+  if (condition.restart == 1) {
+    RefitWeightsFromEntropyGradient();
+    lambda1 = 1.0;
+    // mu of each sign: the mean of f' over the cell, sum m f' / nvox.
+    const double a = condition.entropyA, b = condition.entropyB, c = condition.entropyC;
+    double sPlus = 0.0, sMinus = 0.0, sumPlus = 0.0, sumMinus = 0.0, dPlus = 0.0, dMinus = 0.0;
+#pragma omp parallel for schedule(static, 1) num_threads(threadCount) \
+    reduction(+ : sPlus, sMinus, sumPlus, sumMinus, dPlus, dMinus)
+    for (int t = 0; t < T; ++t) {
+      ThreadData& s = *threadData.Get<ThreadData>(t);
+      for (int sign = 0; sign < 2; ++sign) {
+        if ((sign == 0 ? s.f000Plus : s.f000Minus) == 0.0) continue;
+        double* gp = GradientPart(t, sign == 1);
+        if (sign == 0) {
+          s.GeneralizedEntropyPlus(gp, &sPlus, &sumPlus, a, b, c);
+          SubtractWeightedSum(s.count, s.multiplicity, gp, &dPlus);
+        } else {
+          s.GeneralizedEntropyMinus(gp, &sMinus, &sumMinus, a, b, c);
+          SubtractWeightedSum(s.count, s.multiplicity, gp, &dMinus);
+        }
+      }
+    }
+    multipliers[1] = -dPlus / nvox;
+    multipliers[2] = -dMinus / nvox;
+    // The lambda equation ln Z(lambda) = t holds at the solution with t the
+    // cell mean of -ln(rho / p): -f' without its constant 1 - b (with it the
+    // equation has no positive root).
+    lambdaTargets[0] = f000[0] != 0.0 ? dPlus / nvox + (1.0 - b) : 0.0;
+    lambdaTargets[1] = f000[1] != 0.0 ? dMinus / nvox + (1.0 - b) : 0.0;
+    double lambda = lambda1;
+    FindRoot(*this, &lambda);
+    if (std::isfinite(lambda) && lambda > 0.0) {
+      lambda1 = lambda;
+      multipliers[0] = 1.0 / lambda;
+    } else {
+      std::printf("The root search gave no usable Lagrange multiplier (lambda = %g); 1/lambda starts at |dC/dF|.\n",
+                  lambda);
+    }
+  }
+
+  LBFGSParameter parameters;
+  parameters.SetDefaults();
+  parameters.m = 6;
+  parameters.linesearch = 1;
+  const LBFGSCallbacks callbacks{LBFGSEvaluate, LBFGSProgress, threadCount};
+  LBFGSWorkspace workspace;  // shared by the runs, so a restart allocates nothing
+
+  int before = cycle;
+  int status = LBFGSMinimize(nasym, x, g, &objective, this, &parameters, callbacks, &workspace);
+  while (status <= 0) {
+    std::printf("L-BFGS optimization terminated with status code = %d\n", status);
+    if (cycle == before) {
+      // A run that accepted no step leaves everything as it was: another
+      // one would stop in the same way.
+      std::printf("No step could be taken from the current densities: the L-BFGS optimization ends here.\n");
+      break;
+    }
+    if (status == -1) RescaleToTotals();
+    if (status == 0 || status == -1) {
+      bool updated = false;
+      multipliers[0] = UpdatedInverseLambda(multipliers[0], constr, condition.entropyC, &updated);
+      if (!updated)
+        std::printf("The multiplier update factor is not positive at CONSTR = %g (c = %g): lambda stays %E.\n",
+                    constr, condition.entropyC, 1.0 / multipliers[0]);
+    }
+    if (cycle >= condition.maxCycles) break;
+    before = cycle;
+    status = LBFGSMinimize(nasym, x, g, &objective, this, &parameters, callbacks, &workspace);
+  }
+  lambda1 = 1.0 / multipliers[0];
+  ComputeStructureFactors(1);
+}

@@ -1,0 +1,38 @@
+// The L-BFGS optimiser of the analysis: the minimiser's two callbacks and
+// the decisions the driver takes between and inside its runs.
+#pragma once
+
+#include <cstdint>
+
+#include "mem/fit/vectormp.h"
+
+// The minimiser's callbacks; instance is the MEMData.
+double LBFGSEvaluate(void* instance, VectorXDMP& x, VectorXDMP& g, int n, double step);
+int LBFGSProgress(void* instance, const VectorXDMP& x, const VectorXDMP& g, double fx, double xnorm, double gnorm,
+                  double step, int n, int k, int ls);
+
+// What the progress callback decides from.
+struct LBFGSProgressFigures {
+  double constr;           // C
+  double gradRms;          // G = 4 |g| / |x|
+  double lambda;           // L
+  double dCdFNorm;         // N
+  double epsilon;          // the epsilon setting
+  double stationarityRms;  // rms of the per-voxel stationarity residual
+  double totalsOff;        // (|F000+ - sum+| + |F000- - sum-|) / (F000+ - F000-)
+  int k;                   // the minimiser's iteration in its current run
+  int cycle;               // accepted iterations over all runs, this one counted
+  int maxCycles;
+};
+
+// 1 (converged), -1 (restart with new multipliers), -997 (cycle limit) or 0;
+// *write is set when the answer is 0 at a 500-cycle mark.
+int LBFGSProgressAnswer(const LBFGSProgressFigures& f, bool* write);
+
+// The update of 1/lambda after a stop with status 0 or -1, from CONSTR and
+// the entropy exponent c: returns the new 1/lambda, or the old one (with
+// *updated false) when the factor is not positive and finite.
+double UpdatedInverseLambda(double inverseLambda, double constr, double c, bool* updated);
+
+// *total -= sum m_i v_i over i < n.
+void SubtractWeightedSum(int n, const int32_t* m, const double* v, double* total);

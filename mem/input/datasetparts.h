@@ -1,0 +1,58 @@
+// Opening a data set and reading the pieces that several formats share:
+// the cell line, the F000 line, the group, operators and the composition.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "crystal/linalg.h"
+#include "crystal/object.h"
+
+class UnitCell;
+
+// The six cell parameters a b c alpha beta gamma from a data line into the
+// cell. False, with a message naming path, when the line does not hold six
+// numbers or they form no cell; the cell is then unchanged.
+bool ReadCellLine(UnitCell& cell, const char* line, const std::string& path);
+
+// F000+ (and, with count 2, F000-) as scanned from the F000 line of a data
+// set, count being the number of them the line gave. False, with a message
+// naming path and the line, when it gave none, one is not finite, or all are
+// 0 (no density part would exist, so nothing would be refined).
+bool CheckF000Line(const double* f000, int count, const char* line, const std::string& path);
+
+// The database setting (number, setting) for the cell. A pair that names no
+// entry leaves the cell's group as it was, with a message.
+void SetSpaceGroupFromData(UnitCell& cell, int number, int setting);
+
+class MEMData;
+
+// One element of a composition from "%2s%d" (symbol, atoms in the cell),
+// appended to the analysis's elements. False when text holds no such pair
+// with a symbol that begins with a letter; with report, a message then says
+// that the entry is ignored.
+bool AddCompositionEntry(MEMData& data, const char* text, bool report = true);
+
+// A file opened for reading, or null when path names no regular file or it
+// cannot be opened; then "Input file could not be opened." with the path.
+std::FILE* OpenInputFile(const std::string& path);
+
+// OpenInputFile for a data set: a failure also waits for Enter, as a run
+// that cannot read its data set ends after it.
+std::FILE* OpenDataSet(const std::string& path);
+
+// The cell's group from operators read from a data set (IdentifySpaceGroup),
+// with a message when they form no group of the database and are kept as
+// they are.
+void SetGroupFromOperators(UnitCell& cell, ObjList& operators, const std::string& path);
+
+// True when op is a crystallographic operator: an integral rotation part of
+// determinant +-1 and a finite translation. Operator text that does not
+// parse gives none. Rotation entries beyond 715 in size are refused too:
+// they would carry an index within RoundIndices's limit out of the int
+// range.
+bool IsSymmetryOperator(const MatrixD& op);
+
+// True, after one line that says so, when path names something that exists
+// but is no regular file (a directory, a pipe, a device).
+bool ReportNotAFile(const std::string& path);

@@ -1,0 +1,144 @@
+// Groups of overlapping reflections for intensity data without groups of
+// their own (ffo, hkl): reflections whose d-spacings lie within deltaD of
+// a seed's are fitted together, by the multiplicity-weighted mean of their
+// intensities.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <numeric>
+#include <vector>
+
+#include "mem/input/memcondition.h"
+#include "mem/memdata.h"
+#include "mem/input/readers.h"
+
+// Every position before a seed has already been placed, so a seed's
+// partners are the unplaced reflections of its d window: a walk over the
+// reflections sorted by d, skipping placed ones, finds them in O(n log n)
+// in all.
+std::vector<std::vector<int>> GroupIndicesByD(const std::vector<double>& d, double deltaD) {
+  std::vector<std::vector<int>> groups;
+  const int n = static_cast<int>(d.size());
+  if (!(deltaD > 0.0) || n < 2) return groups;
+  std::vector<int> order(static_cast<std::size_t>(n));
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&d](int a, int b) { return d[a] < d[b]; });
+  std::vector<int> rank(static_cast<std::size_t>(n));
+  for (int p = 0; p < n; ++p) rank[static_cast<std::size_t>(order[static_cast<std::size_t>(p)])] = p;
+
+  // next[p]: the first unplaced rank at or after p (n: none), path-halved.
+  std::vector<int> next(static_cast<std::size_t>(n) + 1);
+  std::iota(next.begin(), next.end(), 0);
+  auto find = [&next](int p) {
+    while (next[static_cast<std::size_t>(p)] != p) {
+      next[static_cast<std::size_t>(p)] = next[static_cast<std::size_t>(next[static_cast<std::size_t>(p)])];
+      p = next[static_cast<std::size_t>(p)];
+    }
+    return p;
+  };
+  auto place = [&next](int p) { next[static_cast<std::size_t>(p)] = p + 1; };
+  std::vector<uint8_t> placed(static_cast<std::size_t>(n), 0);
+
+  std::vector<int> members;
+  for (int i = 0; i < n; ++i) {
+    if (placed[static_cast<std::size_t>(i)]) continue;
+    placed[static_cast<std::size_t>(i)] = 1;
+    const int self = rank[static_cast<std::size_t>(i)];
+    place(self);
+    const double di = d[static_cast<std::size_t>(i)];
+    auto near = [&](int p) {
+      return std::fabs(di - d[static_cast<std::size_t>(order[static_cast<std::size_t>(p)])]) < deltaD;
+    };
+    // |d_i - d| is monotone on either side of the seed in d order, so the
+    // window is one run of ranks [lo, hi); its ends by bisection.
+    int a = 0, b = self;
+    while (a < b) {
+      const int m = a + (b - a) / 2;
+      if (near(m))
+        b = m;
+      else
+        a = m + 1;
+    }
+    const int lo = a;
+    a = self + 1;
+    b = n;
+    while (a < b) {
+      const int m = a + (b - a) / 2;
+      if (near(m))
+        a = m + 1;
+      else
+        b = m;
+    }
+    const int hi = a;
+    members.clear();
+    for (int p = find(lo); p < hi; p = find(p + 1)) {
+      const int j = order[static_cast<std::size_t>(p)];
+      members.push_back(j);
+      placed[static_cast<std::size_t>(j)] = 1;
+      place(p);
+    }
+    if (members.empty()) continue;
+    std::sort(members.begin(), members.end());
+    members.insert(members.begin(), i);
+    groups.push_back(members);
+  }
+  return groups;
+}
+
+bool MEMData3D::GroupReflectionsByD(ReflectionCollector& parts) {
+  const MEMCondition& c = condition;
+  if (!SetUpMetricAndGrid()) return false;
+  ReaderMessage("%g %g %g %g %g %g\n", cell.a, cell.b, cell.c, cell.alpha, cell.beta, cell.gamma);
+  ReaderMessage("%d %d %d %g %g\n", grid[0], grid[1], grid[2], voxelVolume, c.resolution);
+
+  // Equivalents, 1/d and multiplicities in the crystal's own group; the
+  // reflections it forbids leave the data.
+  if (cell.number > 0) cell.BuildOperators();
+  ObjList absent;
+  ExpandReflections(parts.isolated, absent, cell.operators, cell.fractionalization, true);
+  ExpandReflections(parts.unobserved, absent, cell.operators, cell.fractionalization, true);
+  if (!absent.Empty())
+    ReaderMessage("%d systematically absent reflections were removed from the data set.\n", absent.Size());
+
+  ObjList observed(std::move(parts.isolated));
+  const int n = observed.Size();
+  std::vector<double> d(static_cast<std::size_t>(n));
+#pragma omp parallel for schedule(static) if (n > 10000)
+  for (int i = 0; i < n; ++i) {
+    const double invD = observed.Get<StructureFactor>(i)->invD;
+    d[static_cast<std::size_t>(i)] = invD > 0.0 ? 1.0 / invD : std::numeric_limits<double>::infinity();
+  }
+  const std::vector<std::vector<int>> groups = GroupIndicesByD(d, c.deltaD);
+
+  std::vector<uint8_t> grouped(static_cast<std::size_t>(n), 0);
+  for (const std::vector<int>& members : groups) {
+    // The group's value: the multiplicity-weighted mean; its inverse
+    // uncertainty from the summed signal terms (ffo) or from the
+    // multiplicity-weighted uncertainties.
+    double sumM = 0.0, sumF = 0.0, sumA = 0.0, sumB = 0.0;
+    for (int j : members) {
+      const StructureFactorORVA& r = *observed.Get<StructureFactorORVA>(j);
+      const double m = static_cast<double>(r.Multiplicity());
+      sumM += m;
+      sumF += m * r.fObsR;
+      if (r.fObsI > 0.0)
+        sumB += r.fObsI;
+      else
+        sumA += m / r.invSigma;
+    }
+    const double value = sumF / sumM;
+    const double invSigma = sumB > 0.0 ? std::sqrt(sumB * c.scio) / (0.5 * value) : sumM / sumA;
+    parts.BeginGroup();
+    for (std::size_t k = 0; k < members.size(); ++k) {
+      const int j = members[k];
+      grouped[static_cast<std::size_t>(j)] = 1;
+      parts.AddMember(observed.Get<StructureFactorORVA>(j), k == 0, value, invSigma);
+    }
+    parts.EndGroup();
+  }
+  for (int i = 0; i < n; ++i)
+    if (!grouped[static_cast<std::size_t>(i)]) parts.isolated.Add(observed[i]);
+  return FinishReading(parts);
+}

@@ -1,0 +1,201 @@
+// The preparation of a reflection list once it is read: symmetry expansion,
+// absent reflections, and in MEM(I) mode the Patterson group with the
+// forbidden and the generated unobserved reflections.
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "crystal/reflection.h"
+#include "crystal/symop.h"
+#include "mem/input/memcondition.h"
+#include "mem/input/reflectioncollector.h"
+#include "mem/memdata.h"
+
+namespace {
+
+// The Patterson group of a cell whose operators match no database group:
+// the rotations and their negatives, each with every centring translation
+// of the operators (those with the identity rotation).
+void PattersonOperators(const ObjList& operators, ObjList& out) {
+  std::vector<const MatrixD*> centring;
+  for (int i = 0; i < operators.Size(); ++i) {
+    const MatrixD& op = *operators.Get<MatrixD>(i);
+    bool identity = true;
+    for (int r = 0; r < 3 && identity; ++r)
+      for (int k = 0; k < 3 && identity; ++k) identity = op(r, k) == (r == k ? 1.0 : 0.0);
+    if (identity) centring.push_back(&op);
+  }
+  Matrix4D zero;
+  if (centring.empty()) centring.push_back(&zero);
+  for (int i = 0; i < operators.Size(); ++i) {
+    const MatrixD& op = *operators.Get<MatrixD>(i);
+    for (const MatrixD* t : centring) {
+      for (double sign : {1.0, -1.0}) {
+        Matrix4D* m = new Matrix4D;
+        for (int r = 0; r < 3; ++r) {
+          for (int k = 0; k < 3; ++k) (*m)(r, k) = sign * op(r, k);
+          (*m)(r, 3) = (*t)(r, 3);
+        }
+        ReduceToUnitInterval3(*m);
+        out.Add(m);
+      }
+    }
+  }
+  out.RemoveDuplicateMatrices();
+}
+
+}  // namespace
+
+void MEMData3D::SetUpPattersonGroup() {
+  crystalCell.SetDefaults();
+  crystalCell.a = cell.a;
+  crystalCell.b = cell.b;
+  crystalCell.c = cell.c;
+  crystalCell.alpha = cell.alpha;
+  crystalCell.beta = cell.beta;
+  crystalCell.gamma = cell.gamma;
+  crystalCell.orthogonalization = cell.orthogonalization;
+  crystalCell.fractionalization = cell.fractionalization;
+
+  if (cell.systemCode == 0) {
+    // Operators that matched no database group: the crystal keeps them, and
+    // the Patterson group is made of them, then looked up.
+    crystalCell.systemCode = 0;
+    std::snprintf(crystalCell.symbol, sizeof crystalCell.symbol, "%s", cell.symbol);
+    crystalCell.number = cell.number;
+    crystalCell.setting = cell.setting;
+    crystalCell.operators.AppendAll(cell.operators);
+    crystalCell.BuildOperators();
+    ObjList patterson;
+    PattersonOperators(cell.operators, patterson);
+    cell.IdentifySpaceGroup(patterson);
+    return;
+  }
+
+  crystalCell.SetSpaceGroup(cell.number, cell.setting);
+  crystalCell.BuildOperators();
+  const std::string laue = cell.GetLaueSymbol();
+  if (cell.SetSpaceGroupSymbolOrigin2(laue.c_str()) == 0) {
+    ReaderMessage("The Patterson group %s was not found in the space-group database.\n", laue.c_str());
+    return;
+  }
+  // The symbol leaves a monoclinic unique axis to the cell angles, which do
+  // not tell it when all are 90 degrees: the setting made of the crystal's
+  // rotations and their negatives is the Patterson group.
+  ObjList wanted;
+  PattersonOperators(crystalCell.operators, wanted);
+  if (!cell.SelectSettingWithOperators(wanted))
+    ReaderMessage("No setting of the Patterson group %s holds the rotations of %s; setting %d is used.\n",
+                laue.c_str(), crystalCell.symbol, cell.setting);
+}
+
+void MEMData3D::RemoveAbsentReflections() {
+  const std::vector<Object*> before = reflections.Items();
+  ObjList absent;
+  ExpandReflections(reflections, absent, cell.operators, cell.fractionalization, cell.centrosymmetric == 0);
+  if (absent.Empty()) return;
+
+  // The survivors keep their order: walking both lists in step tells which
+  // reflection of each part was set aside.
+  const std::vector<Object*>& after = reflections.Items();
+  const std::size_t isolatedEnd = static_cast<std::size_t>(nForbidden + nIsolated);
+  std::size_t j = 0, i = 0;
+  auto survives = [&](std::size_t k) {
+    if (j < after.size() && after[j] == before[k]) {
+      ++j;
+      return true;
+    }
+    return false;
+  };
+  int forbidden = 0, isolated = 0, grouped = 0, unobserved = 0;
+  for (; i < static_cast<std::size_t>(nForbidden); ++i) forbidden += survives(i);
+  for (; i < isolatedEnd; ++i) isolated += survives(i);
+  std::vector<int> members;
+  std::vector<double> values, inverses;
+  const bool haveValues = readGroupFobs.size() == groupMemberCount.size() &&
+                          readGroupInvSigma.size() == groupMemberCount.size();
+  for (std::size_t g = 0; g < groupMemberCount.size(); ++g) {
+    int kept = 0;
+    for (int m = 0; m < groupMemberCount[g]; ++m, ++i) kept += survives(i);
+    grouped += kept;
+    if (kept == 0) continue;  // the group goes with its value
+    members.push_back(kept);
+    if (haveValues) {
+      values.push_back(readGroupFobs[g]);
+      inverses.push_back(readGroupInvSigma[g]);
+    }
+  }
+  for (; i < before.size(); ++i) unobserved += survives(i);
+
+  ReaderMessage("%d systematically absent reflections were removed from the data set.\n", absent.Size());
+  nForbidden = forbidden;
+  nIsolated = isolated;
+  nGroupedRefl = grouped;
+  nUnobserved = unobserved;
+  groupMemberCount.swap(members);
+  nGroups = static_cast<int>(groupMemberCount.size());
+  if (haveValues) {
+    readGroupFobs.swap(values);
+    readGroupInvSigma.swap(inverses);
+  }
+}
+
+void MEMData3D::PrepareReflections() {
+  // The counts must describe the list before anything relies on them.
+  CheckReflectionCounts();
+
+  StructureFactorORVA prototype;
+  const bool memI = condition.memIMode == 1;
+  if (memI) SetUpPattersonGroup();
+  if (cell.number > 0) cell.BuildOperators();
+  // A Patterson group made of custom operators holds the inversion, which
+  // a custom cell does not record.
+  if (memI && cell.systemCode == 0) cell.centrosymmetric = 1;
+
+  RemoveAbsentReflections();
+  if (!memI) {
+    CheckReflectionCounts();
+    return;
+  }
+
+  prototype.fObsR = prototype.fObsI = 0.0;
+  prototype.invSigma = 0.0;
+  prototype.weight = 1.0;
+  const int32_t limits[3] = {grid[0] / 2 - 1, grid[1] / 2 - 1, grid[2] / 2 - 1};
+  ObjList generated, forbidden, aside;
+  GenerateReflections(generated, prototype, cell.operators, cell.fractionalization, limits);
+  // Absent in the crystal's own group: the forbidden reflections, with
+  // their equivalents in the Patterson group.
+  ExpandReflections(generated, forbidden, crystalCell.operators, cell.fractionalization, true);
+  ExpandReflections(forbidden, aside, cell.operators, cell.fractionalization, true);
+  // A reflection the data set lists is never also forbidden or generated.
+  const int candidates = forbidden.Size();
+  RemoveReflectionsIn(forbidden, reflections);
+  if (forbidden.Size() < candidates)
+    ReaderMessage("%d reflections of the data set are absent in the crystal's space group.\n",
+                candidates - forbidden.Size());
+  RemoveReflectionsIn(generated, reflections);
+
+  nForbidden = forbidden.Size();
+  nUnobserved += generated.Size();
+  std::vector<Object*> list;
+  list.reserve(static_cast<std::size_t>(forbidden.Size() + reflections.Size() + generated.Size()));
+  MoveInto(list, forbidden);
+  MoveInto(list, reflections);
+  MoveInto(list, generated);
+  reflections.Items().swap(list);
+  CheckReflectionCounts();
+}
+
+void MEMData::CheckReflectionCounts() const {
+  long long members = 0;
+  for (int m : groupMemberCount) {
+    if (m <= 0) throw std::logic_error("a group of the reflection list has no members");
+    members += m;
+  }
+  const long long total = static_cast<long long>(nForbidden) + nIsolated + nGroupedRefl + nUnobserved;
+  if (nForbidden < 0 || nIsolated < 0 || nGroupedRefl < 0 || nUnobserved < 0 || members != nGroupedRefl ||
+      static_cast<long long>(groupMemberCount.size()) != nGroups || total != reflections.Size())
+    throw std::logic_error("the reflection counts do not describe the reflection list");
+}

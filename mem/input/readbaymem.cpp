@@ -1,0 +1,184 @@
+// The keyword input file of the BayMEM program: one-line keywords (title,
+// dimension, voxel, cell, spacegroup, electrons) with their values after the
+// keyword, and the blocks centers ... endcenters (centring vectors),
+// symmetry ... endsymmetry (operators in x1, x2, x3) and fbegin ... endf
+// (h k l A B sigma). Three-dimensional data only.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "crystal/symop.h"
+#include "mem/input/memcondition.h"
+#include "mem/memdata.h"
+#include "mem/input/readers.h"
+
+namespace {
+
+// The keywords in the order they are tested; the first found in a line
+// decides.
+enum Keyword { kTitle, kDimension, kVoxel, kCell, kSpaceGroup, kCenters, kSymmetry, kElectrons, kFBegin, kNone };
+constexpr const char* kKeywords[kNone] = {"title",    "dimension", "voxel",     "cell",  "spacegroup",
+                                          "centers",  "symmetry",  "electrons", "fbegin"};
+
+// The keyword of a line and the text after it.
+Keyword KeywordOf(const char* line, const char** values) {
+  for (int k = 0; k < kNone; ++k) {
+    const char* at = std::strstr(line, kKeywords[k]);
+    if (at == nullptr) continue;
+    *values = at + std::strlen(kKeywords[k]);
+    return static_cast<Keyword>(k);
+  }
+  *values = line;
+  return kNone;
+}
+
+// The first word of text (empty when there is none).
+std::string FirstWord(const char* text) {
+  text += std::strspn(text, " \t");
+  return std::string(text, std::strcspn(text, " \t"));
+}
+
+// One line of the fbegin block, "%d%d%d%lf%lf%lf": h k l A B sigma; a
+// value that is not a finite number, or an index too large for one, makes
+// the line unusable.
+struct FLine {
+  bool full = false;
+  int32_t hkl[3] = {0, 0, 0};
+  double v[3] = {0.0, 0.0, 0.0};
+};
+
+FLine ParseFLine(const char* line) {
+  FLine p;
+  p.full = ScanIndexedLine(line, p.hkl, p.v, 3);
+  return p;
+}
+
+}  // namespace
+
+bool MEMData3D::ReadBayMEMFile(const std::string& path) {
+  MEMCondition& c = condition;
+  std::FILE* f = OpenDataSet(path);
+  if (f == nullptr) return false;
+  DataLineReader in(f);
+  ObjList centring, operators;
+  std::string symbol;
+  LineBlock fLines;
+  bool ok = true;
+  // Reads a block's lines up to the one holding end (or the end of the
+  // file), each given to take.
+  auto block = [&in](const char* end, auto take) {
+    while (in.Next() && std::strstr(in.c_str(), end) == nullptr) take(in.c_str());
+  };
+
+  while (ok && in.Next()) {
+    const char* values = nullptr;
+    switch (KeywordOf(in.c_str(), &values)) {
+      case kTitle:
+        std::snprintf(title, sizeof title, "%.79s", FirstWord(values).c_str());
+        break;
+      case kDimension: {
+        int dimension = 0;
+        if (ScanInts(values, &dimension, 1) == 1 && dimension == 3) break;
+        ReaderMessage("Dimension other than 3 is not supported.\nPress Enter key to exit.\n");
+        std::fflush(stdout);
+        std::getchar();
+        ok = false;
+        break;
+      }
+      case kVoxel: {
+        int n[3];
+        const int k = ScanInts(values, n, 3);
+        for (int i = 0; i < k; ++i) grid[i] = n[i];
+        break;
+      }
+      case kCell:
+        ok = ReadCellLine(cell, values, path);
+        break;
+      case kSpaceGroup:
+        symbol = FirstWord(values);
+        break;
+      case kCenters:
+        block("endcenters", [&centring](const char* line) {
+          double t[3];
+          if (ScanDoubles(line, t, 3) < 3) return;
+          auto* m = new Matrix4D;
+          for (int r = 0; r < 3; ++r) (*m)(r, 3) = t[r];
+          centring.Add(m);
+        });
+        break;
+      case kSymmetry:
+        block("endsymmetry", [&operators](const char* line) {
+          std::string text(line);
+          auto* m = new Matrix4D;
+          m->ParseSymop(text.data(), BayMEMLabels, 3);
+          if (!IsSymmetryOperator(*m)) {
+            ReaderMessage("The symmetry operator \"%s\" could not be read; it is ignored.\n", line);
+            delete m;
+            return;
+          }
+          operators.Add(m);
+        });
+        break;
+      case kElectrons:
+        ScanDoubles(values, &f000[0], 1);
+        break;
+      case kFBegin:
+        block("endf", [&fLines](const char* line) { fLines.Add(line); });
+        break;
+      case kNone:
+        break;
+    }
+  }
+  std::fclose(f);
+  if (!ok) return false;
+
+  ReflectionCollector parts;
+  const double sqrtE = static_cast<double>(std::sqrt(c.scio));
+  for (const FLine& p : ParseLines(fLines, ParseFLine)) {
+    if (!p.full) {
+      ++parts.skippedLines;
+      continue;
+    }
+    if (p.hkl[0] == 0 && p.hkl[1] == 0 && p.hkl[2] == 0) {
+      f000[0] = p.v[0];
+      continue;
+    }
+    StructureFactorORVA* r = NewReflection(p.hkl);
+    r->fObsR = p.v[0];
+    r->fObsI = p.v[1];
+    r->invSigma = sqrtE / p.v[2];
+    r->weight = 1.0;
+    parts.AddIsolated(r);
+  }
+
+  // Every centring vector with every operator, in the order read.
+  ObjList full;
+  for (int i = 0; i < centring.Size(); ++i)
+    for (int j = 0; j < operators.Size(); ++j) {
+      auto* m = new Matrix4D;
+      m->Multiply(*centring.Get<MatrixD>(i), *operators.Get<MatrixD>(j), 'N');
+      ReduceToUnitInterval3(*m);
+      full.Add(m);
+    }
+  if (!full.Empty()) {
+    SetGroupFromOperators(cell, full, path);
+  } else {
+    if (!operators.Empty())
+      ReaderMessage("The symmetry operators of %s are not used: it gives no centring vectors (centers).\n",
+                  path.c_str());
+    if (!symbol.empty()) {
+      // A symbol the database does not know leaves the group as it was.
+      char previous[sizeof cell.symbol];
+      std::memcpy(previous, cell.symbol, sizeof previous);
+      if (cell.SetSpaceGroupSymbolOrigin2(symbol.c_str()) == 0) {
+        std::memcpy(cell.symbol, previous, sizeof previous);
+        ReaderMessage("The space group %s was not found in the space-group database; the cell keeps %s.\n",
+                    symbol.c_str(), cell.symbol);
+      }
+    }
+  }
+  return FinishReading(parts);
+}

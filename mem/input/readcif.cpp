@@ -1,0 +1,430 @@
+// CIF reflection files (fcf, as refinement programs write them: F, sigma,
+// A, B; F^2, sigma, Fc, phase; or F^2 and sigma alone): F000, the cell with
+// its standard uncertainties, the symmetry operators and the reflection
+// loop. MEM(F) gives the observed amplitudes the calculated phases; MEM(I)
+// takes their squares.
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "crystal/symop.h"
+#include "crystal/text.h"
+#include "mem/input/memcondition.h"
+#include "mem/memdata.h"
+#include "mem/input/readers.h"
+
+namespace {
+
+constexpr double kSqrt2 = 1.4142135623730951;
+constexpr double kRadiansPerDegree = 0.017453292519943295;
+// Rows with fewer words give no reflection.
+constexpr int kMinimumRowWords = 7;
+
+// ---- words ----
+
+// A word of a line as offsets [begin, end), without its quotes.
+struct Word {
+  int begin = 0;
+  int end = 0;
+};
+
+// Cuts text into words at the delimiters; a word that starts with a quote
+// runs to the same quote (or the end of the line). Stores at most max words
+// and returns how many there are.
+int SplitWords(const char* text, const char* delimiters, Word* out, int max) {
+  int count = 0;
+  const char* p = text;
+  for (;;) {
+    while (*p != '\0' && std::strchr(delimiters, *p) != nullptr) ++p;
+    if (*p == '\0') return count;
+    Word w;
+    if (*p == '\'' || *p == '"') {
+      const char quote = *p++;
+      w.begin = static_cast<int>(p - text);
+      while (*p != '\0' && *p != quote) ++p;
+      w.end = static_cast<int>(p - text);
+      if (*p != '\0') ++p;
+    } else {
+      w.begin = static_cast<int>(p - text);
+      while (*p != '\0' && std::strchr(delimiters, *p) == nullptr) ++p;
+      w.end = static_cast<int>(p - text);
+    }
+    if (count < max) out[count] = w;
+    ++count;
+  }
+}
+
+std::string FirstWord(const char* line) {
+  Word w;
+  return SplitWords(line, " \t", &w, 1) > 0 ? std::string(line + w.begin, line + w.end) : std::string();
+}
+
+// Data names compare without regard to case.
+bool SameName(const std::string& tag, const char* name) {
+  const std::size_t n = std::strlen(name);
+  if (tag.size() != n) return false;
+  for (std::size_t i = 0; i < n; ++i)
+    if (std::tolower(static_cast<unsigned char>(tag[i])) != std::tolower(static_cast<unsigned char>(name[i])))
+      return false;
+  return true;
+}
+
+// The name itself or its variant with the suffix "_au" (the unit).
+bool NameOrAu(const std::string& tag, const char* name) {
+  if (SameName(tag, name)) return true;
+  const std::size_t n = std::strlen(name);
+  return tag.size() == n + 3 && SameName(tag.substr(0, n), name) && SameName(tag.substr(n), "_au");
+}
+
+bool ContainsName(const std::string& tag, const char* part) {
+  std::string lower(tag);
+  LowerCaseInPlace(lower);
+  return lower.find(part) != std::string::npos;
+}
+
+// ---- items outside loops ----
+
+// "_cell_length_a" .. "_cell_angle_gamma": the index of the cell parameter
+// a line gives, or -1.
+int CellItemOf(const char* line, const char** value) {
+  static const char* const kItems[6] = {"_cell_length_a",    "_cell_length_b",   "_cell_length_c",
+                                        "_cell_angle_alpha", "_cell_angle_beta", "_cell_angle_gamma"};
+  for (int i = 0; i < 6; ++i) {
+    const char* at = std::strstr(line, kItems[i]);
+    if (at != nullptr) {
+      *value = at + std::strlen(kItems[i]);
+      return i;
+    }
+  }
+  return -1;
+}
+
+// ---- loops ----
+
+// The end of a loop's rows: a tag, a text field, another loop or data block.
+bool EndsRows(const char* line) {
+  const char* p = line + std::strspn(line, " \t");
+  return *p == '_' || *p == ';' || std::strstr(line, "loop_") != nullptr || std::strstr(line, "data_") != nullptr;
+}
+
+// The tags of a header line: its words that begin with '_', up to a comment.
+void AddTags(const char* text, std::vector<std::string>& tags) {
+  Word words[64];
+  const int n = std::min(SplitWords(text, " \t", words, 64), 64);
+  for (int i = 0; i < n; ++i) {
+    const char first = text[words[i].begin];
+    if (first == '#') return;
+    if (first == '_') tags.emplace_back(text + words[i].begin, text + words[i].end);
+  }
+}
+
+// Columns of the reflection loop.
+enum Column { kH, kK, kL, kF, kSigma, kA, kB, kF2, kSigmaF2, kFc, kPhase, kColumns };
+
+int ReflectionColumnOf(const std::string& tag) {
+  struct Name {
+    const char* name;
+    Column column;
+  };
+  static const Name kNames[] = {
+      {"_refln_index_h", kH},          {"_refln_index_k", kK},
+      {"_refln_index_l", kL},          {"_refln_F_meas", kF},
+      {"_refln_F_sigma", kSigma},      {"_refln_F_meas_sigma", kSigma},
+      {"_refln_A_calc", kA},           {"_refln_B_calc", kB},
+      {"_refln_F_squared_meas", kF2},  {"_refln_F_squared_sigma", kSigmaF2},
+      {"_refln_F_calc", kFc},          {"_refln_phase_calc", kPhase},
+  };
+  for (const Name& n : kNames)
+    if (NameOrAu(tag, n.name)) return n.column;
+  return -1;
+}
+
+// What the rows of a reflection loop give, fixed by its header and the mode.
+struct RowLayout {
+  int column[kColumns];  // word position of each column, -1 when absent
+  bool memI = false;
+  double sigmaCutoff = 3.0;
+  double sigmaScale = 1.0;  // 1 / sqrt(E), in single precision
+};
+
+struct Row {
+  enum Kind : uint8_t { kSkip, kObserved, kUnobserved, kNoPhase };
+  Kind kind = kSkip;
+  int32_t hkl[3] = {0, 0, 0};
+  double fObsR = 0.0;
+  double fObsI = 0.0;
+  double invSigma = 0.0;
+};
+
+// One row of the reflection loop. Every value a row needs must be there and
+// scan; nothing is taken from another row.
+Row ParseReflectionRow(const char* line, const RowLayout& L) {
+  Row row;
+  Word words[64];
+  const int n = SplitWords(line, " \t,", words, 64);
+  if (n < kMinimumRowWords) return row;
+  // have: the row holds the column and its value scans.
+  bool have[kColumns] = {};
+  double v[kColumns] = {};
+  for (int c = 0; c < kColumns; ++c) {
+    const int at = L.column[c];
+    if (at < 0 || at >= n || at >= 64) continue;
+    const char* text = line + words[at].begin;
+    char* end = nullptr;
+    if (c <= kL) {
+      const long h = std::strtol(text, &end, 10);
+      have[c] = end != text && h > -1000000 && h < 1000000;
+      v[c] = static_cast<double>(h);
+    } else {
+      v[c] = std::strtod(text, &end);
+      have[c] = end != text && std::isfinite(v[c]);
+    }
+  }
+  if (!have[kH] || !have[kK] || !have[kL]) return row;
+
+  // The amplitude and its uncertainty, from F or from F^2.
+  double F, sigma;
+  if (L.column[kF] >= 0) {
+    if (!have[kF]) return row;
+    F = v[kF];
+  } else {
+    if (!have[kF2]) return row;
+    F = v[kF2] > 0.0 ? std::sqrt(v[kF2]) : 0.0;
+  }
+  if (L.column[kSigma] >= 0) {
+    if (!have[kSigma]) return row;
+    sigma = v[kSigma];
+  } else {
+    if (!have[kSigmaF2]) return row;
+    sigma = v[kSigmaF2];
+    if (F > 0.0)
+      sigma /= kSqrt2 * F;
+    else if (have[kFc])
+      sigma /= kSqrt2 * v[kFc];
+  }
+
+  // The phase, from A and B or from Fc and the phase angle.
+  double A = 0.0, B = 0.0;
+  if (!L.memI) {
+    if (L.column[kA] >= 0) {
+      if (!have[kA] || (L.column[kB] >= 0 && !have[kB])) return row;
+      A = v[kA];
+      B = have[kB] ? v[kB] : 0.0;
+    } else {
+      if (!have[kPhase]) return row;
+      const double fc = have[kFc] ? v[kFc] : 0.0;
+      A = fc * std::cos(v[kPhase] * kRadiansPerDegree);
+      B = fc * std::sin(v[kPhase] * kRadiansPerDegree);
+    }
+  }
+
+  for (int k = 0; k < 3; ++k) row.hkl[k] = static_cast<int32_t>(v[k]);
+  sigma *= L.sigmaScale;
+  if (F < L.sigmaCutoff * sigma) {
+    row.kind = Row::kUnobserved;
+    return row;
+  }
+  row.kind = Row::kObserved;
+  if (L.memI) {
+    row.fObsR = F * F;
+    row.invSigma = 1.0 / (F * sigma);
+    return row;
+  }
+  const double fc = std::sqrt(A * A + B * B);
+  if (fc > 0.0) {
+    row.fObsR = F * A / fc;
+    row.fObsI = F * B / fc;
+  } else if (have[kPhase]) {
+    row.fObsR = F * std::cos(v[kPhase] * kRadiansPerDegree);
+    row.fObsI = F * std::sin(v[kPhase] * kRadiansPerDegree);
+  } else {
+    row.kind = Row::kNoPhase;
+    return row;
+  }
+  row.invSigma = 1.0 / sigma;
+  return row;
+}
+
+// An operator row: the operator is the text of the operator column, with
+// the words of a row longer than its header (an operator written with
+// blanks) taken into it.
+bool ParseOperatorRow(const char* line, int operatorColumn, int columns, Matrix4D& op) {
+  Word words[64];
+  const int n = SplitWords(line, " \t", words, 64);
+  if (n < columns || operatorColumn + (n - columns) >= 64) return false;
+  const Word& first = words[operatorColumn];
+  const Word& last = words[operatorColumn + (n - columns)];
+  const std::string text(line + first.begin, line + last.end);
+  ParseCoordinateTriplet(text, op);
+  if (!IsSymmetryOperator(op)) return false;
+  ReduceToUnitInterval3(op);
+  return true;
+}
+
+// The tags of a loop: those after "loop_" on its line, then those of the
+// following lines that begin with a tag. Leaves the first row (or whatever
+// ends the header) in `in`; have tells there is such a line.
+std::vector<std::string> ReadLoopHeader(DataLineReader& in, const char* afterLoop, bool& have) {
+  std::vector<std::string> tags;
+  AddTags(afterLoop, tags);
+  while ((have = in.Next()) && FirstWord(in.c_str())[0] == '_') AddTags(in.c_str(), tags);
+  return tags;
+}
+
+// What a loop holds, by its tags.
+struct LoopKind {
+  bool symmetry = false;    // a symmetry loop; operatorColumn < 0 when it has no operators
+  int operatorColumn = -1;
+  bool reflections = false;  // the reflection loop: it has the index tags
+  RowLayout layout;
+};
+
+LoopKind KindOf(const std::vector<std::string>& tags) {
+  LoopKind k;
+  for (int& col : k.layout.column) col = -1;
+  for (std::size_t i = 0; i < tags.size(); ++i) {
+    const std::string& t = tags[i];
+    if (ContainsName(t, "_symmetry_equiv_pos") || ContainsName(t, "_space_group_symop")) k.symmetry = true;
+    if (SameName(t, "_symmetry_equiv_pos_as_xyz") || SameName(t, "_space_group_symop_operation_xyz"))
+      k.operatorColumn = static_cast<int>(i);
+    const int col = ReflectionColumnOf(t);
+    if (col >= 0 && k.layout.column[col] < 0) k.layout.column[col] = static_cast<int>(i);
+  }
+  const int* c = k.layout.column;
+  k.reflections = !k.symmetry && c[kH] >= 0 && c[kK] >= 0 && c[kL] >= 0;
+  return k;
+}
+
+// The operator rows of a symmetry loop; rows that are no operator are
+// reported and left out.
+void ReadOperatorRows(DataLineReader& in, bool& have, int operatorColumn, int columns, ObjList& out) {
+  for (; have && !EndsRows(in.c_str()); have = in.Next()) {
+    auto* op = new Matrix4D;
+    if (ParseOperatorRow(in.c_str(), operatorColumn, columns, *op)) {
+      out.Add(op);
+    } else {
+      ReaderMessage("The symmetry operator \"%s\" could not be read; it is ignored.\n", in.c_str());
+      delete op;
+    }
+  }
+}
+
+// The rows of the reflection loop, parsed in parallel, into parts in file
+// order; noPhase counts the rows taken as unobserved for want of a phase.
+void ReadReflectionRows(DataLineReader& in, bool& have, const RowLayout& layout, ReflectionCollector& parts,
+                        int& noPhase) {
+  LineBlock rows;
+  for (; have && !EndsRows(in.c_str()); have = in.Next()) rows.Add(in.line);
+  for (const Row& row : ParseLines(rows, [&layout](const char* l) { return ParseReflectionRow(l, layout); })) {
+    if (row.kind == Row::kSkip) {
+      ++parts.skippedLines;
+      continue;
+    }
+    StructureFactorORVA* r = NewReflection(row.hkl);
+    r->weight = 1.0;
+    if (row.kind == Row::kObserved) {
+      r->fObsR = row.fObsR;
+      r->fObsI = row.fObsI;
+      r->invSigma = row.invSigma;
+      parts.AddIsolated(r);
+    } else {
+      noPhase += row.kind == Row::kNoPhase;
+      parts.AddUnobserved(r);
+    }
+  }
+}
+
+}  // namespace
+
+bool MEMData3D::ReadFcfFile(const std::string& path) {
+  const MEMCondition& c = condition;
+  std::FILE* file = OpenDataSet(path);
+  if (file == nullptr) return false;
+  DataLineReader in(file);
+  ReflectionCollector parts;
+  float cellValues[6] = {cell.a, cell.b, cell.c, cell.alpha, cell.beta, cell.gamma};
+  float cellEsd[6];
+  std::copy(cell.esd, cell.esd + 6, cellEsd);
+  int noPhase = 0;
+  bool ok = true;
+
+  // Each step leaves the next line to examine in `in`; have tells there is one.
+  bool have = in.Next();
+  while (ok && have) {
+    const char* line = in.c_str();
+    const char* value = nullptr;
+    int item = -1;
+    if ((value = std::strstr(line, "_exptl_crystal_F_000")) != nullptr) {
+      double v[2];
+      const int k = ScanDoubles(value + std::strlen("_exptl_crystal_F_000"), v, 2);
+      for (int i = 0; i < k; ++i) f000[i] = v[i];
+    } else if ((item = CellItemOf(line, &value)) >= 0) {
+      float v, e;
+      if (ParseValueEsd(value, &v, &e)) {
+        cellValues[item] = v;
+        cellEsd[item] = e;
+      }
+    } else if ((value = std::strstr(line, "loop_")) != nullptr) {
+      const std::vector<std::string> tags = ReadLoopHeader(in, value + std::strlen("loop_"), have);
+      LoopKind loop = KindOf(tags);
+      RowLayout& layout = loop.layout;
+      if (loop.symmetry && loop.operatorColumn >= 0) {
+        ObjList operators;
+        ReadOperatorRows(in, have, loop.operatorColumn, static_cast<int>(tags.size()), operators);
+        if (!operators.Empty()) SetGroupFromOperators(cell, operators, path);
+      } else if (loop.reflections) {
+        const bool amplitudes = layout.column[kF] >= 0 || layout.column[kF2] >= 0;
+        const bool sigmas = layout.column[kSigma] >= 0 || layout.column[kSigmaF2] >= 0;
+        if (!amplitudes || !sigmas) {
+          ReaderMessage("The reflection loop of %s gives no measured F or F^2 with its uncertainty.\n", path.c_str());
+          ok = false;
+          break;
+        }
+        layout.memI = c.memIMode == 1;
+        if (!layout.memI && layout.column[kA] < 0 && layout.column[kPhase] < 0) {
+          ReaderMessage("The reflection loop of %s gives no calculated structure factors (_refln_A_calc and "
+                      "_refln_B_calc, or _refln_F_calc and _refln_phase_calc), whose phases MEM(F) needs; its "
+                      "intensities can be analysed in MEM(I) (perform MEM(I)).\n",
+                      path.c_str());
+          ok = false;
+          break;
+        }
+        layout.sigmaCutoff = c.sigmaCutoff;
+        layout.sigmaScale = static_cast<double>(1.0f / std::sqrt(c.scio));
+        ReadReflectionRows(in, have, layout, parts, noPhase);
+      } else {
+        // Any other loop: its rows are passed over.
+        while (have && !EndsRows(in.c_str())) have = in.Next();
+      }
+      // The line that ended the loop is examined in its turn.
+      continue;
+    }
+    have = in.Next();
+  }
+  std::fclose(file);
+  if (!ok) return false;
+
+  if (noPhase > 0)
+    ReaderMessage("%d reflections without a calculated phase (|Fc| = 0) are taken as unobserved.\n", noPhase);
+  if (!cell.SetCellParameters(cellValues[0], cellValues[1], cellValues[2], cellValues[3], cellValues[4],
+                              cellValues[5])) {
+    ReaderMessage("The cell parameters %g %g %g %g %g %g of %s do not form a cell.\n", cellValues[0], cellValues[1],
+                cellValues[2], cellValues[3], cellValues[4], cellValues[5], path.c_str());
+    return false;
+  }
+  std::copy(cellEsd, cellEsd + 6, cell.esd);
+  if (c.memIMode != 1 && f000[0] == 0.0 && f000[1] == 0.0) {
+    ReaderMessage("%s gives no F000 (_exptl_crystal_F_000), without which MEM(F) has no density to refine.\n",
+                path.c_str());
+    return false;
+  }
+  // The grid always follows the resolution.
+  for (int& n : grid) n = 0;
+  return FinishReading(parts);
+}

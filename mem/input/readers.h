@@ -1,0 +1,57 @@
+// The data-set readers (MEMData3D::Read*File, one format per file) and what
+// they share: the collector, the shared data-set pieces, the parallel parse.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "crystal/text.h"
+#include "mem/input/datasetparts.h"
+#include "mem/input/groupbyd.h"
+#include "mem/input/messages.h"
+#include "mem/input/reflectioncollector.h"
+
+class MEMData3D;
+
+// Reads the intensity-data header given on the command line: the title, the
+// cell and, when its second data line holds six numbers, the whole header
+// (MEMData3D::ReadZbqFile), with the element table it needs. A header that
+// cannot be read (false) leaves fileType and dataFileName as they were.
+bool ReadZbqHeader(MEMData3D& data, const std::string& path);
+
+// The lines of one list, kept in one block so that they can be parsed in
+// parallel.
+class LineBlock {
+ public:
+  void Add(const std::string& line) {
+    starts_.push_back(text_.size());
+    text_.append(line);
+    text_.push_back('\0');
+  }
+  int Size() const { return static_cast<int>(starts_.size()); }
+  const char* operator[](int i) const { return text_.data() + starts_[static_cast<std::size_t>(i)]; }
+
+ private:
+  std::string text_;
+  std::vector<std::size_t> starts_;
+};
+
+// The data lines of a data set (DataLineReader with commentSet) into lines,
+// up to and with the first line shorter than endBelow characters (0: to the
+// end of the file). False when the data set cannot be opened (OpenDataSet).
+bool ReadDataLines(const std::string& path, const char* commentSet, std::size_t endBelow, LineBlock& lines);
+
+// parse(line) for every line of the block, in parallel; the results in line
+// order.
+template <class Parse>
+auto ParseLines(const LineBlock& lines, Parse parse) {
+  using Result = decltype(parse(lines[0]));
+  const int n = lines.Size();
+  std::vector<Result> out(static_cast<std::size_t>(n));
+#pragma omp parallel for schedule(static) if (n > 1000)
+  for (int i = 0; i < n; ++i) out[static_cast<std::size_t>(i)] = parse(lines[i]);
+  return out;
+}
+

@@ -1,0 +1,125 @@
+// The intensity-data header (zbq): title, cell, group and grid, the
+// composition (or K and F000), the name of the reflection file, and a few
+// settings of a MEM(I) analysis.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "crystal/paths.h"
+#include "mem/input/memcondition.h"
+#include "mem/input/readers.h"
+#include "mem/memdata.h"
+
+bool MEMData3D::ReadZbqFile(const std::string& headerPath) {
+  // A copy: the dispatch passes dataFileName, which the header replaces.
+  const std::string path = headerPath;
+  MEMCondition& c = condition;
+  c.weightCn[0] = 0.4;
+  c.weightCn[1] = 0.4;
+  c.weightCn[2] = 0.2;
+  c.memIMode = 1;
+  int grouping = 1;
+
+  if (ReportNotAFile(path)) return false;
+  std::FILE* f = OpenInputFile(path);
+  if (f == nullptr) return false;
+  DataLineReader in(f);
+  bool named = false;  // the reflection file is known
+  bool ok = true;
+  // The line K F000+ F000- (no composition), checked once the reflection
+  // file is known: mem, mep and fos data sets have an F000 line of their own.
+  std::string f000Line;
+  double f000Values[2] = {0.0, 0.0};
+  int f000Count = -1;
+  do {
+    if (!in.Next()) break;
+    std::snprintf(title, sizeof title, "%.79s", in.c_str());
+    if (!in.Next()) break;
+    if (!ReadCellLine(cell, in.c_str(), path)) {
+      ok = false;
+      break;
+    }
+    if (!in.Next()) break;
+    int v[5];
+    const int n = ScanInts(in.c_str(), v, 5);
+    if (n >= 1) SetSpaceGroupFromData(cell, v[0], n >= 2 ? v[1] : 1);
+    for (int k = 0; k + 2 < n; ++k) grid[k] = v[k + 2];
+    if (!in.Next()) break;  // not interpreted
+
+    if (!in.Next()) break;
+    int nChem = 0;
+    ScanInts(in.c_str(), &nChem, 1);
+    ReaderMessage("nChem=%d\n", nChem);
+    if (nChem >= 1) {
+      int i = 0;
+      for (; i < nChem && in.Next(); ++i) AddCompositionEntry(*this, in.c_str());
+      if (i < nChem) break;
+    } else {
+      if (!in.Next()) break;
+      double x[3];
+      const int k = ScanDoubles(in.c_str(), x, 3);
+      if (k >= 1) c.scaleK = x[0];
+      if (k >= 2) f000[0] = x[1];
+      if (k >= 3) f000[1] = x[2];
+      f000Line = in.line;
+      f000Count = k < 1 ? 0 : (k > 3 ? 2 : k - 1);
+      for (int i = 0; i < f000Count; ++i) f000Values[i] = x[i + 1];
+    }
+
+    // The reflection file: the first word, relative to the header's directory.
+    if (!in.Next()) break;
+    char word[1024] = {};
+    if (std::sscanf(in.c_str(), "%1023s", word) != 1) break;
+    std::string name = word;
+    ToForwardSlashes(name);
+    MakeAbsolutePath(name, path);
+    const int type = FileTypeOf(name);
+    if (type == kFileZbq || type == kFilePrf || type == kFileOrva) {
+      ReaderMessage("The header %s names %s, which is not a reflection file.\n", path.c_str(), name.c_str());
+      ok = false;
+      break;
+    }
+    c.dataFileName = name;
+    c.fileType = type;
+    named = true;
+    ReaderMessage("hkl file: %s\n", name.c_str());
+
+    if (!in.Next()) break;
+    ReaderMessage("wave length: %s\n", in.c_str());
+    ScanDoubles(in.c_str(), &c.wavelength, 1);
+    if (!in.Next()) break;
+    ReaderMessage("intensities: %s\n", in.c_str());
+    if (!in.Next()) break;
+    ReaderMessage("lambda1: %s\n", in.c_str());
+    double lambda = 0.0;
+    if (ScanDoubles(in.c_str(), &lambda, 1) == 1) c.SetInitialLambda(lambda);
+    if (!in.Next()) break;
+    double w[3];
+    const int k = ScanDoubles(in.c_str(), w, 3);
+    if (k >= 1) c.SetInitialLambda(w[0]);
+    if (k >= 2) c.weightD = w[1];
+    if (k >= 3) c.weightM = w[2];
+    if (!in.Next()) break;
+    ReaderMessage("SCIO: %s\n", in.c_str());
+    ScanFloats(in.c_str(), &c.scio, 1);
+    if (!in.Next()) break;
+    ScanInts(in.c_str(), &grouping, 1);
+    if (!in.Next()) break;
+    if (grouping == 0) ScanDoubles(in.c_str(), &c.deltaD, 1);
+    if (!in.Next()) break;  // not interpreted
+    if (!in.Next()) break;
+    ScanInts(in.c_str(), &c.maxCycles, 1);
+  } while (false);
+  std::fclose(f);
+
+  if (!ok) return false;
+  if (!named) {
+    ReaderMessage("The header %s ends before it names the reflection file.\n", path.c_str());
+    return false;
+  }
+  const bool ownF000 = c.fileType == kFileMem || c.fileType == kFileMemNegative || c.fileType == kFileMep ||
+                       c.fileType == kFileFos;
+  if (f000Count >= 0 && !ownF000 && !CheckF000Line(f000Values, f000Count, f000Line.c_str(), path)) return false;
+  c.SetOutputFileNames();
+  return true;
+}
