@@ -117,8 +117,10 @@ void MEMData::EvaluateObjective(int mode) {
   entropy[1] = sMinus;
   densitySum[0] = sumPlus;
   densitySum[1] = sumMinus;
+  MarkPhase(kPhaseTrial);
   if (mode == 0) ComputeStructureFactors(0);
   EvaluateConstraints();
+  MarkPhase(kPhaseConstraints);
 }
 
 void MEMData::EvaluateEntropyGradient() {

@@ -91,6 +91,7 @@ int LBFGSProgress(void* instance, const VectorXDMP& /*x*/, const VectorXDMP& /*g
 // ---- Objective and gradient ----
 
 double MEMData::Evaluate(double step) {
+  StartPhases();
   if (step >= 0.0) {
     EvaluateObjective(0);
     const double lambda = 1.0 / multipliers[0];
@@ -117,6 +118,7 @@ void MEMData::ComputeGradient() {
     if (s.f000Minus != 0.0) sum += s.StepAndScaleGradient(true, GradientPart(t, true), lambda, mu2, slopeMinus);
   }
   stationarityRms = std::sqrt(sum / nvox);
+  MarkPhase(kPhaseGradient);
 }
 
 // ---- Progress ----
@@ -186,17 +188,21 @@ void MEMData::RescaleToTotals() {
   }
 }
 
-void MEMData::RunLBFGS() {
-  const int T = threadData.Size();
-  // The variables: R = sqrt(m |rho|) from the start densities, in place.
-  ForEachSlice([](ThreadData& s) {
+void StartLBFGSVariables(MEMData& d) {
+  d.ForEachSlice([](ThreadData& s) {
     for (int sign = 0; sign < 2; ++sign) {
       if ((sign == 0 ? s.f000Plus : s.f000Minus) == 0.0) continue;
       double* v = sign == 0 ? s.basePlus.data : s.baseMinus.data;
       for (int i = 0; i < s.count; ++i) v[i] = std::sqrt(std::fabs(s.multiplicity[i] * v[i]));
     }
   });
-  variablesHoldRoots = true;
+  d.variablesHoldRoots = true;
+  if (d.dCdFNorm > 0.0 && std::isfinite(d.dCdFNorm)) d.multipliers[0] = d.dCdFNorm;
+}
+
+void MEMData::RunLBFGS() {
+  const int T = threadData.Size();
+  StartLBFGSVariables(*this);
   std::printf("start lbfgs optimization\n");
 
   if (!(dCdFNorm > 0.0 && std::isfinite(dCdFNorm))) {
@@ -208,7 +214,6 @@ void MEMData::RunLBFGS() {
     ComputeStructureFactors(1);
     return;
   }
-  multipliers[0] = dCdFNorm;
 
   if (condition.restart == 1) {
     RefitWeightsFromEntropyGradient();
