@@ -252,7 +252,7 @@ const char* GroupName(int number) {
 class MinimiserClock {
  public:
   // Seconds per iteration over k iterations (fewer when the minimiser stops).
-  double Run(MEMData3D& d, int k, double* phases) {
+  double Run(MEMData3D& d, int k) {
     d_ = &d;
     limit_ = k;
     seen_ = 0;
@@ -317,7 +317,7 @@ const Iteration kIterations[] = {
      }},
     {"L-BFGS evaluation", 1,
      [](MEMData3D& d, MinimiserClock&, int k) { return Batch([&d] { d.Evaluate(0.0); }, k); }},
-    {"L-BFGS iteration", 1, [](MEMData3D& d, MinimiserClock& clock, int k) { return clock.Run(d, k, d.phaseTimes); }},
+    {"L-BFGS iteration", 1, [](MEMData3D& d, MinimiserClock& clock, int k) { return clock.Run(d, k); }},
 };
 
 int Table(const std::vector<Grid>& grids, const std::vector<int>& groups, const std::vector<int>& threads,
