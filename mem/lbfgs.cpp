@@ -68,8 +68,9 @@ struct GramIndex {
 };
 
 // Elements per block of the passes below: a block of the new vectors stays
-// in the first-level cache while every kept vector streams past it once.
-constexpr int64_t kBlock = 256;
+// in the second-level cache while every kept vector streams past it once,
+// in stretches long enough for the prefetchers.
+constexpr int64_t kBlock = 4096;
 
 // The pass after an accepted step, over this thread's parts: s = x - xp and
 // y = g - gp into pair `newest`, and the dot products of s, y and the
@@ -140,10 +141,11 @@ void PairPass(std::vector<LBFGSHistoryEntry>& h, int newest, const int* pairs, i
 
 // The direction over this thread's parts: d = cQ q + sum over the pairs of
 // cS_j s_j + cY_j y_j, kept in the orthant window when pg is not null (d_i
-// = 0 where d_i pg_i >= 0); g.d is added to *dg (atomically).
+// = 0 where d_i pg_i >= 0); g.d is added to *dg (atomically). When trial
+// is not null it receives the line search's first point x + step d.
 void DirectionPass(const std::vector<LBFGSHistoryEntry>& h, const int* pairs, int bound, const double* coefficients,
                    const GramIndex& at, const VectorXDMP& q, const VectorXDMP& g, const VectorXDMP* pg, int owStart,
-                   int owEnd, VectorXDMP& d, double* dg) {
+                   int owEnd, VectorXDMP& d, double* dg, const VectorXDMP& x, double step, VectorXDMP* trial) {
   const double cQ = coefficients[at.Q()];
   double sum = 0.0;
   ForOwnParts(d.PartCount(), [&](int p) {
@@ -164,6 +166,12 @@ void DirectionPass(const std::vector<LBFGSHistoryEntry>& h, const int* pairs, in
         const double cs = coefficients[at.S(j)], cy = coefficients[at.Y(j)];
 #pragma omp simd
         for (int64_t i = 0; i < n; ++i) db[i] += cs * sj[i] + cy * yj[i];
+      }
+      if (trial != nullptr) {
+        const double* __restrict xb = x.Part(p)->data + b0;
+        double* __restrict tb = trial->Part(p)->data + b0;
+#pragma omp simd
+        for (int64_t i = 0; i < n; ++i) tb[i] = xb[i] + step * db[i];
       }
     }
     if (pg != nullptr) {
@@ -235,15 +243,17 @@ int CheckParameters(const LBFGSParameter& p, int n) {
 // evaluations or a negative code, leaving x, *f and *step at the last trial.
 
 // linesearch 1 (sufficient decrease), 2 (Wolfe), 3 (strong Wolfe).
+// With `moved` x holds the first trial xp + step d already.
 int LineSearchBacktracking(VectorXDMP& x, double* f, VectorXDMP& g, const VectorXDMP& d, double dginit,
-                           double* step, const VectorXDMP& xp, const CallbackData& cd, const LBFGSParameter& p) {
+                           double* step, const VectorXDMP& xp, const CallbackData& cd, const LBFGSParameter& p,
+                           bool moved) {
   if (*step <= 0.0) return kLBFGSInvalidStep;
   // A gradient that is not finite gives no descent direction either.
   if (!(dginit <= 0.0)) return kLBFGSIncreaseGradient;
   const double finit = *f, dgtest = p.ftol * dginit;
   int count = 0;
   for (;;) {
-    MoveAlong(cd, x, xp, d, *step);
+    if (count > 0 || !moved) MoveAlong(cd, x, xp, d, *step);
     *f = Evaluate(cd, x, g, *step);
     ++count;
     double width;
@@ -489,7 +499,8 @@ int LBFGSMinimize(int n, VectorXDMP& x, VectorXDMP& g, double* fxOut, void* inst
   const int team = cd.team;
   const GramIndex at{m};
   const int dim = 2 * m + 1;
-  const std::size_t perThread = ws.sums.size();
+  // Each thread's sums on cache lines of their own: they change every block.
+  const std::size_t perThread = (ws.sums.size() + 15) / 8 * 8;
   if (ws.threadSums.size() != perThread * static_cast<std::size_t>(team))
     ws.threadSums.assign(perThread * static_cast<std::size_t>(team), 0.0);
 
@@ -512,12 +523,19 @@ int LBFGSMinimize(int n, VectorXDMP& x, VectorXDMP& g, double* fxOut, void* inst
   // Every iteration starts with d, xp = x, gp = g and dginit = g.d in place;
   // the first direction is -g.
   double xnorm = 0.0, gnorm = 0.0, dginit = 0.0;
+  // The backtracking searches take their first trial from the pass that
+  // makes the direction (written where x will be after the exchange below).
+  const bool premove = !ow && p.linesearch != 0;
 #pragma omp parallel num_threads(team)
   {
     d.AssignNegated(gradient);
     x.Norm2(&xnorm);
     gradient.Norm2(&gnorm);
     g.Dot(d, &dginit);  // the same thread's parts of d: no barrier needed
+    if (premove && gnorm != 0.0) {
+      xp.Assign(x);
+      xp.AddScaled(d, 1.0 / gnorm);
+    }
   }
   int status = kLBFGSConverged;
   // A start point with a zero gradient is a stationary point already (and
@@ -543,7 +561,7 @@ int LBFGSMinimize(int n, VectorXDMP& x, VectorXDMP& g, double* fxOut, void* inst
     else if (p.linesearch == 0)
       ls = LineSearchBracketParabola(x, &fx, g, d, dginit, &step, xp, cd, p);
     else
-      ls = LineSearchBacktracking(x, &fx, g, d, dginit, &step, xp, cd, p);
+      ls = LineSearchBacktracking(x, &fx, g, d, dginit, &step, xp, cd, p, premove);
     if (ow) {
 #pragma omp parallel num_threads(team)
       pg.OWLQNPseudoGradient(x, g, c, owStart, owEnd, n);
@@ -623,11 +641,12 @@ int LBFGSMinimize(int n, VectorXDMP& x, VectorXDMP& g, double* fxOut, void* inst
     double* coefficients = ws.coefficients.data();
     TwoLoopCoefficients(h, pairs, bound, G, at, coefficients);
     dginit = 0.0;
+    step = 1.0;
 #pragma omp parallel num_threads(team)
-    DirectionPass(h, pairs, bound, coefficients, at, gradient, g, ow ? &pg : nullptr, owStart, owEnd, d, &dginit);
+    DirectionPass(h, pairs, bound, coefficients, at, gradient, g, ow ? &pg : nullptr, owStart, owEnd, d, &dginit, x,
+                  step, premove ? &xp : nullptr);
     ExchangeStorage(x, xp);
     ExchangeStorage(g, gp);
-    step = 1.0;
     if (fxOut != nullptr && std::isfinite(fx)) *fxOut = fx;
   }
   if (fxOut != nullptr && std::isfinite(fx)) *fxOut = fx;
