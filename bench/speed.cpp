@@ -9,6 +9,8 @@
 //                    [--threads 1,2,0] [--fft-threads same|fastest]
 //                    [--seconds S]
 //   orva_speed fft N1xN2xN3 THREADS     the bare pair alone, for scaling tables
+//   orva_speed whole FILE.orva          a whole analysis as the program runs
+//                                       it: cycles, evaluations, seconds
 //
 // Thread count 0 stands for the runtime's team size. The transforms use at
 // most the row's thread count, or with --fft-threads fastest the fastest
@@ -38,6 +40,7 @@
 #include "crystal/reflection.h"
 #include "crystal/spacegroup.h"
 #include "crystal/unitcell.h"
+#include "mem/memcondition.h"
 #include "mem/lbfgs.h"
 #include "mem/lbfgsdriver.h"
 #include "mem/memdata.h"
@@ -408,6 +411,33 @@ int FFTOnly(const Grid& g, int threads) {
   return 0;
 }
 
+// The analysis of a condition file, as the program runs it (its console
+// output discarded): "cycles evaluations preparation_s analysis_s".
+int Whole(const char* file) {
+  if (!LoadSpaceGroupDatabase()) return 1;
+  MEMData3D data;
+  MEMCondition& condition = data.condition;
+  condition.workingDirectory = CurrentDirectory();
+  std::string path = file;
+  MakeAbsolutePath(path, condition.workingDirectory);
+  double preparation = 0.0, analysis = 0.0;
+  {
+    Quiet quiet;
+    if (!condition.ReadConditionFile(path, data) || !data.ReadData()) return 1;
+    // (The analysis's own lap timer moves t0.)
+    double t0 = omp_get_wtime();
+    const double start = t0;
+    data.RecordThreadCount();
+    data.PrepareMEM(&t0);
+    const double prepared = omp_get_wtime();
+    preparation = prepared - start;
+    data.RunMEM();
+    analysis = omp_get_wtime() - prepared;
+  }
+  std::printf("%d %lld %.3f %.3f\n", data.cycle, static_cast<long long>(data.evaluations), preparation, analysis);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -420,6 +450,7 @@ int main(int argc, char** argv) {
     if (!ParseGrid(argv[2], g)) return 2;
     return FFTOnly(g, std::atoi(argv[3]));
   }
+  if (argc >= 3 && std::strcmp(argv[1], "whole") == 0) return Whole(argv[2]);
   if (argc >= 2 && std::strcmp(argv[1], "table") == 0) {
     if (!LoadSpaceGroupDatabase()) return 1;
     std::vector<Grid> grids = ParseGrids("64,128,192,256,90x90x120");
@@ -438,6 +469,7 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr,
                "usage: orva_speed table [--grids 64,128,90x90x120] [--groups 1,2,19,225] [--threads 1,2,0] "
-               "[--fft-threads same|fastest] [--seconds S]\n       orva_speed fft N1xN2xN3 THREADS\n");
+               "[--fft-threads same|fastest] [--seconds S]\n       orva_speed fft N1xN2xN3 THREADS\n"
+               "       orva_speed whole FILE.orva\n");
   return 2;
 }

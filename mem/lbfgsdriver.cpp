@@ -84,6 +84,7 @@ int LBFGSProgress(void* instance, const VectorXDMP& /*x*/, const VectorXDMP& /*g
 double MEMData::Evaluate(double step) {
   StartPhases();
   if (step >= 0.0) {
+    ++evaluations;
     EvaluateObjective(0);
     const double lambda = 1.0 / multipliers[0];
     objective = entropy[0] + entropy[1] + multipliers[1] * (f000[0] - densitySum[0]) +

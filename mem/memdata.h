@@ -275,6 +275,9 @@ class MEMData {
     if (phaseTimes != nullptr && omp_get_thread_num() == 0) MarkPhase(p);
   }
   double phaseMark = 0.0;
+  // Objective evaluations of the run (ZSPA trials, L-BFGS values), for the
+  // benchmarks.
+  int64_t evaluations = 0;
 
   // Settings
   MEMCondition condition;
