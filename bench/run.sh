@@ -4,14 +4,17 @@
 #   bench/run.sh [BUILD_DIR] [SECTION...]
 #
 # Sections (all by default): machine, table, scaling, loaded, whole, memory.
-#   table    orva_speed: the ZSPA cycle against the bare FFT pair, per grid,
-#            group and thread count (1, 2, all), with its phases
+#   table    orva_speed: the ZSPA cycle, the L-BFGS evaluation and the whole
+#            L-BFGS iteration against the bare FFT pair, per grid, group and
+#            thread count (1, 2, all), with their phases
 #   scaling  a 128^3 P 1 run of 60 cycles on 1, 2, 4, ... threads beside
 #            the bare FFT pair on as many
-#   loaded   the example and that run alone and beside one busy process per
-#            core (the script starts and stops them)
-#   whole    the P 1 model at 128^3 to convergence, on the threads the
-#            program chooses and on 1
+#   loaded   the example (L-BFGS) and 128^3 P 1 runs of 40 cycles (ZSPA,
+#            L-BFGS) alone and beside one busy process per core (the script
+#            starts and stops them)
+#   whole    the P 1 model at 128^3 to convergence by each optimiser in
+#            ALGORITHMS (default "0 1": ZSPA, L-BFGS), on the threads the
+#            program chooses and on 1: cycles, evaluations, seconds
 #   memory   peak memory of a run at 256^3
 # The data sets go to BUILD_DIR/bench-data (the model needs Debian's
 # python3-cctbx); the report is printed and kept in BUILD_DIR/bench-report.md.
@@ -28,7 +31,7 @@ DATA=$ROOT/$BUILD/bench-data
 REPORT=$ROOT/$BUILD/bench-report.md
 CORES=$(nproc)
 # Optimisers of the whole-analysis timing (algorithm codes).
-ALGORITHMS=${ALGORITHMS:-0}
+ALGORITHMS=${ALGORITHMS:-0 1}
 mkdir -p "$DATA"
 : >"$REPORT"
 
@@ -102,7 +105,7 @@ for section in $SECTIONS; do
     say ""
     ;;
   table)
-    say "## ZSPA cycle against the bare FFT pair"
+    say "## The iteration against the bare FFT pair"
     say ""
     "$SPEED" table | tee -a "$REPORT"
     say ""
@@ -128,40 +131,44 @@ for section in $SECTIONS; do
     ;;
   loaded)
     stem=$(model 128)
-    file=$(condition "$stem" 40)
+    zspa=$(basename "$(condition "$stem" 40 0)")
+    lbfgs=$(basename "$(condition "$stem" 40 1)")
     example=$ROOT/examples/rutile
     say "## Alone and beside $CORES busy processes (median of 3; wall seconds of the whole run)"
     say ""
     say "| run | alone s | loaded s | loaded / alone |"
     say "|---|---:|---:|---:|"
     alone_ex=$(median_run 3 "$example" rutile.orva | cut -d' ' -f1)
-    alone_m=$(median_run 3 "$DATA" "$(basename "$file")" | cut -d' ' -f1)
+    alone_z=$(median_run 3 "$DATA" "$zspa" | cut -d' ' -f1)
+    alone_l=$(median_run 3 "$DATA" "$lbfgs" | cut -d' ' -f1)
     start_busy
     loaded_ex=$(median_run 3 "$example" rutile.orva | cut -d' ' -f1)
-    loaded_m=$(median_run 3 "$DATA" "$(basename "$file")" | cut -d' ' -f1)
+    loaded_z=$(median_run 3 "$DATA" "$zspa" | cut -d' ' -f1)
+    loaded_l=$(median_run 3 "$DATA" "$lbfgs" | cut -d' ' -f1)
     stop_busy
     rm -f "$example"/rutile.pgrid
-    say "$(awk -v a="$alone_ex" -v b="$loaded_ex" 'BEGIN {printf "| example (rutile) | %.3f | %.3f | %.1f |", a, b, b / a}')"
-    say "$(awk -v a="$alone_m" -v b="$loaded_m" 'BEGIN {printf "| 128^3 P 1, 40 cycles | %.3f | %.3f | %.1f |", a, b, b / a}')"
+    say "$(awk -v a="$alone_ex" -v b="$loaded_ex" 'BEGIN {printf "| example (rutile, L-BFGS) | %.3f | %.3f | %.1f |", a, b, b / a}')"
+    say "$(awk -v a="$alone_z" -v b="$loaded_z" 'BEGIN {printf "| 128^3 P 1, ZSPA, 40 cycles | %.3f | %.3f | %.1f |", a, b, b / a}')"
+    say "$(awk -v a="$alone_l" -v b="$loaded_l" 'BEGIN {printf "| 128^3 P 1, L-BFGS, 40 cycles | %.3f | %.3f | %.1f |", a, b, b / a}')"
     say ""
     ;;
   whole)
     stem=$(model 128)
-    say "## The P 1 model at 128^3 to convergence (CONSTR <= 1)"
+    say "## The P 1 model at 128^3 to convergence"
     say ""
-    say "| optimiser | threads | cycles | analysis s | wall s |"
-    say "|---|---:|---:|---:|---:|"
+    say "| optimiser | threads | cycles | evaluations | preparation s | analysis s |"
+    say "|---|---:|---:|---:|---:|---:|"
     for alg in $ALGORITHMS; do
-      file=$(condition "$stem" 100000 "$alg")
+      file=$(basename "$(condition "$stem" 100000 "$alg")")
       name=$([ "$alg" = 0 ] && echo ZSPA || echo L-BFGS)
       # The program's own choice of threads, then one thread.
       for t in own 1; do
         if [ "$t" = own ]; then
-          read -r w a c < <(run_orva "$DATA" "$(basename "$file")")
+          read -r c e p a < <(cd "$DATA" && "$SPEED" whole "$file" </dev/null)
         else
-          read -r w a c < <(run_orva "$DATA" "$(basename "$file")" OMP_NUM_THREADS=$t)
+          read -r c e p a < <(cd "$DATA" && OMP_NUM_THREADS=$t "$SPEED" whole "$file" </dev/null)
         fi
-        say "| $name | $t | $c | $a | $(printf '%.2f' "$w") |"
+        say "| $name | $t | $c | $e | $p | $a |"
       done
     done
     say ""

@@ -1,12 +1,16 @@
 // The iteration against its floor, in one process: for each grid, space
 // group and thread count, the bare FFTW r2c + c2r pair (same flags, same
-// threads as the analysis's plans), one ZSPA cycle of the program, its
-// phases and their ratio.
+// threads as the analysis's plans), one ZSPA cycle of the program, one
+// L-BFGS evaluation (objective and gradient) and one whole L-BFGS
+// iteration (line search, gradient and the minimiser's vector work), their
+// phases and their ratios to the pair.
 //
 //   orva_speed table [--grids 64,128,90x90x120] [--groups 1,2,19,225]
 //                    [--threads 1,2,0] [--fft-threads same|fastest]
 //                    [--seconds S]
 //   orva_speed fft N1xN2xN3 THREADS     the bare pair alone, for scaling tables
+//   orva_speed whole FILE.orva          a whole analysis as the program runs
+//                                       it: cycles, evaluations, seconds
 //
 // Thread count 0 stands for the runtime's team size. The transforms use at
 // most the row's thread count, or with --fft-threads fastest the fastest
@@ -36,6 +40,9 @@
 #include "crystal/reflection.h"
 #include "crystal/spacegroup.h"
 #include "crystal/unitcell.h"
+#include "mem/input/memcondition.h"
+#include "mem/fit/lbfgs.h"
+#include "mem/fit/lbfgsdriver.h"
 #include "mem/memdata.h"
 #include "mem/grid/threaddata.h"
 
@@ -117,13 +124,14 @@ bool WriteDataSet(const std::string& path, int group, const Grid& g) {
   return std::fclose(f) == 0;
 }
 
-// The analysis of the data set, prepared for ZSPA in FFT mode with T
-// threads for the slices and at most T for the transforms.
-std::unique_ptr<MEMData3D> Prepare(const std::string& path, int threads, int fftLimit, int* fitted) {
+// The analysis of the data set, prepared for the optimiser (0 ZSPA, 1
+// L-BFGS) in FFT mode with T threads for the slices and at most T for the
+// transforms.
+std::unique_ptr<MEMData3D> Prepare(const std::string& path, int algorithm, int threads, int fftLimit, int* fitted) {
   auto d = std::make_unique<MEMData3D>();
   d->condition.dataFileName = path;
   d->condition.fileType = kFileMem;
-  d->condition.algorithm = 0;
+  d->condition.algorithm = algorithm;
   d->condition.weightD = 0.0;
   d->condition.SetInitialLambda(1e-4);
   Quiet quiet;
@@ -135,9 +143,13 @@ std::unique_ptr<MEMData3D> Prepare(const std::string& path, int threads, int fft
   static double t0 = 0.0;
   t0 = omp_get_wtime();
   d->PrepareMEM(&t0);
-  // As in RunZSPA: each cycle's gradient reaches the slices in the next
-  // trial's region (the "gradient" phase is then part of "trial").
-  d->deferGradientGather = true;
+  if (algorithm == 1) {
+    StartLBFGSVariables(*d);
+  } else {
+    // As in RunZSPA: each cycle's gradient reaches the slices in the next
+    // trial's region (the "gradient" phase is then part of "trial").
+    d->deferGradientGather = true;
+  }
   return d;
 }
 
@@ -235,18 +247,80 @@ const char* GroupName(int number) {
   }
 }
 
-// One kind of iteration of the table: its name and one call of it on a
-// prepared analysis. (The L-BFGS evaluation and iteration join this list.)
+// Whole L-BFGS iterations as the driver runs them (m = 6, backtracking),
+// at fixed multipliers and without the cycle print, timed from the first
+// accepted iteration of a minimiser run to its last, so that the run's
+// start (an evaluation and a steepest-descent step) is left out. The phase
+// times of that window are added to phases.
+class MinimiserClock {
+ public:
+  // Seconds per iteration over k iterations (fewer when the minimiser stops).
+  double Run(MEMData3D& d, int k) {
+    d_ = &d;
+    limit_ = k;
+    seen_ = 0;
+    double own[MEMData::kPhaseCount] = {};
+    double* outer = d.phaseTimes;
+    d.phaseTimes = outer != nullptr ? own : nullptr;
+    phases_ = d.phaseTimes;
+    LBFGSParameter p;
+    p.m = 6;
+    p.linesearch = 1;
+    p.epsilon = 0.0;
+    const LBFGSCallbacks callbacks{Evaluate, Progress, d.threadCount};
+    LBFGSMinimize(d.nasym, d.x, d.g, nullptr, this, &p, callbacks, &workspace_);
+    d.phaseTimes = outer;
+    if (seen_ < 2) return 0.0;
+    if (outer != nullptr)
+      for (int i = 0; i < MEMData::kPhaseCount; ++i) outer[i] += last_[i] - first_[i];
+    return (lastTime_ - firstTime_) / (seen_ - 1);
+  }
+  // Iterations in the window of the last run.
+  int Iterations() const { return std::max(seen_ - 1, 0); }
+
+ private:
+  static double Evaluate(void* self, VectorXDMP& x, VectorXDMP& g, int n, double step) {
+    return LBFGSEvaluate(static_cast<MinimiserClock*>(self)->d_, x, g, n, step);
+  }
+  static int Progress(void* self, const VectorXDMP&, const VectorXDMP&, double, double, double, double, int, int,
+                      int) {
+    auto& c = *static_cast<MinimiserClock*>(self);
+    const double now = omp_get_wtime();
+    double* snapshot = ++c.seen_ == 1 ? c.first_ : c.last_;
+    for (int i = 0; i < MEMData::kPhaseCount; ++i) snapshot[i] = c.phases_ != nullptr ? c.phases_[i] : 0.0;
+    (c.seen_ == 1 ? c.firstTime_ : c.lastTime_) = now;
+    return c.seen_ > c.limit_ ? 1 : 0;
+  }
+
+  MEMData3D* d_ = nullptr;
+  int limit_ = 0, seen_ = 0;
+  double* phases_ = nullptr;
+  double first_[MEMData::kPhaseCount] = {}, last_[MEMData::kPhaseCount] = {};
+  double firstTime_ = 0.0, lastTime_ = 0.0;
+  LBFGSWorkspace workspace_;
+};
+
+// One kind of iteration of the table: its optimiser and the seconds per
+// iteration of a batch of k on a prepared analysis (phase times, when
+// d.phaseTimes is set, added to it).
 struct Iteration {
   const char* name;
-  void (*run)(MEMData3D& d);
+  int algorithm;
+  double (*batch)(MEMData3D& d, MinimiserClock& clock, int k);
 };
 
 const Iteration kIterations[] = {
-    {"ZSPA cycle",
-     [](MEMData3D& d) {
-       if (d.ZSPATrial(1e-4)) d.ZSPAAccept();
+    {"ZSPA cycle", 0,
+     [](MEMData3D& d, MinimiserClock&, int k) {
+       return Batch(
+           [&d] {
+             if (d.ZSPATrial(1e-4)) d.ZSPAAccept();
+           },
+           k);
      }},
+    {"L-BFGS evaluation", 1,
+     [](MEMData3D& d, MinimiserClock&, int k) { return Batch([&d] { d.Evaluate(0.0); }, k); }},
+    {"L-BFGS iteration", 1, [](MEMData3D& d, MinimiserClock& clock, int k) { return clock.Run(d, k); }},
 };
 
 int Table(const std::vector<Grid>& grids, const std::vector<int>& groups, const std::vector<int>& threads,
@@ -254,9 +328,11 @@ int Table(const std::vector<Grid>& grids, const std::vector<int>& groups, const 
   const int team = omp_get_max_threads();
   char dir[] = "/tmp/orva_speed_XXXXXX";
   if (mkdtemp(dir) == nullptr) return 1;
+  // "other": the iteration's time outside the phases (the minimiser's own
+  // vector work in a whole L-BFGS iteration).
   std::printf("| grid | group | nasym | refl. | fit T | T | FFT T | iteration | t_fft ms | t_iter ms | ratio | trial | "
-              "load | r2c | read F | constr. | scatter | c2r | gradient |\n");
-  std::printf("|---|---|---:|---:|---:|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+              "load | r2c | read F | constr. | scatter | c2r | gradient | other |\n");
+  std::printf("|---|---|---:|---:|---:|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   for (const Grid& g : grids) {
     for (int group : groups) {
       // Cubic groups need equal divisions: the largest one on every axis.
@@ -271,33 +347,49 @@ int Table(const std::vector<Grid>& grids, const std::vector<int>& groups, const 
         const int T = requested > 0 ? std::min(requested, team) : team;
         for (const Iteration& kind : kIterations) {
           int fitted = 0;
-          auto d = Prepare(path, T, fastestFFT ? 0 : -1, &fitted);
+          auto d = Prepare(path, kind.algorithm, T, fastestFFT ? 0 : -1, &fitted);
           if (d == nullptr) {
             std::fprintf(stderr, "the data set of group %d could not be read\n", group);
             continue;
           }
           BarePair pair(use.n, d->fftThreadCount);
+          MinimiserClock clock;
           double phases[MEMData::kPhaseCount] = {};
-          auto iteration = [&d, &kind] { kind.run(*d); };
           auto bare = [&pair] { pair.Run(); };
-          const int kIter = Repetitions(iteration, seconds / 5.0), kFFT = Repetitions(bare, seconds / 5.0);
+          // Iterations per batch, from one batch of one (of two for the
+          // minimiser: its window needs two accepted iterations).
+          const double once = kind.batch(*d, clock, 1);
+          const int kIter = std::max(1, static_cast<int>(seconds / 5.0 / std::max(once, 1e-6)));
+          const int kFFT = Repetitions(bare, seconds / 5.0);
           // Batches of both alternate, so that a change of the machine's
           // load falls on both; the ratio is the median of the batches'.
           std::vector<double> tIter, tFFT, ratio;
+          double calls = 0.0;
           d->phaseTimes = phases;
           for (int b = 0; b < 5; ++b) {
             tFFT.push_back(Batch(bare, kFFT));
-            tIter.push_back(Batch(iteration, kIter));
+            const double t = kind.batch(*d, clock, kIter);
+            if (!(t > 0.0)) continue;
+            tIter.push_back(t);
             ratio.push_back(tIter.back() / tFFT.back());
+            calls += kind.algorithm == 1 && clock.Iterations() > 0 ? clock.Iterations() : kIter;
           }
           d->phaseTimes = nullptr;
-          const double calls = 5.0 * kIter;
+          if (tIter.empty()) {
+            std::fprintf(stderr, "%s: no iteration could be timed\n", kind.name);
+            continue;
+          }
+          const double tMedian = Median(tIter);
           std::printf("| %dx%dx%d | %s | %d | %d | %d | %d | %d | %s | %.3f | %.3f | %.2f |", use.n[0], use.n[1],
                       use.n[2], GroupName(group), d->nasym, d->ObservedCount() + d->nUnobserved, fitted,
-                      d->threadCount, d->fftThreadCount, kind.name, 1e3 * Median(tFFT), 1e3 * Median(tIter),
+                      d->threadCount, d->fftThreadCount, kind.name, 1e3 * Median(tFFT), 1e3 * tMedian,
                       Median(ratio));
-          for (double p : phases) std::printf(" %.3f |", 1e3 * p / calls);
-          std::printf("\n");
+          double phaseSum = 0.0;
+          for (double p : phases) {
+            std::printf(" %.3f |", 1e3 * p / calls);
+            phaseSum += p / calls;
+          }
+          std::printf(" %.3f |\n", 1e3 * std::max(0.0, tMedian - phaseSum));
           std::fflush(stdout);
         }
       }
@@ -319,6 +411,33 @@ int FFTOnly(const Grid& g, int threads) {
   return 0;
 }
 
+// The analysis of a condition file, as the program runs it (its console
+// output discarded): "cycles evaluations preparation_s analysis_s".
+int Whole(const char* file) {
+  if (!LoadSpaceGroupDatabase()) return 1;
+  MEMData3D data;
+  MEMCondition& condition = data.condition;
+  condition.workingDirectory = CurrentDirectory();
+  std::string path = file;
+  MakeAbsolutePath(path, condition.workingDirectory);
+  double preparation = 0.0, analysis = 0.0;
+  {
+    Quiet quiet;
+    if (!condition.ReadConditionFile(path, data) || !data.ReadData()) return 1;
+    // (The analysis's own lap timer moves t0.)
+    double t0 = omp_get_wtime();
+    const double start = t0;
+    data.RecordThreadCount();
+    data.PrepareMEM(&t0);
+    const double prepared = omp_get_wtime();
+    preparation = prepared - start;
+    data.RunMEM();
+    analysis = omp_get_wtime() - prepared;
+  }
+  std::printf("%d %lld %.3f %.3f\n", data.cycle, static_cast<long long>(data.evaluations), preparation, analysis);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -331,6 +450,7 @@ int main(int argc, char** argv) {
     if (!ParseGrid(argv[2], g)) return 2;
     return FFTOnly(g, std::atoi(argv[3]));
   }
+  if (argc >= 3 && std::strcmp(argv[1], "whole") == 0) return Whole(argv[2]);
   if (argc >= 2 && std::strcmp(argv[1], "table") == 0) {
     if (!LoadSpaceGroupDatabase()) return 1;
     std::vector<Grid> grids = ParseGrids("64,128,192,256,90x90x120");
@@ -349,6 +469,7 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr,
                "usage: orva_speed table [--grids 64,128,90x90x120] [--groups 1,2,19,225] [--threads 1,2,0] "
-               "[--fft-threads same|fastest] [--seconds S]\n       orva_speed fft N1xN2xN3 THREADS\n");
+               "[--fft-threads same|fastest] [--seconds S]\n       orva_speed fft N1xN2xN3 THREADS\n"
+               "       orva_speed whole FILE.orva\n");
   return 2;
 }

@@ -124,7 +124,8 @@ class MEMData {
   void UpdateDensitySums();
   // The generalized entropy of every slice from the variables R in the base
   // vectors, f' into the parts of g; mode 0 also the structure factors,
-  // both modes the constraint. Mode -1 leaves dS/drho in rhoTotal.
+  // both modes the constraint. Mode -1 leaves dS/drho in rhoTotal and the
+  // densities in rhoPlus and rhoMinus; mode 0 leaves those two as they were.
   void EvaluateObjective(int mode);
   // f' at the current densities into g and rhoTotal, for the transform of
   // the finish (through EvaluateObjective(-1) once the base vectors hold the
@@ -247,6 +248,9 @@ class MEMData {
     if (phaseTimes != nullptr && omp_get_thread_num() == 0) MarkPhase(p);
   }
   double phaseMark = 0.0;
+  // Objective evaluations of the run (ZSPA trials, L-BFGS values), for the
+  // benchmarks.
+  int64_t evaluations = 0;
 
   // The members by the step of a run that sets them (docs/architecture.md).
 

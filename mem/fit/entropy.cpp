@@ -7,6 +7,7 @@
 
 #include "mem/memdata.h"
 #include "mem/grid/threaddata.h"
+#include "mem/fit/voxelkernels.h"
 
 namespace {
 
@@ -26,45 +27,73 @@ void GeneralizedEntropyTerm(double rho, double prior, double a, double b, double
   *f = (rho == 0.0 ? 0.0 : logTerm * rho) - b * prior * std::log(M);
 }
 
-// Entropy of one sign of a slice with its densities from the variables R:
-// rho = +-R^2 / m. g receives f'(rho) (written over); S and the density sum
-// are added to.
-static void EntropyOfSign(ThreadData& s, bool minus, double* gPart, double* S, double* sigma, double a,
-                          double b, double c) {
-  VectorXD& R = minus ? s.baseMinus : s.basePlus;
-  VectorXD& rho = minus ? s.rhoMinus : s.rhoPlus;
-  const double* prior = minus ? s.priorMinus : s.priorPlus;
+// The entropy terms of one sign from the variables R: rho = +-R^2 / m kept
+// off 0, f'(rho) into fPrime, rho written into out (added to it when add);
+// S (with the sign of F000) and the density sum are added to. Ranges of
+// `count` voxels from `first` on.
+static void EntropyOfSign(const ThreadData& s, bool minus, int first, int count, double* fPrime, double* out,
+                          bool add, double* S, double* sigma, double a, double b, double c) {
+  const double* R = (minus ? s.baseMinus : s.basePlus).data + first;
+  const double* prior = (minus ? s.priorMinus : s.priorPlus) + first;
+  const int32_t* m = s.multiplicitiesOne ? nullptr : s.multiplicity + first;
   const double sign = SignOf(minus ? s.f000Minus : s.f000Plus);
   double sum = 0.0, entropy = 0.0;
   if (a == 0.0 || c == 0.0) {
     // M = 1: f = (1 - b) rho ln(rho / p), f' = (1 - b)(ln(rho / p) + 1),
     // with one logarithm and no power per voxel.
-    const double k = 1.0 - b;
-    for (int i = 0; i < s.count; ++i) {
+    ShannonEntropyKernel(count, R, prior, m, minus, 1.0 - b, fPrime, out, add, &sum, &entropy);
+  } else {
+    for (int i = 0; i < count; ++i) {
       const double v = minus ? -R[i] * R[i] : R[i] * R[i];
       sum += v;
-      // R = 0 (or an underflowing R^2) would give log(0).
-      const double r = KeepOffZero(v / s.multiplicity[i], !minus);
-      rho[i] = r;
-      const double logTerm = k * std::log(r / prior[i]);
-      gPart[i] = logTerm + k;
-      entropy += s.multiplicity[i] * (logTerm * r);
+      const double rho = KeepOffZero(m != nullptr ? v / m[i] : v, !minus);
+      out[i] = add ? out[i] + rho : rho;
+      double fp, f;
+      GeneralizedEntropyTerm(rho, prior[i], a, b, c, &fp, &f);
+      fPrime[i] = fp;
+      entropy += (m != nullptr ? m[i] : 1) * f;
     }
-    *sigma += sum;
-    *S += sign * entropy;
-    return;
-  }
-  for (int i = 0; i < s.count; ++i) {
-    const double v = minus ? -R[i] * R[i] : R[i] * R[i];
-    sum += v;
-    rho[i] = KeepOffZero(v / s.multiplicity[i], !minus);
-    double fp, f;
-    GeneralizedEntropyTerm(rho[i], prior[i], a, b, c, &fp, &f);
-    gPart[i] = fp;
-    entropy += s.multiplicity[i] * f;
   }
   *sigma += sum;
   *S += sign * entropy;
+}
+
+// The same over the whole slice, rho into its own vector.
+static void EntropyOfSign(ThreadData& s, bool minus, double* gPart, double* S, double* sigma, double a, double b,
+                          double c) {
+  EntropyOfSign(s, minus, 0, s.count, gPart, (minus ? s.rhoMinus : s.rhoPlus).data, false, S, sigma, a, b, c);
+}
+
+void ThreadData::ObjectiveTerms(double* gPlus, double* gMinus, double a, double b, double c, double* grid,
+                                double* sPlus, double* sMinus, double* sumPlus, double* sumMinus) {
+  for (int sign = 0; sign < 2; ++sign) {
+    const bool minus = sign == 1;
+    double* g = minus ? gMinus : gPlus;
+    if (g == nullptr) continue;
+    // The second sign adds to the first one's densities.
+    const bool add = minus && gPlus != nullptr;
+    double* S = minus ? sMinus : sPlus;
+    double* sum = minus ? sumMinus : sumPlus;
+    if (grid == nullptr) {
+      EntropyOfSign(*this, minus, 0, count, g, rhoTotal.data, add, S, sum, a, b, c);
+      continue;
+    }
+    for (const CellRun& run : cellRuns)
+      EntropyOfSign(*this, minus, run.index, run.length, g + run.index, grid + run.cell, add, S, sum, a, b, c);
+  }
+}
+
+void ThreadData::DensitiesFromVariables() {
+  for (int sign = 0; sign < 2; ++sign) {
+    const bool minus = sign == 1;
+    if ((minus ? f000Minus : f000Plus) == 0.0) continue;
+    const double* R = (minus ? baseMinus : basePlus).data;
+    double* rho = (minus ? rhoMinus : rhoPlus).data;
+    for (int i = 0; i < count; ++i) {
+      const double v = minus ? -R[i] * R[i] : R[i] * R[i];
+      rho[i] = KeepOffZero(multiplicitiesOne ? v : v / multiplicity[i], !minus);
+    }
+  }
 }
 
 void ThreadData::GeneralizedEntropyPlus(double* g, double* S, double* sigma, double a, double b, double c) {
@@ -102,6 +131,34 @@ void MEMData::EvaluateObjective(int mode) {
   const double a = condition.entropyA, b = condition.entropyB, c = condition.entropyC;
   double sPlus = 0.0, sMinus = 0.0, sumPlus = 0.0, sumMinus = 0.0;
   const int T = threadData.Size();
+  if (mode == 0) {
+    // One region: the entropy terms, then the densities onto the FFT grid
+    // (or into the slices' partial structure factors). Where every cell is
+    // its own orbit (P 1) the first pass writes the grid itself.
+    bool onGrid = useFFT && nasym == nvox;
+    for (int t = 0; t < T && onGrid; ++t) onGrid = threadData.Get<ThreadData>(t)->gridCells == nullptr;
+    double* grid = onGrid ? static_cast<double*>(fftReal) : nullptr;
+#pragma omp parallel num_threads(threadCount)
+    {
+#pragma omp for schedule(static, 1) reduction(+ : sPlus, sMinus, sumPlus, sumMinus)
+      for (int t = 0; t < T; ++t) {
+        ThreadData& s = *threadData.Get<ThreadData>(t);
+        s.ObjectiveTerms(s.f000Plus != 0.0 ? GradientPart(t, false) : nullptr,
+                         s.f000Minus != 0.0 ? GradientPart(t, true) : nullptr, a, b, c, grid, &sPlus, &sMinus,
+                         &sumPlus, &sumMinus);
+      }
+      MarkPhaseInRegion(kPhaseTrial);
+      if (grid == nullptr) LoadDensitiesInRegion(0, &ThreadData::rhoTotal, 1.0, nullptr, 0.0);
+    }
+    entropy[0] = sPlus;
+    entropy[1] = sMinus;
+    densitySum[0] = sumPlus;
+    densitySum[1] = sumMinus;
+    StructureFactorsFromLoadedDensities(0);
+    EvaluateConstraints();
+    MarkPhase(kPhaseConstraints);
+    return;
+  }
 #pragma omp parallel for schedule(static, 1) num_threads(threadCount) reduction(+ : sPlus, sMinus, sumPlus, sumMinus)
   for (int t = 0; t < T; ++t) {
     ThreadData& s = *threadData.Get<ThreadData>(t);
@@ -111,15 +168,14 @@ void MEMData::EvaluateObjective(int mode) {
     if (gm != nullptr) s.GeneralizedEntropyMinus(gm, &sMinus, &sumMinus, a, b, c);
     if (mode == -1) {
       for (int i = 0; i < s.count; ++i) s.rhoTotal[i] = (gp != nullptr ? gp[i] : 0.0) + (gm != nullptr ? gm[i] : 0.0);
-    } else if (mode != 0) {
-      s.SumDensities();  // mode 0: the structure factors form rhoTotal
+    } else {
+      s.SumDensities();
     }
   }
   entropy[0] = sPlus;
   entropy[1] = sMinus;
   densitySum[0] = sumPlus;
   densitySum[1] = sumMinus;
-  if (mode == 0) ComputeStructureFactors(0);
   EvaluateConstraints();
 }
 

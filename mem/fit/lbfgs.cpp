@@ -54,29 +54,169 @@ void WindowOf(const VectorXDMP& v, int p, int start, int end, int64_t* lo, int64
   *hi = std::clamp<int64_t>(end - offset, *lo, len);
 }
 
-// s = x - xp and y = g - gp over this thread's parts, y.s into *ys and y.y
-// into *yy: one pass instead of four.
-void FormPair(LBFGSHistoryEntry& e, const VectorXDMP& x, const VectorXDMP& xp, const VectorXDMP& g,
-              const VectorXDMP& gp, double* ys, double* yy) {
+// Exchanges the storage of every part of a and b (parts of equal lengths).
+void ExchangeStorage(VectorXDMP& a, VectorXDMP& b) {
+  for (int p = 0; p < a.PartCount(); ++p) std::swap(a.Part(p)->data, b.Part(p)->data);
+}
+
+// Vectors of the Gram matrix: s of pair j, y of pair j, the gradient q.
+struct GramIndex {
+  int m;
+  int S(int j) const { return j; }
+  int Y(int j) const { return m + j; }
+  int Q() const { return 2 * m; }
+};
+
+// Elements per block of the passes below: a block of the new vectors stays
+// in the second-level cache while every kept vector streams past it once,
+// in stretches long enough for the prefetchers.
+constexpr int64_t kBlock = 4096;
+
+// The pass after an accepted step, over this thread's parts: s = x - xp and
+// y = g - gp into pair `newest`, and the dot products of s, y and the
+// gradient q with every kept vector (pairs in `pairs`, newest first), plus
+// x.x. Per pair j (in that order) six sums s.s_j, s.y_j, y.s_j, y.y_j,
+// q.s_j, q.y_j; then q.q and x.x. They are added to sums (atomically); the
+// caller zeroes them before the region.
+// acc is this thread's scratch of 6 bound + 2 values.
+void PairPass(std::vector<LBFGSHistoryEntry>& h, int newest, const int* pairs, int bound, const VectorXDMP& x,
+              const VectorXDMP& xp, const VectorXDMP& g, const VectorXDMP& gp, const VectorXDMP& q, double* acc,
+              double* sums) {
+  const int nSums = 6 * bound + 2;
+  std::fill(acc, acc + nSums, 0.0);
+  LBFGSHistoryEntry& e = h[static_cast<std::size_t>(newest)];
   ForOwnParts(e.s.PartCount(), [&](int p) {
     const int64_t len = e.s.Part(p)->n;
-    double* __restrict s = e.s.Part(p)->data;
-    double* __restrict y = e.y.Part(p)->data;
+    double* __restrict sNew = e.s.Part(p)->data;
+    double* __restrict yNew = e.y.Part(p)->data;
     const double* __restrict xa = x.Part(p)->data;
     const double* __restrict xb = xp.Part(p)->data;
     const double* __restrict ga = g.Part(p)->data;
     const double* __restrict gb = gp.Part(p)->data;
-    double a = 0.0, b = 0.0;
-#pragma omp simd reduction(+ : a, b)
-    for (int64_t i = 0; i < len; ++i) {
-      s[i] = xa[i] - xb[i];
-      y[i] = ga[i] - gb[i];
-      a += y[i] * s[i];
-      b += y[i] * y[i];
+    const double* __restrict qa = q.Part(p)->data;
+    for (int64_t b0 = 0; b0 < len; b0 += kBlock) {
+      const int64_t n = std::min(kBlock, len - b0);
+      double* __restrict sb = sNew + b0;
+      double* __restrict yb = yNew + b0;
+      const double* __restrict qb = qa + b0;
+      double ss = 0.0, sy = 0.0, yy = 0.0, qs = 0.0, qy = 0.0, qq = 0.0, xx = 0.0;
+#pragma omp simd reduction(+ : ss, sy, yy, qs, qy, qq, xx)
+      for (int64_t i = 0; i < n; ++i) {
+        const double si = xa[b0 + i] - xb[b0 + i], yi = ga[b0 + i] - gb[b0 + i];
+        sb[i] = si;
+        yb[i] = yi;
+        ss += si * si;
+        sy += si * yi;
+        yy += yi * yi;
+        qs += qb[i] * si;
+        qy += qb[i] * yi;
+        qq += qb[i] * qb[i];
+        xx += xa[b0 + i] * xa[b0 + i];
+      }
+      // pairs[0] is the new pair itself.
+      acc[0] += ss, acc[1] += sy, acc[2] += sy, acc[3] += yy, acc[4] += qs, acc[5] += qy;
+      acc[6 * bound] += qq;
+      acc[6 * bound + 1] += xx;
+      for (int k = 1; k < bound; ++k) {
+        const LBFGSHistoryEntry& o = h[static_cast<std::size_t>(pairs[k])];
+        const double* __restrict sj = o.s.Part(p)->data + b0;
+        const double* __restrict yj = o.y.Part(p)->data + b0;
+        double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0, a4 = 0.0, a5 = 0.0;
+#pragma omp simd reduction(+ : a0, a1, a2, a3, a4, a5)
+        for (int64_t i = 0; i < n; ++i) {
+          a0 += sb[i] * sj[i];
+          a1 += sb[i] * yj[i];
+          a2 += yb[i] * sj[i];
+          a3 += yb[i] * yj[i];
+          a4 += qb[i] * sj[i];
+          a5 += qb[i] * yj[i];
+        }
+        double* r = acc + 6 * k;
+        r[0] += a0, r[1] += a1, r[2] += a2, r[3] += a3, r[4] += a4, r[5] += a5;
+      }
     }
-    AtomicAdd(ys, a);
-    AtomicAdd(yy, b);
   });
+  for (int i = 0; i < nSums; ++i) AtomicAdd(&sums[i], acc[i]);
+}
+
+// The direction over this thread's parts: d = cQ q + sum over the pairs of
+// cS_j s_j + cY_j y_j, kept in the orthant window when pg is not null (d_i
+// = 0 where d_i pg_i >= 0); g.d is added to *dg (atomically). When trial
+// is not null it receives the line search's first point x + step d.
+void DirectionPass(const std::vector<LBFGSHistoryEntry>& h, const int* pairs, int bound, const double* coefficients,
+                   const GramIndex& at, const VectorXDMP& q, const VectorXDMP& g, const VectorXDMP* pg, int owStart,
+                   int owEnd, VectorXDMP& d, double* dg, const VectorXDMP& x, double step, VectorXDMP* trial) {
+  const double cQ = coefficients[at.Q()];
+  double sum = 0.0;
+  ForOwnParts(d.PartCount(), [&](int p) {
+    const int64_t len = d.Part(p)->n;
+    double* __restrict dp = d.Part(p)->data;
+    const double* __restrict qp = q.Part(p)->data;
+    const double* __restrict gpart = g.Part(p)->data;
+    for (int64_t b0 = 0; b0 < len; b0 += kBlock) {
+      const int64_t n = std::min(kBlock, len - b0);
+      double* __restrict db = dp + b0;
+#pragma omp simd
+      for (int64_t i = 0; i < n; ++i) db[i] = cQ * qp[b0 + i];
+      for (int k = 0; k < bound; ++k) {
+        const int j = pairs[k];
+        const LBFGSHistoryEntry& e = h[static_cast<std::size_t>(j)];
+        const double* __restrict sj = e.s.Part(p)->data + b0;
+        const double* __restrict yj = e.y.Part(p)->data + b0;
+        const double cs = coefficients[at.S(j)], cy = coefficients[at.Y(j)];
+#pragma omp simd
+        for (int64_t i = 0; i < n; ++i) db[i] += cs * sj[i] + cy * yj[i];
+      }
+      if (trial != nullptr) {
+        const double* __restrict xb = x.Part(p)->data + b0;
+        double* __restrict tb = trial->Part(p)->data + b0;
+#pragma omp simd
+        for (int64_t i = 0; i < n; ++i) tb[i] = xb[i] + step * db[i];
+      }
+    }
+    if (pg != nullptr) {
+      int64_t lo, hi;
+      WindowOf(d, p, owStart, owEnd, &lo, &hi);
+      const double* pq = pg->Part(p)->data;
+      for (int64_t i = lo; i < hi; ++i)
+        if (dp[i] * pq[i] >= 0.0) dp[i] = 0.0;
+    }
+    double s = 0.0;
+#pragma omp simd reduction(+ : s)
+    for (int64_t i = 0; i < len; ++i) s += gpart[i] * dp[i];
+    sum += s;
+  });
+  AtomicAdd(dg, sum);
+}
+
+// The two-loop recursion on the Gram matrix G of the kept vectors: the
+// coefficients of d = -H q in the pairs and q. pairs newest first; ys and
+// alpha of each pair are set.
+void TwoLoopCoefficients(std::vector<LBFGSHistoryEntry>& h, const int* pairs, int bound, const double* G,
+                         const GramIndex& at, double* c) {
+  const int dim = 2 * at.m + 1;
+  std::fill(c, c + dim, 0.0);
+  c[at.Q()] = -1.0;
+  // (the vector of row r) . d for the current coefficients.
+  auto dotWith = [&](int r) {
+    const double* row = G + static_cast<std::ptrdiff_t>(r) * dim;
+    double v = c[at.Q()] * row[at.Q()];
+    for (int k = 0; k < bound; ++k) v += c[at.S(pairs[k])] * row[at.S(pairs[k])] + c[at.Y(pairs[k])] * row[at.Y(pairs[k])];
+    return v;
+  };
+  for (int k = 0; k < bound; ++k) {  // newest pair first
+    LBFGSHistoryEntry& e = h[static_cast<std::size_t>(pairs[k])];
+    e.alpha = dotWith(at.S(pairs[k])) / e.ys;
+    c[at.Y(pairs[k])] -= e.alpha;
+  }
+  const int newest = pairs[0];
+  const double scale = G[at.S(newest) * dim + at.Y(newest)] / G[at.Y(newest) * dim + at.Y(newest)];
+  for (int i = 0; i < dim; ++i) c[i] *= scale;
+  for (int k = bound - 1; k >= 0; --k) {  // oldest pair first
+    const LBFGSHistoryEntry& e = h[static_cast<std::size_t>(pairs[k])];
+    const double beta = dotWith(at.Y(pairs[k])) / e.ys;
+    c[at.S(pairs[k])] += e.alpha - beta;
+  }
 }
 
 int CheckParameters(const LBFGSParameter& p, int n) {
@@ -103,15 +243,17 @@ int CheckParameters(const LBFGSParameter& p, int n) {
 // evaluations or a negative code, leaving x, *f and *step at the last trial.
 
 // linesearch 1 (sufficient decrease), 2 (Wolfe), 3 (strong Wolfe).
+// With `moved` x holds the first trial xp + step d already.
 int LineSearchBacktracking(VectorXDMP& x, double* f, VectorXDMP& g, const VectorXDMP& d, double dginit,
-                           double* step, const VectorXDMP& xp, const CallbackData& cd, const LBFGSParameter& p) {
+                           double* step, const VectorXDMP& xp, const CallbackData& cd, const LBFGSParameter& p,
+                           bool moved) {
   if (*step <= 0.0) return kLBFGSInvalidStep;
   // A gradient that is not finite gives no descent direction either.
   if (!(dginit <= 0.0)) return kLBFGSIncreaseGradient;
   const double finit = *f, dgtest = p.ftol * dginit;
   int count = 0;
   for (;;) {
-    MoveAlong(cd, x, xp, d, *step);
+    if (count > 0 || !moved) MoveAlong(cd, x, xp, d, *step);
     *f = Evaluate(cd, x, g, *step);
     ++count;
     double width;
@@ -310,7 +452,7 @@ bool LBFGSWorkspace::SameLayout(const VectorXDMP& a, const VectorXDMP& b) {
   return true;
 }
 
-void LBFGSWorkspace::Shape(const VectorXDMP& x, int m, bool orthantwise) {
+void LBFGSWorkspace::Shape(const VectorXDMP& x, int m, bool orthantwise, int past) {
   auto shape = [&x](VectorXDMP& v) {
     if (!SameLayout(v, x)) v.ResizeLike(x);
   };
@@ -327,6 +469,12 @@ void LBFGSWorkspace::Shape(const VectorXDMP& x, int m, bool orthantwise) {
     shape(e.y);
     e.alpha = e.ys = 0.0;
   }
+  const std::size_t dim = 2 * static_cast<std::size_t>(m) + 1;
+  gram.assign(dim * dim, 0.0);
+  coefficients.assign(dim, 0.0);
+  sums.assign(6 * static_cast<std::size_t>(m) + 2, 0.0);
+  newestFirst.assign(static_cast<std::size_t>(m), 0);
+  pastValues.assign(static_cast<std::size_t>(past), 0.0);
 }
 
 // ---- The minimiser ----
@@ -344,11 +492,17 @@ int LBFGSMinimize(int n, VectorXDMP& x, VectorXDMP& g, double* fxOut, void* inst
   const int m = std::max(p.m, 1);  // the ring of pairs needs one slot
   LBFGSWorkspace local;
   LBFGSWorkspace& ws = workspace != nullptr ? *workspace : local;
-  ws.Shape(x, m, ow);
+  ws.Shape(x, m, ow, p.past);
   VectorXDMP &xp = ws.xp, &gp = ws.gp, &d = ws.d, &pg = ws.pg;
-  std::vector<double> pf(static_cast<std::size_t>(p.past), 0.0);
+  std::vector<double>& pf = ws.pastValues;
   const CallbackData cd{n, instance, &callbacks, callbacks.threads > 0 ? callbacks.threads : omp_get_max_threads()};
   const int team = cd.team;
+  const GramIndex at{m};
+  const int dim = 2 * m + 1;
+  // Each thread's sums on cache lines of their own: they change every block.
+  const std::size_t perThread = (ws.sums.size() + 15) / 8 * 8;
+  if (ws.threadSums.size() != perThread * static_cast<std::size_t>(team))
+    ws.threadSums.assign(perThread * static_cast<std::size_t>(team), 0.0);
 
   // f + c |x|_1 over the window, and the pseudo-gradient, in orthant-wise mode.
   auto addL1 = [&](double fx) {
@@ -369,14 +523,19 @@ int LBFGSMinimize(int n, VectorXDMP& x, VectorXDMP& g, double* fxOut, void* inst
   // Every iteration starts with d, xp = x, gp = g and dginit = g.d in place;
   // the first direction is -g.
   double xnorm = 0.0, gnorm = 0.0, dginit = 0.0;
+  // The backtracking searches take their first trial from the pass that
+  // makes the direction (written where x will be after the exchange below).
+  const bool premove = !ow && p.linesearch != 0;
 #pragma omp parallel num_threads(team)
   {
     d.AssignNegated(gradient);
     x.Norm2(&xnorm);
     gradient.Norm2(&gnorm);
-    xp.Assign(x);
-    gp.Assign(g);
     g.Dot(d, &dginit);  // the same thread's parts of d: no barrier needed
+    if (premove && gnorm != 0.0) {
+      xp.Assign(x);
+      xp.AddScaled(d, 1.0 / gnorm);
+    }
   }
   int status = kLBFGSConverged;
   // A start point with a zero gradient is a stationary point already (and
@@ -385,11 +544,13 @@ int LBFGSMinimize(int n, VectorXDMP& x, VectorXDMP& g, double* fxOut, void* inst
     if (fxOut != nullptr && std::isfinite(fx)) *fxOut = fx;
     return kLBFGSConverged;
   }
+  // xp = x and gp = g: the trials write x afresh, the gradient g.
+  ExchangeStorage(x, xp);
+  ExchangeStorage(g, gp);
   double step = 1.0 / gnorm;
-  // Raw two-loop coefficients s.d and y.d of each pair, summed across the
-  // team; zeroed before each iteration's region.
-  std::vector<double> alphaRaw(static_cast<std::size_t>(m)), betaRaw(static_cast<std::size_t>(m));
-  std::vector<int> newestFirst(static_cast<std::size_t>(m));
+  std::vector<LBFGSHistoryEntry>& h = ws.history;
+  double* G = ws.gram.data();
+  int* pairs = ws.newestFirst.data();
 
   int end = 0;
   for (int k = 1;; ++k) {
@@ -400,7 +561,7 @@ int LBFGSMinimize(int n, VectorXDMP& x, VectorXDMP& g, double* fxOut, void* inst
     else if (p.linesearch == 0)
       ls = LineSearchBracketParabola(x, &fx, g, d, dginit, &step, xp, cd, p);
     else
-      ls = LineSearchBacktracking(x, &fx, g, d, dginit, &step, xp, cd, p);
+      ls = LineSearchBacktracking(x, &fx, g, d, dginit, &step, xp, cd, p, premove);
     if (ow) {
 #pragma omp parallel num_threads(team)
       pg.OWLQNPseudoGradient(x, g, c, owStart, owEnd, n);
@@ -419,12 +580,22 @@ int LBFGSMinimize(int n, VectorXDMP& x, VectorXDMP& g, double* fxOut, void* inst
     }
     Evaluate(cd, x, g, -1.0);
 
-    xnorm = gnorm = 0.0;
-#pragma omp parallel num_threads(team)
-    {
-      x.Norm2(&xnorm);
-      gradient.Norm2(&gnorm);
+    // The new pair and every dot product the direction needs, with the
+    // norms, in one pass (the pair is of no use if the run ends below).
+    const int newest = end;
+    end = (end + 1) % m;
+    for (int i = 0, j = end; i < bound; ++i) {
+      j = (j + m - 1) % m;
+      pairs[i] = j;
     }
+    const int nSums = 6 * bound + 2;
+    double* sums = ws.sums.data();
+    std::fill(sums, sums + nSums, 0.0);
+#pragma omp parallel num_threads(team)
+    PairPass(h, newest, pairs, bound, x, xp, g, gp, gradient,
+             ws.threadSums.data() + perThread * static_cast<std::size_t>(omp_get_thread_num()), sums);
+    gnorm = std::sqrt(sums[6 * bound]);
+    xnorm = std::sqrt(sums[6 * bound + 1]);
     if (callbacks.progress != nullptr) {
       const int answer = callbacks.progress(instance, x, g, fx, xnorm, gnorm, step, n, k, ls);
       if (answer != 0) {
@@ -449,64 +620,33 @@ int LBFGSMinimize(int n, VectorXDMP& x, VectorXDMP& g, double* fxOut, void* inst
       break;
     }
 
-    // The new pair, the direction by the two-loop recursion and the start
-    // of the next iteration, in one region: each thread works on its own
-    // parts throughout, so only the sums need barriers before they are read.
-    const int newest = end;
-    end = (end + 1) % m;
-    for (int i = 0, j = end; i < bound; ++i) {
-      j = (j + m - 1) % m;
-      newestFirst[static_cast<std::size_t>(i)] = j;
-    }
-    std::fill(alphaRaw.begin(), alphaRaw.end(), 0.0);
-    std::fill(betaRaw.begin(), betaRaw.end(), 0.0);
-    double ys = 0.0, yy = 0.0;
-    dginit = 0.0;
-    std::vector<LBFGSHistoryEntry>& h = ws.history;
-#pragma omp parallel num_threads(team)
-    {
-      FormPair(h[static_cast<std::size_t>(newest)], x, xp, g, gp, &ys, &yy);
-      d.AssignNegated(gradient);
-#pragma omp barrier
-      // y.s of every pair: the newest one's is complete only now.
-      auto ysOf = [&](int j) { return j == newest ? ys : h[static_cast<std::size_t>(j)].ys; };
-      for (int i = 0; i < bound; ++i) {  // newest pair first
-        const int j = newestFirst[static_cast<std::size_t>(i)];
-        LBFGSHistoryEntry& e = h[static_cast<std::size_t>(j)];
-        e.s.Dot(d, &alphaRaw[static_cast<std::size_t>(j)]);
-#pragma omp barrier
-        d.AddScaled(e.y, -alphaRaw[static_cast<std::size_t>(j)] / ysOf(j));
-      }
-      d.Scale(ys / yy);
-      for (int i = bound - 1; i >= 0; --i) {  // oldest pair first
-        const int j = newestFirst[static_cast<std::size_t>(i)];
-        LBFGSHistoryEntry& e = h[static_cast<std::size_t>(j)];
-        e.y.Dot(d, &betaRaw[static_cast<std::size_t>(j)]);
-#pragma omp barrier
-        const double ysj = ysOf(j);
-        d.AddScaled(e.s, alphaRaw[static_cast<std::size_t>(j)] / ysj - betaRaw[static_cast<std::size_t>(j)] / ysj);
-      }
-      if (ow) {
-        // Keep the direction in the orthant the pseudo-gradient points away from.
-        ForOwnParts(d.PartCount(), [&](int q) {
-          int64_t lo, hi;
-          WindowOf(d, q, owStart, owEnd, &lo, &hi);
-          double* dq = d.Part(q)->data;
-          const double* pq = pg.Part(q)->data;
-          for (int64_t i = lo; i < hi; ++i)
-            if (dq[i] * pq[i] >= 0.0) dq[i] = 0.0;
-        });
-      }
-      xp.Assign(x);
-      gp.Assign(g);
-      g.Dot(d, &dginit);
-    }
-    h[static_cast<std::size_t>(newest)].ys = ys;
+    // The new row and column of the Gram matrix, the recursion on it, and
+    // the direction with the start of the next iteration.
+    auto set = [&](int a, int b, double v) {
+      G[a * dim + b] = v;
+      G[b * dim + a] = v;
+    };
     for (int i = 0; i < bound; ++i) {
-      LBFGSHistoryEntry& e = h[static_cast<std::size_t>(newestFirst[static_cast<std::size_t>(i)])];
-      e.alpha = alphaRaw[static_cast<std::size_t>(newestFirst[static_cast<std::size_t>(i)])] / e.ys;
+      const int j = pairs[i];
+      const double* r = sums + 6 * i;
+      set(at.S(newest), at.S(j), r[0]);
+      set(at.S(newest), at.Y(j), r[1]);
+      set(at.Y(newest), at.S(j), r[2]);
+      set(at.Y(newest), at.Y(j), r[3]);
+      set(at.Q(), at.S(j), r[4]);
+      set(at.Q(), at.Y(j), r[5]);
     }
+    set(at.Q(), at.Q(), sums[6 * bound]);
+    h[static_cast<std::size_t>(newest)].ys = G[at.S(newest) * dim + at.Y(newest)];
+    double* coefficients = ws.coefficients.data();
+    TwoLoopCoefficients(h, pairs, bound, G, at, coefficients);
+    dginit = 0.0;
     step = 1.0;
+#pragma omp parallel num_threads(team)
+    DirectionPass(h, pairs, bound, coefficients, at, gradient, g, ow ? &pg : nullptr, owStart, owEnd, d, &dginit, x,
+                  step, premove ? &xp : nullptr);
+    ExchangeStorage(x, xp);
+    ExchangeStorage(g, gp);
     if (fxOut != nullptr && std::isfinite(fx)) *fxOut = fx;
   }
   if (fxOut != nullptr && std::isfinite(fx)) *fxOut = fx;

@@ -7,6 +7,14 @@
 // stays on its own slice. The function value and gradient come from the
 // evaluate callback; the progress callback sees every accepted iteration and
 // may end the run.
+//
+// The two-loop recursion runs on the dot products of the kept pairs and the
+// gradient rather than on the vectors: after each accepted step one pass
+// forms the new pair and every dot product the recursion needs, and a
+// second pass forms the direction as one combination of the pairs and the
+// gradient. So each kept vector is read twice per iteration, not four times
+// with a write for each pair. The start of the next iteration (xp = x,
+// gp = g) exchanges buffers instead of copying.
 #pragma once
 
 #include <vector>
@@ -91,15 +99,25 @@ struct LBFGSHistoryEntry {
 
 // The work vectors of a run, kept by a caller that runs the minimiser again
 // and again on vectors of one layout, so that a new run allocates nothing.
-// Every run starts from an empty history all the same.
+// Every run starts from an empty history all the same. The parts of xp and
+// gp exchange their storage with those of the caller's x and g (same
+// lengths) as the run goes on.
 class LBFGSWorkspace {
  public:
-  // Shapes everything like x for m pairs; parts already of the right
-  // layout are kept.
-  void Shape(const VectorXDMP& x, int m, bool orthantwise);
+  // Shapes everything like x for m pairs and a relative-decrease distance
+  // of `past`; parts already of the right layout are kept.
+  void Shape(const VectorXDMP& x, int m, bool orthantwise, int past = 0);
 
   VectorXDMP xp, gp, d, w, pg;
   std::vector<LBFGSHistoryEntry> history;
+  // Dot products of the kept vectors: s of pair j is vector j, y of pair j
+  // vector m + j, the gradient vector 2m; (2m + 1)^2 entries.
+  std::vector<double> gram;
+  // Per iteration: the direction's coefficients of those vectors, the pass
+  // sums and each thread's share of them, the pairs newest first, and the
+  // values of the decrease test.
+  std::vector<double> coefficients, sums, threadSums, pastValues;
+  std::vector<int> newestFirst;
 
  private:
   static bool SameLayout(const VectorXDMP& a, const VectorXDMP& b);

@@ -14,39 +14,30 @@
 #include "mem/memdata.h"
 #include "mem/fit/rootsearch.h"
 #include "mem/grid/threaddata.h"
+#include "mem/fit/voxelkernels.h"
 
 // ---- Slice kernels ----
 
-double ThreadData::StepAndScaleGradient(bool minus, double* g, double lambda, double mu, double f000Slope) {
+double ThreadData::StepAndScaleGradient(bool minus, double* g, double lambda, double mu, double f000Slope,
+                                        const double* grid) {
   const double* R = minus ? baseMinus.data : basePlus.data;
   const double s = minus ? -lambda : lambda;
   const double offset = s * f000Slope - mu;
+  const int32_t* m = multiplicitiesOne ? nullptr : multiplicity;
+  if (grid == nullptr) return ScaledGradientKernel(count, gradient.data, R, m, s, offset, g);
+  if (gridCells != nullptr) return ScaledGradientKernelByCells(count, gridCells, R, m, s, offset, g);
   double sum = 0.0;
-  for (int i = 0; i < count; ++i) {
-    const double e = g[i] + s * gradient[i] + offset;
-    // A variable at 0 is where R ln R^2 has its limit 0: no gradient, and
-    // its infinite residual (ln 0) says nothing of the others.
-    if (R[i] == 0.0) {
-      g[i] = 0.0;
-      continue;
-    }
-    g[i] = 0.25 * e * R[i];
-    sum += multiplicity[i] * e * e;
-  }
+  for (const CellRun& run : cellRuns)
+    sum += ScaledGradientKernel(run.length, grid + run.cell, R + run.index, m != nullptr ? m + run.index : nullptr, s,
+                                offset, g + run.index);
   return sum;
 }
 
-void ThreadData::ScaleDensitiesAndBase(double plus, double minus) {
+void ThreadData::ScaleVariables(double plus, double minus) {
   const double rootPlus = std::sqrt(plus), rootMinus = std::sqrt(minus);
   for (int i = 0; i < count; ++i) {
-    if (f000Plus != 0.0 && plus != 1.0) {
-      rhoPlus[i] *= plus;
-      basePlus[i] *= rootPlus;
-    }
-    if (f000Minus != 0.0 && minus != 1.0) {
-      rhoMinus[i] *= minus;
-      baseMinus[i] *= rootMinus;
-    }
+    if (f000Plus != 0.0 && plus != 1.0) basePlus[i] *= rootPlus;
+    if (f000Minus != 0.0 && minus != 1.0) baseMinus[i] *= rootMinus;
   }
 }
 
@@ -91,7 +82,9 @@ int LBFGSProgress(void* instance, const VectorXDMP& /*x*/, const VectorXDMP& /*g
 // ---- Objective and gradient ----
 
 double MEMData::Evaluate(double step) {
+  StartPhases();
   if (step >= 0.0) {
+    ++evaluations;
     EvaluateObjective(0);
     const double lambda = 1.0 / multipliers[0];
     objective = entropy[0] + entropy[1] + multipliers[1] * (f000[0] - densitySum[0]) +
@@ -102,7 +95,14 @@ double MEMData::Evaluate(double step) {
 }
 
 void MEMData::ComputeGradient() {
+  // dC/drho stays on the FFT grid, and the gradient kernel reads it there:
+  // one pass over the voxels instead of a gather and a pass.
+  const bool defer = deferGradientGather;
+  deferGradientGather = true;
   BackTransformGradient();
+  deferGradientGather = defer;
+  const double* grid = gradientOnGrid ? static_cast<const double*>(fftReal) : nullptr;
+  gradientOnGrid = false;
   const double lambda = 1.0 / multipliers[0];
   const double mu1 = multipliers[1], mu2 = multipliers[2];
   // The derivative of the F000 term of wCONSTR, per unit of each total.
@@ -113,10 +113,11 @@ void MEMData::ComputeGradient() {
 #pragma omp parallel for schedule(static, 1) num_threads(threadCount) reduction(+ : sum)
   for (int t = 0; t < T; ++t) {
     ThreadData& s = *threadData.Get<ThreadData>(t);
-    if (s.f000Plus != 0.0) sum += s.StepAndScaleGradient(false, GradientPart(t, false), lambda, mu1, slopePlus);
-    if (s.f000Minus != 0.0) sum += s.StepAndScaleGradient(true, GradientPart(t, true), lambda, mu2, slopeMinus);
+    if (s.f000Plus != 0.0) sum += s.StepAndScaleGradient(false, GradientPart(t, false), lambda, mu1, slopePlus, grid);
+    if (s.f000Minus != 0.0) sum += s.StepAndScaleGradient(true, GradientPart(t, true), lambda, mu2, slopeMinus, grid);
   }
   stationarityRms = std::sqrt(sum / nvox);
+  MarkPhase(kPhaseGradient);
 }
 
 // ---- Progress ----
@@ -146,6 +147,7 @@ int MEMData::OnLBFGSProgress(double xnorm, double gnorm, double step, int k) {
     if (savedGradient.PartCount() != g.PartCount()) savedGradient.ResizeLike(g);
 #pragma omp parallel num_threads(threadCount)
     savedGradient.Assign(g);
+    ForEachSlice([](ThreadData& s) { s.DensitiesFromVariables(); });
     ComputeStructureFactors(1);
     FinishMEM();
 #pragma omp parallel num_threads(threadCount)
@@ -167,8 +169,8 @@ void MEMData::RescaleToTotals() {
       std::printf("The %s density sums to %g: it cannot be scaled to F000 = %g and is left as it is.\n",
                   sign == 0 ? "positive" : "negative", densitySum[sign], f000[sign]);
   }
-  ForEachSlice([&factor](ThreadData& s) { s.ScaleDensitiesAndBase(factor[0], factor[1]); });
-  // f' at the scaled densities into g.
+  ForEachSlice([&factor](ThreadData& s) { s.ScaleVariables(factor[0], factor[1]); });
+  // The scaled densities and f' at them into g.
   TransformEntropyGradient();
   double dPlus = 0.0, dMinus = 0.0;
   const int T = threadData.Size();
@@ -186,17 +188,21 @@ void MEMData::RescaleToTotals() {
   }
 }
 
-void MEMData::RunLBFGS() {
-  const int T = threadData.Size();
-  // The variables: R = sqrt(m |rho|) from the start densities, in place.
-  ForEachSlice([](ThreadData& s) {
+void StartLBFGSVariables(MEMData& d) {
+  d.ForEachSlice([](ThreadData& s) {
     for (int sign = 0; sign < 2; ++sign) {
       if ((sign == 0 ? s.f000Plus : s.f000Minus) == 0.0) continue;
       double* v = sign == 0 ? s.basePlus.data : s.baseMinus.data;
       for (int i = 0; i < s.count; ++i) v[i] = std::sqrt(std::fabs(s.multiplicity[i] * v[i]));
     }
   });
-  variablesHoldRoots = true;
+  d.variablesHoldRoots = true;
+  if (d.dCdFNorm > 0.0 && std::isfinite(d.dCdFNorm)) d.multipliers[0] = d.dCdFNorm;
+}
+
+void MEMData::RunLBFGS() {
+  const int T = threadData.Size();
+  StartLBFGSVariables(*this);
   std::printf("start lbfgs optimization\n");
 
   if (!(dCdFNorm > 0.0 && std::isfinite(dCdFNorm))) {
@@ -208,7 +214,6 @@ void MEMData::RunLBFGS() {
     ComputeStructureFactors(1);
     return;
   }
-  multipliers[0] = dCdFNorm;
 
   if (condition.restart == 1) {
     RefitWeightsFromEntropyGradient();
@@ -280,5 +285,7 @@ void MEMData::RunLBFGS() {
     status = LBFGSMinimize(nasym, x, g, &objective, this, &parameters, callbacks, &workspace);
   }
   lambda1 = 1.0 / multipliers[0];
+  // The minimiser's evaluations leave the densities on the grid only.
+  ForEachSlice([](ThreadData& s) { s.DensitiesFromVariables(); });
   ComputeStructureFactors(1);
 }

@@ -6,6 +6,12 @@
 
 #include "mem/fit/vectormp.h"
 
+class MEMData;
+
+// The start of an L-BFGS run: the variables R = sqrt(m |rho|) in place of
+// the base densities, and 1/lambda = |dC/dF|.
+void StartLBFGSVariables(MEMData& d);
+
 // The minimiser's callbacks; instance is the MEMData.
 double LBFGSEvaluate(void* instance, VectorXDMP& x, VectorXDMP& g, int n, double step);
 int LBFGSProgress(void* instance, const VectorXDMP& x, const VectorXDMP& g, double fx, double xnorm, double gnorm,

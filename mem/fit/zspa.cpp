@@ -250,6 +250,7 @@ void MEMData::RunMEM() {
 // ---- ZSPA ----
 
 bool MEMData::ZSPATrial(double lambda) {
+  ++evaluations;
   const int T = threadData.Size();
   double sPlus = 0.0, sMinus = 0.0;
   const double bPlus = baseScale[0], bMinus = baseScale[1];

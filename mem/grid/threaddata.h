@@ -79,12 +79,25 @@ class ThreadData : public Object {
   // written into g, S and the density sum are added to.
   void GeneralizedEntropyPlus(double* g, double* S, double* sigma, double a, double b, double c);
   void GeneralizedEntropyMinus(double* g, double* S, double* sigma, double a, double b, double c);
+  // The L-BFGS objective's terms from the variables R: f' of each sign into
+  // gPlus/gMinus (null for an absent sign), the entropies S+- and density
+  // sums added to, and the total density written into rhoTotal, or, when
+  // grid is not null, straight into the slice's cells of the real FFT grid
+  // (cellRuns). rhoPlus and rhoMinus are not written.
+  void ObjectiveTerms(double* gPlus, double* gMinus, double a, double b, double c, double* grid, double* sPlus,
+                      double* sMinus, double* sumPlus, double* sumMinus);
+  // rhoPlus and rhoMinus from the variables R, as ObjectiveTerms takes them.
+  void DensitiesFromVariables();
   // L-BFGS gradient of one sign, g holding f' on entry: e = f' +- lambda
-  // (gradient + f000Slope) - mu, then g = e R / 4. Returns sum m e^2.
-  double StepAndScaleGradient(bool minus, double* g, double lambda, double mu, double f000Slope);
-  // Densities times the factors and variables R times their square roots
-  // (a factor of 1 leaves its sign alone).
-  void ScaleDensitiesAndBase(double plus, double minus);
+  // (dC/drho + f000Slope) - mu, then g = e R / 4. dC/drho is read from the
+  // voxels' cells of grid, or from gradient when grid is null. Returns sum
+  // m e^2.
+  double StepAndScaleGradient(bool minus, double* g, double lambda, double mu, double f000Slope,
+                              const double* grid = nullptr);
+  // Variables R times the square roots of the factors, so that the
+  // densities they give are scaled by the factors (a factor of 1 leaves its
+  // sign alone).
+  void ScaleVariables(double plus, double minus);
   // Adds sum m prior exp(-lambda sgn(F000) gradient) / F000 of each sign present.
   void PartitionSums(double lambda, double* zPlus, double* zMinus) const;
   // f' at the current densities into gPlus/gMinus (null for an absent

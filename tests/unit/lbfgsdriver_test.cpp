@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -40,10 +41,38 @@ double Peak(const double p[3], const double c[3], double h, double w) {
 // peaks on a background, with their inversion images, and with `negative`
 // a negative peak too (a compound with a negative scattering length);
 // uncertainties 1% of |F| plus 0.2% of F000.
+// P m -3 (24 operators, from -1, 2z, 2y and the 3-fold along x+y+z): its
+// asymmetric unit is small enough that densities reach the FFT grid by one
+// pointer per voxel.
+const Group kPm3 = {"Pm-3", 1, true, [](ObjList& o) {
+                      using R = std::array<int, 9>;
+                      std::vector<R> group = {{1, 0, 0, 0, 1, 0, 0, 0, 1}};
+                      const R generators[] = {{-1, 0, 0, 0, -1, 0, 0, 0, -1},
+                                              {-1, 0, 0, 0, -1, 0, 0, 0, 1},
+                                              {-1, 0, 0, 0, 1, 0, 0, 0, -1},
+                                              {0, 0, 1, 1, 0, 0, 0, 1, 0}};
+                      for (std::size_t i = 0; i < group.size(); ++i)
+                        for (const R& g : generators) {
+                          R p{};
+                          for (int r = 0; r < 3; ++r)
+                            for (int c = 0; c < 3; ++c)
+                              for (int k = 0; k < 3; ++k) p[3 * r + c] += g[3 * r + k] * group[i][3 * k + c];
+                          if (std::find(group.begin(), group.end(), p) == group.end()) group.push_back(p);
+                        }
+                      for (const R& r : group) {
+                        auto* m = new Matrix4D;
+                        for (int i = 0; i < 3; ++i)
+                          for (int j = 0; j < 3; ++j) (*m)(i, j) = r[3 * i + j];
+                        o.Add(m);
+                      }
+                    }};
+
 struct DriverCase {
-  DriverCase(const std::string& dir, bool negative, int group = 4, int transform = -1) {
-    Groups()[static_cast<std::size_t>(group)].fill(ops);
-    const bool centric = Groups()[static_cast<std::size_t>(group)].centric;
+  DriverCase(const std::string& dir, bool negative, int group = 4, int transform = -1)
+      : DriverCase(dir, negative, Groups()[static_cast<std::size_t>(group)], transform) {}
+  DriverCase(const std::string& dir, bool negative, const Group& group, int transform) {
+    group.fill(ops);
+    const bool centric = group.centric;
     for (int i = 0; i < 3; ++i) d.grid[i] = kN;
     d.fRealFactor = centric ? 2 : 1;
     d.voxelVolume = 125.0 / (kN * kN * kN);
@@ -189,23 +218,28 @@ double Correlation(const std::vector<double>& a, const std::vector<double>& b) {
 
 TEST(LBFGSDriver, GradientIsAnEighthOfTheObjectivesDerivative) {
   // Central differences of Q against 8 g, in every variable of a sample,
-  // for generalized entropies, one or two signs, and both transforms.
+  // for generalized entropies, one or two signs, both transforms, and each
+  // way between the slices and the FFT grid (P 1 itself, runs, pointers).
   NoStdin quiet;
   struct Case {
     double a, b, c;
     bool negative;
-    int group, transform;
+    const Group& group;
+    int transform;
     bool intensities;  // MEM(I), with forbidden and grouped reflections
   } cases[] = {
-      {0.0, 0.0, 0.0, false, 4, 1, false}, {0.0, 0.0, 0.0, true, 4, 0, false}, {0.5, 0.5, 1.0, true, 4, 1, false},
-      {0.3, 0.2, 0.7, true, 0, 0, false},  {0.3, 0.2, 0.7, false, 0, 1, false}, {0.0, 0.0, 0.0, false, 4, 1, true},
-      {0.0, 0.0, 0.0, true, 4, 0, true},
+      {0.0, 0.0, 0.0, false, Groups()[4], 1, false}, {0.0, 0.0, 0.0, true, Groups()[4], 0, false},
+      {0.5, 0.5, 1.0, true, Groups()[4], 1, false},  {0.3, 0.2, 0.7, true, Groups()[0], 0, false},
+      {0.3, 0.2, 0.7, false, Groups()[0], 1, false}, {0.0, 0.0, 0.0, false, Groups()[4], 1, true},
+      {0.0, 0.0, 0.0, true, Groups()[4], 0, true},   {0.0, 0.0, 0.0, true, Groups()[0], 1, false},
+      {0.0, 0.0, 0.0, true, kPm3, 1, false},
   };
   for (const Case& k : cases) {
     TempDir dir;
     DriverCase c(dir.path(), k.negative, k.group, k.transform);
     if (k.intensities) c.MakeIntensityList();
     c.d.condition.entropyA = k.a, c.d.condition.entropyB = k.b, c.d.condition.entropyC = k.c;
+    c.d.threadCount = 3;  // slices whose voxels are not their cells
     c.Prepare();
     c.ToRoots();
     // Random densities, away from both the prior and the totals.
@@ -229,7 +263,7 @@ TEST(LBFGSDriver, GradientIsAnEighthOfTheObjectivesDerivative) {
         *vars[i] = r;
         const double fd = (up - down) / (2 * h);
         EXPECT_NEAR(8.0 * g[i], fd, 1e-5 * (std::fabs(fd) + 1e-3 * std::fabs(c.d.objective)))
-            << "a b c " << k.a << " " << k.b << " " << k.c << " negative " << k.negative << " MEM(I) "
+            << k.group.name << " a b c " << k.a << " " << k.b << " " << k.c << " negative " << k.negative << " MEM(I) "
             << k.intensities << " variable " << i;
       }
     }
@@ -237,6 +271,83 @@ TEST(LBFGSDriver, GradientIsAnEighthOfTheObjectivesDerivative) {
       EXPECT_EQ(c.d.x.PartCount(), c.d.threadData.Size());
     }
   }
+}
+
+TEST(LBFGSDriver, ObjectiveAgreesWithItsDensitiesTakenOneByOne) {
+  // The objective's pass puts the densities of the variables onto the FFT
+  // grid itself (P 1), by runs or by pointers, or into the direct sums; its
+  // entropies, totals, structure factors and constraint against those of
+  // rho = +-R^2 / m formed here and transformed the plain way.
+  NoStdin quiet;
+  struct Case {
+    double a, b, c;
+    bool negative;
+    const Group& group;
+    int transform;
+  } cases[] = {
+      {0.0, 0.0, 0.0, false, Groups()[0], 1}, {0.0, 0.2, 0.0, true, Groups()[0], 1},
+      {0.3, 0.2, 0.7, true, Groups()[0], 1},  {0.0, 0.0, 0.0, true, Groups()[0], 0},
+      {0.0, 0.0, 0.0, true, Groups()[4], 1},  {0.3, 0.2, 0.7, false, Groups()[6], 1},
+      {0.0, 0.0, 0.0, true, kPm3, 1},
+  };
+  bool pointers = false;
+  for (const Case& k : cases) {
+    TempDir dir;
+    DriverCase c(dir.path(), k.negative, k.group, k.transform);
+    c.d.condition.entropyA = k.a, c.d.condition.entropyB = k.b, c.d.condition.entropyC = k.c;
+    c.d.threadCount = 3;  // slices whose voxels are not their cells
+    c.Prepare();
+    c.ToRoots();
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> u(0.3, 1.5);
+    for (double* v : c.Variables()) *v *= u(rng);
+    c.d.multipliers[0] = c.d.dCdFNorm;
+    c.d.Evaluate(1.0);
+    const int nObs = c.d.ObservedCount();
+    std::vector<double> fr(nObs), fi(nObs);
+    for (int r = 0; r < nObs; ++r) {
+      fr[r] = c.d.reflections.Get<StructureFactor>(r)->fCalcR;
+      fi[r] = c.d.reflections.Get<StructureFactor>(r)->fCalcI;
+    }
+    const double constr = c.d.constr, entropyPlus = c.d.entropy[0], entropyMinus = c.d.entropy[1];
+    const double sumPlus = c.d.densitySum[0], sumMinus = c.d.densitySum[1];
+
+    double S[2] = {0.0, 0.0}, sums[2] = {0.0, 0.0};
+    for (int t = 0; t < c.d.threadData.Size(); ++t) {
+      ThreadData* s = c.d.threadData.Get<ThreadData>(t);
+      pointers = pointers || s->gridCells != nullptr;
+      for (int sign = 0; sign < 2; ++sign) {
+        if ((sign == 0 ? s->f000Plus : s->f000Minus) == 0.0) continue;
+        const double* R = (sign == 0 ? s->basePlus : s->baseMinus).data;
+        const double* p = sign == 0 ? s->priorPlus : s->priorMinus;
+        double* rho = (sign == 0 ? s->rhoPlus : s->rhoMinus).data;
+        for (int i = 0; i < s->count; ++i) {
+          const double m = s->multiplicity[i], v = R[i] * R[i] / m;
+          rho[i] = sign == 0 ? v : -v;
+          const double q = rho[i] / p[i], M = 1.0 - k.a + k.a * std::pow(q, k.c);
+          const double f = (1.0 - k.b) * rho[i] * std::log(q / M) - k.b * p[i] * std::log(M);
+          S[sign] += (sign == 0 ? 1.0 : -1.0) * m * f;
+          sums[sign] += m * rho[i];
+        }
+      }
+    }
+    c.d.ComputeStructureFactors(0);
+    c.d.EvaluateConstraints();
+    const std::string what = std::string(k.group.name) + " transform " + std::to_string(k.transform) +
+                             " negative " + std::to_string(k.negative) + " a " + std::to_string(k.a);
+    EXPECT_NEAR(entropyPlus, S[0], 1e-11 * std::fabs(S[0])) << what;
+    EXPECT_NEAR(entropyMinus, S[1], 1e-11 * std::fabs(S[1])) << what;
+    EXPECT_NEAR(sumPlus, sums[0], 1e-12 * sums[0]) << what;
+    EXPECT_NEAR(sumMinus, sums[1], -1e-12 * sums[1]) << what;
+    EXPECT_NEAR(constr, c.d.constr, 1e-9 * c.d.constr) << what;
+    const double scale = c.d.f000[0] - c.d.f000[1];
+    for (int r = 0; r < nObs; ++r) {
+      const auto* sf = c.d.reflections.Get<StructureFactor>(r);
+      ASSERT_NEAR(fr[r], sf->fCalcR, 1e-12 * scale) << what << " reflection " << r;
+      ASSERT_NEAR(fi[r], sf->fCalcI, 1e-12 * scale) << what << " reflection " << r;
+    }
+  }
+  EXPECT_TRUE(pointers) << "no case reached the grid by pointers";
 }
 
 TEST(LBFGSDriver, AVariableAtZeroAddsNoNaN) {
@@ -383,10 +494,15 @@ TEST(LBFGSDriver, IntermediateFilesLeaveTheMinimisersGradient) {
   DriverCase c(dir.path(), false);
   c.Prepare();
   c.ToRoots();
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<double> u(0.5, 1.5);
+  for (double* v : c.Variables()) *v *= u(rng);  // away from the start densities
   c.d.multipliers[0] = c.d.dCdFNorm;
   c.d.Evaluate(0.0);
   const std::vector<double> g = c.Gradient();
   const double q = c.d.objective;
+  std::vector<double> fcalc;
+  for (int r = 0; r < c.d.ObservedCount(); ++r) fcalc.push_back(c.d.reflections.Get<StructureFactor>(r)->fCalcR);
   c.d.cycle = 499;
   testing::internal::CaptureStdout();
   const int answer = c.d.OnLBFGSProgress(1.0, 1.0, 1.0, 3);
@@ -399,6 +515,11 @@ TEST(LBFGSDriver, IntermediateFilesLeaveTheMinimisersGradient) {
   EXPECT_EQ(c.Gradient(), g);
   EXPECT_EQ(c.d.objective, q);
   EXPECT_EQ(c.d.lambda1, 1.0 / c.d.multipliers[0]);
+  // The files' structure factors are those of the current variables.
+  for (int r = 0; r < c.d.ObservedCount(); ++r)
+    ASSERT_NEAR(c.d.reflections.Get<StructureFactor>(r)->fCalcR, fcalc[static_cast<std::size_t>(r)],
+                1e-12 * c.d.f000[0])
+        << r;
 }
 
 TEST(LBFGSDriver, ARunThatCannotStepEndsWithAMessage) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <random>
 #include <vector>
@@ -38,6 +40,40 @@ TEST(VectorExp, EdgesOfTheRange) {
   EXPECT_TRUE(std::isnan(VectorExp(std::numeric_limits<double>::quiet_NaN())));
   // Just below overflow, and results in the subnormal range.
   for (double x : {709.78, -708.5, -730.0, -744.4}) EXPECT_LE(Ulps(VectorExp(x), std::exp(x)), 1.0) << "x = " << x;
+}
+
+TEST(VectorLog, AgreesWithTheLibraryWithinOneUlp) {
+  // Every binade (random bit patterns of positive finite doubles, the
+  // subnormals among them), the neighbourhood of 1 where ln x is small, and
+  // the reduction's boundary sqrt(1/2) 2^k.
+  std::mt19937_64 rng(7);
+  std::uniform_int_distribution<uint64_t> anyBits(1, 0x7fefffffffffffff), subBits(1, 0x000fffffffffffff);
+  std::uniform_real_distribution<double> nearOne(0.9, 1.1), unit(0.0, 1.0);
+  double worst = 0.0;
+  for (int i = 0; i < 400000; ++i) {
+    double x;
+    switch (i % 4) {
+      case 0: x = std::bit_cast<double>(anyBits(rng)); break;
+      case 1: x = nearOne(rng); break;
+      case 2: x = std::bit_cast<double>(subBits(rng)); break;
+      default: x = std::ldexp(0.7071067811865476 * (1.0 + 1e-6 * (unit(rng) - 0.5)), i % 2000 - 1000); break;
+    }
+    worst = std::max(worst, Ulps(VectorLog(x), std::log(x)));
+  }
+  EXPECT_LE(worst, 1.0);
+  for (double x : {1.0, 2.0, 0.5, 1.0000000000000002, 0.9999999999999999, 2.2250738585072014e-308,
+                   4.9406564584124654e-324, 1.7976931348623157e308, 0.7071067811865476, 1.414213562373095})
+    EXPECT_LE(Ulps(VectorLog(x), std::log(x)), 1.0) << "x = " << x;
+  EXPECT_EQ(VectorLog(1.0), 0.0);
+}
+
+TEST(VectorLog, EdgesOfTheDomain) {
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(VectorLog(0.0), -inf);
+  EXPECT_EQ(VectorLog(-0.0), -inf);
+  EXPECT_EQ(VectorLog(inf), inf);
+  for (double x : {-1.0, -4.9406564584124654e-324, -inf, std::numeric_limits<double>::quiet_NaN()})
+    EXPECT_TRUE(std::isnan(VectorLog(x))) << "x = " << x;
 }
 
 TEST(ExpStepKernel, MatchesTheScalarStepForEveryLengthOfTail) {
