@@ -151,6 +151,19 @@ struct DriverCase {
     d.variablesHoldRoots = true;
   }
 
+  // Generalized entropy (a, b, c), slices on three threads (so that their
+  // voxels are not their cells), prepared, and the variables scaled at
+  // random, away from both the prior and the totals.
+  void PrepareRandomVariables(double a, double b, double c, unsigned seed) {
+    d.condition.entropyA = a, d.condition.entropyB = b, d.condition.entropyC = c;
+    d.threadCount = 3;
+    Prepare();
+    ToRoots();
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> u(0.3, 1.5);
+    for (double* v : Variables()) *v *= u(rng);
+  }
+
   // Runs the driver; the console text.
   std::string Run() {
     testing::internal::CaptureStdout();
@@ -238,15 +251,8 @@ TEST(LBFGSDriver, GradientIsAnEighthOfTheObjectivesDerivative) {
     TempDir dir;
     DriverCase c(dir.path(), k.negative, k.group, k.transform);
     if (k.intensities) c.MakeIntensityList();
-    c.d.condition.entropyA = k.a, c.d.condition.entropyB = k.b, c.d.condition.entropyC = k.c;
-    c.d.threadCount = 3;  // slices whose voxels are not their cells
-    c.Prepare();
-    c.ToRoots();
-    // Random densities, away from both the prior and the totals.
-    std::mt19937 rng(11);
-    std::uniform_real_distribution<double> u(0.3, 1.5);
+    c.PrepareRandomVariables(k.a, k.b, k.c, 11);
     std::vector<double*> vars = c.Variables();
-    for (double* v : vars) *v *= u(rng);
     for (double inverseLambda : {c.d.dCdFNorm, 1e-3 * c.d.dCdFNorm}) {
       c.d.multipliers[0] = inverseLambda;
       c.d.multipliers[1] = 0.3;
@@ -294,13 +300,7 @@ TEST(LBFGSDriver, ObjectiveAgreesWithItsDensitiesTakenOneByOne) {
   for (const Case& k : cases) {
     TempDir dir;
     DriverCase c(dir.path(), k.negative, k.group, k.transform);
-    c.d.condition.entropyA = k.a, c.d.condition.entropyB = k.b, c.d.condition.entropyC = k.c;
-    c.d.threadCount = 3;  // slices whose voxels are not their cells
-    c.Prepare();
-    c.ToRoots();
-    std::mt19937 rng(5);
-    std::uniform_real_distribution<double> u(0.3, 1.5);
-    for (double* v : c.Variables()) *v *= u(rng);
+    c.PrepareRandomVariables(k.a, k.b, k.c, 5);
     c.d.multipliers[0] = c.d.dCdFNorm;
     c.d.Evaluate(1.0);
     const int nObs = c.d.ObservedCount();
