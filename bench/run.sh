@@ -15,7 +15,7 @@
 #   whole    the P 1 model at 128^3 to convergence by each optimiser in
 #            ALGORITHMS (default "0 1": ZSPA, L-BFGS), on the threads the
 #            program chooses and on 1: cycles, evaluations, seconds
-#   memory   peak memory of a run at 256^3
+#   memory   peak memory of a run at 256^3 by each optimiser in ALGORITHMS
 # The data sets go to BUILD_DIR/bench-data (the model needs Debian's
 # python3-cctbx); the report is printed and kept in BUILD_DIR/bench-report.md.
 set -euo pipefail
@@ -175,12 +175,15 @@ for section in $SECTIONS; do
     ;;
   memory)
     stem=$(model 256)
-    file=$(condition "$stem" 3)
-    rss=$(cd "$DATA" && /usr/bin/time -v "$ORVA" "$(basename "$file")" </dev/null 2>&1 >/dev/null |
-      awk -F: '/Maximum resident set size/ {gsub(/ /, "", $2); print $2}')
-    say "## Peak memory of a 256^3 P 1 run (3 cycles)"
+    say "## Peak memory of a 256^3 P 1 run (10 cycles: the L-BFGS history is full)"
     say ""
-    say "$(awk -v k="$rss" 'BEGIN {printf "- %.0f MB, %.1f bytes per voxel of the 256^3 grid", k / 1024, k * 1024 / 256^3}')"
+    for alg in $ALGORITHMS; do
+      file=$(condition "$stem" 10 "$alg")
+      name=$([ "$alg" = 0 ] && echo ZSPA || echo L-BFGS)
+      rss=$(cd "$DATA" && /usr/bin/time -v "$ORVA" "$(basename "$file")" </dev/null 2>&1 >/dev/null |
+        awk -F: '/Maximum resident set size/ {gsub(/ /, "", $2); print $2}')
+      say "$(awk -v n="$name" -v k="$rss" 'BEGIN {printf "- %s: %.0f MB, %.1f bytes per voxel of the 256^3 grid", n, k / 1024, k * 1024 / 256^3}')"
+    done
     say ""
     ;;
   *)
