@@ -5,7 +5,17 @@
 
 #include "mem/grid/threaddata.h"
 
-__attribute__((target_clones("arch=x86-64-v3", "default"))) double ExpStepKernel(
+// Each kernel is built for AVX2 with FMA and for any x86-64, the one to run
+// chosen when the program loads. Clang (the fuzz builds) makes the clones
+// visible only to callers whose declaration carries the attribute too; the
+// plain build serves there.
+#if defined(__x86_64__) && !defined(__clang__)
+#define KERNEL_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define KERNEL_CLONES
+#endif
+
+KERNEL_CLONES double ExpStepKernel(
     int n, const double* __restrict base, double s, const double* __restrict gradient, double a, double b,
     const int32_t* __restrict m, bool positive, double* __restrict rho) {
   double sum = 0.0;
@@ -59,7 +69,7 @@ __attribute__((always_inline)) inline void ShannonEntropyLoop(int n, const doubl
 
 }  // namespace
 
-__attribute__((target_clones("arch=x86-64-v3", "default"))) void ShannonEntropyKernel(
+KERNEL_CLONES void ShannonEntropyKernel(
     int n, const double* __restrict R, const double* __restrict prior, const int32_t* __restrict m, bool minus,
     double k, double* __restrict fPrime, double* __restrict out, bool add, double* density, double* entropy) {
   if (m == nullptr) {
@@ -75,7 +85,7 @@ __attribute__((target_clones("arch=x86-64-v3", "default"))) void ShannonEntropyK
   }
 }
 
-__attribute__((target_clones("arch=x86-64-v3", "default"))) double ScaledGradientKernel(
+KERNEL_CLONES double ScaledGradientKernel(
     int n, const double* __restrict dCdRho, const double* __restrict R, const int32_t* __restrict m, double s,
     double offset, double* __restrict g) {
   double sum = 0.0;
@@ -101,7 +111,7 @@ __attribute__((target_clones("arch=x86-64-v3", "default"))) double ScaledGradien
   return sum;
 }
 
-__attribute__((target_clones("arch=x86-64-v3", "default"))) double ScaledGradientKernelByCells(
+KERNEL_CLONES double ScaledGradientKernelByCells(
     int n, const double* const* __restrict dCdRho, const double* __restrict R, const int32_t* __restrict m,
     double s, double offset, double* __restrict g) {
   double sum = 0.0;
