@@ -372,24 +372,18 @@ void MEMData::MakeFFTPlans() {
   double best = 0.0;
   for (int count : counts) {
     fftw_plan_with_nthreads(count);
-    fftw_plan forward = fftw_plan_dft_r2c_3d(n3, n2, n1, fftReal, fftComplex, FFTW_ESTIMATE);
-    fftw_plan backward = fftw_plan_dft_c2r_3d(n3, n2, n1, fftComplex, fftReal, FFTW_ESTIMATE);
-    if (forward == nullptr || backward == nullptr) {
-      if (forward != nullptr) fftw_destroy_plan(forward);
-      if (backward != nullptr) fftw_destroy_plan(backward);
-      continue;
-    }
+    FFTWOwned<fftw_plan> forward, backward;
+    forward.Reset(fftw_plan_dft_r2c_3d(n3, n2, n1, fftReal, fftComplex, FFTW_ESTIMATE));
+    backward.Reset(fftw_plan_dft_c2r_3d(n3, n2, n1, fftComplex, fftReal, FFTW_ESTIMATE));
+    if (forward == nullptr || backward == nullptr) continue;
     // A single candidate is not timed; the first pair also touches the
     // buffers' pages.
     const double t = counts.size() == 1 ? 0.0 : TimeFFTPair(forward, backward, planR2C == nullptr);
     if (planR2C == nullptr || t < best) {
-      planR2C.Reset(forward);
-      planC2R.Reset(backward);
+      planR2C.Reset(forward.Release());
+      planC2R.Reset(backward.Release());
       fftThreadCount = count;
       best = t;
-    } else {
-      fftw_destroy_plan(forward);
-      fftw_destroy_plan(backward);
     }
   }
   if (planR2C == nullptr || planC2R == nullptr) throw std::bad_alloc();

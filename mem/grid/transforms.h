@@ -57,6 +57,12 @@ class FFTWOwned {
     }
     p_ = p;
   }
+  // Gives up what is held, unfreed, to a new owner.
+  T Release() {
+    T p = p_;
+    p_ = nullptr;
+    return p;
+  }
   operator T() const { return p_; }
 
  private:
