@@ -13,7 +13,7 @@ import sys
 
 from cctbx import miller
 
-from memfile import f000, structure
+from memfile import f000, structure, write_rows
 
 
 def main():
@@ -29,29 +29,22 @@ def main():
     ms = miller.build_set(crystal_symmetry=xs.crystal_symmetry(), anomalous_flag=False, d_min=0.8)
     ms = ms.sort(by_value="resolution", reverse=False)
     fc = ms.structure_factors_from_scatterers(xray_structure=xs, algorithm="fft").f_calc()
-    lines = []
+    rows = []
     for hkl, f in zip(fc.indices(), fc.data()):
         if hkl == (0, 0, 0):
             continue
         sigma = max(0.01 * abs(f), 0.1)
         a = f.real + rng.gauss(0.0, sigma / 2 ** 0.5)
         b = f.imag + rng.gauss(0.0, sigma / 2 ** 0.5)
-        lines.append("%4d%4d%4d %12.5f %12.5f %10.5f\n" % (hkl + (a, b, sigma)))
+        rows.append((hkl, a, b, sigma))
     os.makedirs(out_dir, exist_ok=True)
     stem = os.path.join(out_dir, "p1_%d" % grid)
-    with open(stem + ".mem", "w", newline="\n") as out:
-        out.write("P 1 benchmark model: 16 light atoms, 12 A cell, 0.8 A\n")
-        out.write("12.00000 12.00000 12.00000 90.0000 90.0000 90.0000\n")
-        out.write("see tools/make_bench_model.py\n")
-        out.write("1 1 %d %d %d\n" % (grid, grid, grid))
-        out.write("%.4f 0\n" % f000(xs))
-        out.write("%d\n" % len(lines))
-        out.writelines(lines)
-        out.write("0\n0\n")
+    write_rows(stem + ".mem", "P 1 benchmark model: 16 light atoms, 12 A cell, 0.8 A", xs,
+               "see tools/make_bench_model.py", "%.4f 0" % f000(xs), rows, grid=(grid, grid, grid))
     with open(stem + ".orva", "w", newline="\n") as out:
         out.write("perform MEM(F)\ndata %s\nalgorithm 0\nlambda 0.001\nlambda_coef 0.05\n"
                   "weight_cn 1 0 0 0 0 0 0 0\nmax_cycles 100000\n" % os.path.basename(stem + ".mem"))
-    print("wrote %s.mem (%d reflections) and %s.orva" % (stem, len(lines), stem))
+    print("wrote %s.mem (%d reflections) and %s.orva" % (stem, len(rows), stem))
 
 
 if __name__ == "__main__":

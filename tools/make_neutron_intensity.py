@@ -16,7 +16,7 @@ import os
 
 from cctbx import miller
 
-from memfile import all_sites, f000, structure
+from memfile import all_sites, f000, scattering_lengths, structure, write_rows
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = os.path.join(HERE, "..", "tests", "data", "synthetic")
@@ -29,34 +29,18 @@ def unique_set(xs, d_min):
     return ms.structure_factors_from_scatterers(xray_structure=xs, algorithm="direct").f_calc()
 
 
-def header(out, title, xs, f000_line):
-    symm = xs.crystal_symmetry()
-    out.write(title + "\n")
-    out.write("%.5f %.5f %.5f %.4f %.4f %.4f\n" % symm.unit_cell().parameters())
-    out.write("see tools/make_neutron_intensity.py\n")
-    out.write("%d 1 0 0 0\n" % symm.space_group_info().type().number())
-    out.write(f000_line + "\n")
-
-
-def write_lists(out, rows):
-    out.write("%d\n" % len(rows))
-    for (h, k, l), a, b, s in rows:
-        out.write("%4d%4d%4d %14.5f %12.5f %12.5f\n" % (h, k, l, a, b, s))
-    out.write("0\n0\n")
+# Wider columns than the MEM(F) sets: intensities reach 10^6.
+ROW = "%4d%4d%4d %14.5f %12.5f %12.5f\n"
+NOTE = "see tools/make_neutron_intensity.py"
 
 
 def neutron(name, cell, symbol, atoms, d_min):
-    xs = structure(cell, symbol, atoms)
-    xs.scattering_type_registry(table="neutron")
-    lengths = xs.scattering_type_registry().unique_form_factors_at_d_star_sq(0.0)
-    b_of = dict(zip(xs.scattering_type_registry().type_index_pairs_as_dict().keys(), lengths))
-    plus = sum(b_of[s.scattering_type] * s.multiplicity() for s in xs.scatterers() if b_of[s.scattering_type] > 0)
-    minus = sum(b_of[s.scattering_type] * s.multiplicity() for s in xs.scatterers() if b_of[s.scattering_type] < 0)
+    xs = structure(cell, symbol, atoms, table="neutron")
+    b_of, plus, minus = scattering_lengths(xs)
     f = unique_set(xs, d_min)
     rows = [(hkl, fc.real, 0.0, 0.01 * abs(fc) + 0.02) for hkl, fc in zip(f.indices(), f.data())]
-    with open(os.path.join(OUT, name + ".mem"), "w", newline="\n") as out:
-        header(out, "%s neutron model, negative scattering length" % symbol, xs, "%.4f %.4f" % (plus, minus))
-        write_lists(out, rows)
+    write_rows(os.path.join(OUT, name + ".mem"), "%s neutron model, negative scattering length" % symbol, xs,
+               NOTE, "%.4f %.4f" % (plus, minus), rows, row_format=ROW)
     with open(os.path.join(OUT, name + ".sites"), "w", newline="\n") as out:
         for label, _, (x, y, w) in all_sites(xs):
             t = [s.scattering_type for s in xs.scatterers() if s.label == label][0]
@@ -71,9 +55,8 @@ def intensities(name, cell, symbol, atoms, d_min):
     for hkl, fc in zip(f.indices(), f.data()):
         i = abs(fc) ** 2
         rows.append((hkl, i, 0.0, 0.01 * i + 0.5))
-    with open(os.path.join(OUT, name + ".mem"), "w", newline="\n") as out:
-        header(out, "%s exact intensities" % symbol, xs, "%.4f 0" % (f000(xs) ** 2))
-        write_lists(out, rows)
+    write_rows(os.path.join(OUT, name + ".mem"), "%s exact intensities" % symbol, xs, NOTE,
+               "%.4f 0" % (f000(xs) ** 2), rows, row_format=ROW)
     print("wrote %s (%d reflections)" % (name, len(rows)))
 
 

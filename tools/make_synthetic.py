@@ -6,7 +6,7 @@ Structure factors come from cctbx; the seeds are fixed."""
 
 import os
 
-from memfile import all_sites, structure, write_mem
+from memfile import all_sites, scattering_lengths, structure, write_mem
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = os.path.join(HERE, "..", "tests", "data", "synthetic")
@@ -36,15 +36,7 @@ NEUTRON = ((4.594, 4.594, 2.959, 90.0, 90.0, 90.0), "P 42/m n m",
 def write_neutron():
     cell, symbol, atoms = NEUTRON
     xs = structure(cell, symbol, atoms, table="neutron")
-    lengths = xs.scattering_type_registry().unique_form_factors_at_d_star_sq(0.0)
-    types = xs.scattering_type_registry().type_index_pairs_as_dict()
-    plus = minus = 0.0
-    for s in xs.scatterers():
-        b = lengths[types[s.scattering_type]] * s.multiplicity()
-        if b > 0:
-            plus += b
-        else:
-            minus += b
+    lengths, plus, minus = scattering_lengths(xs)
     path = os.path.join(OUT, "rutile_neutron.mem")
     n_obs, _ = write_mem(path, "%s synthetic neutron model" % symbol, xs, d_min=0.6,
                          note="see tools/make_synthetic.py", f000_line="%.4f %.4f 0" % (plus, minus))
@@ -53,7 +45,7 @@ def write_neutron():
     for part, sign in (("plus", 1), ("minus", -1)):
         with open(os.path.join(OUT, "rutile_neutron_%s.sites" % part), "w", newline="\n") as out:
             for label, z, (x, y, w) in all_sites(xs):
-                b = lengths[types[[s for s in xs.scatterers() if s.label == label][0].scattering_type]]
+                b = lengths[[s for s in xs.scatterers() if s.label == label][0].scattering_type]
                 if b * sign > 0:
                     out.write("%s %d %.6f %.6f %.6f\n" % (label, z, x, y, w))
 

@@ -65,20 +65,46 @@ def write_mem(path, title, xs, d_min, noise=0.0, sigma_floor=0.05, unobserved_ev
         sigma = noise * amp + sigma_floor
         scale = 1.0 + rng.gauss(0.0, 1.0) * sigma / amp if (amp > 0 and noise > 0) else 1.0
         observed.append((hkl, fc.real * scale, fc.imag * scale, sigma))
-    sg = symm.space_group_info().type().number()
-    uc = symm.unit_cell().parameters()
+    if centric:
+        observed = [(hkl, a, 0.0, s) for hkl, a, _, s in observed]
+    write_rows(path, title, xs, note, f000_line if f000_line is not None else "%.4f 0" % f000(xs),
+               observed, unobserved)
+    return len(observed), len(unobserved)
+
+
+def write_rows(path, title, xs, note, f000_line, observed, unobserved=(),
+               row_format="%4d%4d%4d %12.5f %12.5f %10.5f\n", grid=(0, 0, 0)):
+    """A .mem file of the given rows: observed (hkl, A, B, sigma) as isolated
+    reflections, no groups, then the unobserved indices; grid 0 0 0 leaves
+    the divisions to the program."""
+    symm = xs.crystal_symmetry()
     with open(path, "w", newline="\n") as out:
         out.write(title + "\n")
-        out.write("%.5f %.5f %.5f %.4f %.4f %.4f\n" % uc)
+        out.write("%.5f %.5f %.5f %.4f %.4f %.4f\n" % symm.unit_cell().parameters())
         out.write(note + "\n")
-        out.write("%d 1 0 0 0\n" % sg)
-        out.write((f000_line if f000_line is not None else "%.4f 0" % f000(xs)) + "\n")
+        out.write("%d 1 %d %d %d\n" % ((symm.space_group_info().type().number(),) + tuple(grid)))
+        out.write(f000_line + "\n")
         out.write("%d\n" % len(observed))
         for (h, k, l), a, b, s in observed:
-            b = 0.0 if centric else b
-            out.write("%4d%4d%4d %12.5f %12.5f %10.5f\n" % (h, k, l, a, b, s))
+            out.write(row_format % (h, k, l, a, b, s))
         out.write("0\n")
         out.write("%d\n" % len(unobserved))
         for h, k, l in unobserved:
             out.write("%4d%4d%4d\n" % (h, k, l))
-    return len(observed), len(unobserved)
+
+
+def scattering_lengths(xs):
+    """For a structure made with table "neutron": each scattering type's
+    length (fm), and F000+ and F000-, the sums over the cell of the positive
+    and of the negative lengths."""
+    registry = xs.scattering_type_registry()
+    values = registry.unique_form_factors_at_d_star_sq(0.0)
+    lengths = {t: values[i] for t, i in registry.type_index_pairs_as_dict().items()}
+    plus = minus = 0.0
+    for s in xs.scatterers():
+        b = lengths[s.scattering_type] * s.multiplicity()
+        if b > 0:
+            plus += b
+        else:
+            minus += b
+    return lengths, plus, minus
