@@ -29,7 +29,7 @@ KERNEL_CLONES double ExpStepKernel(
   }
 #pragma omp simd reduction(+ : sum)
   for (int i = 0; i < n; ++i) {
-    rho[i] = base[i] * s * VectorExp(gradient[i] * a * b);
+    rho[i] = KeepOffZero(base[i] * s * VectorExp(gradient[i] * a * b), positive);
     sum += m[i] * rho[i];
   }
   return sum;

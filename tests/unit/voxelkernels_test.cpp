@@ -103,3 +103,21 @@ TEST(ExpStepKernel, MatchesTheScalarStepForEveryLengthOfTail) {
 }
 
 }  // namespace
+
+TEST(ExpStepKernel, UnderflowingDensitiesStayOffZeroWithOrWithoutMultiplicities) {
+  // A density at 0 would stay 0 for the rest of the run (0 exp(x) = 0) and
+  // give ln 0 in the entropy: it is kept at the smallest normal double on
+  // the side of its part, in every group, not only where multiplicities are 1.
+  constexpr double kSmallest = 2.2250738585072014e-308;
+  const std::vector<int32_t> m = {2, 4, 8};
+  for (bool positive : {true, false}) {
+    const double sign = positive ? 1.0 : -1.0;
+    const std::vector<double> base(3, sign * 0.5), grad(3, -1e4);
+    for (const int32_t* mult : {static_cast<const int32_t*>(nullptr), m.data()}) {
+      std::vector<double> rho(3, 1.0);
+      const double sum = ExpStepKernel(3, base.data(), 1.0, grad.data(), 1.0, 1.0, mult, positive, rho.data());
+      for (double r : rho) EXPECT_EQ(r, sign * kSmallest) << "positive " << positive << ", m " << (mult != nullptr);
+      EXPECT_EQ(sum, sign * kSmallest * (mult != nullptr ? 14.0 : 3.0));
+    }
+  }
+}
