@@ -1,11 +1,9 @@
-// The L-BFGS optimiser's cost against the bare FFT pair (fft_pair_bench.cpp)
-// and the ZSPA cycle (iteration_bench.cpp) of the same grids: one
-// evaluation (objective and gradient: entropy, forward transform,
-// constraint, back transform) and whole minimiser iterations, whose vector
-// work over the grid comes on top.
+// The L-BFGS optimiser's cost (orva_speed sets it against the bare FFT pair
+// and the ZSPA cycle): one evaluation (objective and gradient: entropy,
+// forward transform, constraint, back transform) and whole minimiser
+// iterations, whose vector work over the grid comes on top.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <omp.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -15,7 +13,6 @@
 #include "crystal/reflection.h"
 #include "mem/fit/lbfgs.h"
 #include "mem/fit/lbfgsdriver.h"
-#include "mem/grid/threaddata.h"
 #include "mem/memdata.h"
 
 namespace {
@@ -79,11 +76,7 @@ std::unique_ptr<MEMData3D> MakeAnalysis(int n, int group) {
   dup2(saved, 1);
   close(null);
   close(saved);
-  d->ForEachSlice([](ThreadData& s) {
-    for (int i = 0; i < s.count; ++i) s.basePlus[i] = std::sqrt(s.multiplicity[i] * s.basePlus[i]);
-  });
-  d->variablesHoldRoots = true;
-  d->multipliers[0] = d->dCdFNorm;
+  StartLBFGSVariables(*d);
   return d;
 }
 
@@ -125,11 +118,12 @@ void BM_LbfgsIterations(benchmark::State& state) {
 
 }  // namespace
 
-// Grid size and threads: two grids on two threads, the larger on 1 and 8.
-void GridsAndTeams(benchmark::internal::Benchmark* b) {
+// Grid size and group: both grids in P -1, the larger in P 1 and P m m m too
+// (on the runtime's team).
+void GridsAndGroups(benchmark::internal::Benchmark* b) {
   for (auto args : {std::vector<int64_t>{64, 2}, {128, 2}, {128, 1}, {128, 8}}) b->Args(args);
   b->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
-BENCHMARK(BM_LbfgsEvaluation)->Apply(GridsAndTeams);
-BENCHMARK(BM_LbfgsIterations)->Apply(GridsAndTeams);
+BENCHMARK(BM_LbfgsEvaluation)->Apply(GridsAndGroups);
+BENCHMARK(BM_LbfgsIterations)->Apply(GridsAndGroups);

@@ -1,8 +1,6 @@
 // The generalized entropy of the densities and its gradient.
 #include "mem/fit/entropy.h"
 
-#include <omp.h>
-
 #include <cmath>
 
 #include "mem/memdata.h"

@@ -5,8 +5,6 @@
 // towards CONSTR = 1 and mu1, mu2 towards the totals F000+ and F000-.
 #include "mem/fit/lbfgsdriver.h"
 
-#include <omp.h>
-
 #include <cmath>
 #include <cstdio>
 

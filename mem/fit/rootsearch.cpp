@@ -141,22 +141,19 @@ double FindRoot(const std::function<double(double)>& F, double* x) {
     }
     const double fn = f(xn);
     if (std::fabs(fn) < kTolerance) return finish(xn, fn);
-    if (std::fabs(xn) < std::fabs(x2)) {  // on the side of x1
-      if ((fn - f2) / (f1 - f2) >= 1.0) return finish(x2, f2);
-      if (f1 * fn > 0.0 && fn * f2 > 0.0 && std::fabs(fn) >= std::fabs(f2)) {
-        x1 = xn, f1 = fn;
-      } else {
-        x3 = x2, f3 = f2;
-        x2 = xn, f2 = fn;
-      }
-    } else {  // on the side of x3
-      if ((fn - f2) / (f3 - f2) >= 1.0) return finish(x2, f2);
-      if (f3 * fn > 0.0 && f2 * fn > 0.0 && std::fabs(fn) >= std::fabs(f2)) {
-        x3 = xn, f3 = fn;
-      } else {
-        x1 = x2, f1 = f2;
-        x2 = xn, f2 = fn;
-      }
+    // The new point lies on the side of x1 or of x3; no better than x2
+    // (same sign) it becomes that end, else x2 moves to the other end.
+    const bool sideOfX1 = std::fabs(xn) < std::fabs(x2);
+    double& xNear = sideOfX1 ? x1 : x3;
+    double& fNear = sideOfX1 ? f1 : f3;
+    double& xFar = sideOfX1 ? x3 : x1;
+    double& fFar = sideOfX1 ? f3 : f1;
+    if ((fn - f2) / (fNear - f2) >= 1.0) return finish(x2, f2);
+    if (fNear * fn > 0.0 && fn * f2 > 0.0 && std::fabs(fn) >= std::fabs(f2)) {
+      xNear = xn, fNear = fn;
+    } else {
+      xFar = x2, fFar = f2;
+      x2 = xn, f2 = fn;
     }
     if (f1 * f2 > 0.0 && f2 * f3 > 0.0 && !spent()) {
       // No sign change among the three: a golden-section step into the wider side.

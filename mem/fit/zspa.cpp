@@ -1,8 +1,6 @@
 // MEM start, the ZSPA iteration and the finish of every analysis.
 #include "mem/fit/zspa.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>

@@ -140,16 +140,8 @@ struct DriverCase {
     testing::internal::GetCapturedStdout();
   }
 
-  // The start of the driver: variables R = sqrt(m |rho|).
-  void ToRoots() {
-    d.ForEachSlice([](ThreadData& s) {
-      for (int i = 0; i < s.count; ++i) {
-        if (s.f000Plus != 0.0) s.basePlus[i] = std::sqrt(s.multiplicity[i] * s.basePlus[i]);
-        if (s.f000Minus != 0.0) s.baseMinus[i] = std::sqrt(-s.multiplicity[i] * s.baseMinus[i]);
-      }
-    });
-    d.variablesHoldRoots = true;
-  }
+  // The start of the driver: variables R = sqrt(m |rho|), 1/lambda = |dC/dF|.
+  void ToRoots() { StartLBFGSVariables(d); }
 
   // Generalized entropy (a, b, c), slices on three threads (so that their
   // voxels are not their cells), prepared, and the variables scaled at
