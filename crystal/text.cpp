@@ -307,7 +307,7 @@ bool DataLineReader::NextLine() {
 bool DataLineReader::Next() {
   while (NextLine()) {
     const char* p = line.c_str();
-    while (*p == ' ' || *p == '\t' || *p == '\v' || *p == '\f') ++p;
+    while (IsBlank(*p)) ++p;
     if (*p != '\0' && std::strchr(commentSet_, *p) == nullptr) return true;
   }
   return false;

@@ -5,7 +5,6 @@
 // header or the condition file. Always MEM(I).
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 #include "mem/input/memcondition.h"

@@ -4,7 +4,6 @@
 // header or the condition file. Always MEM(I).
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>

@@ -5,7 +5,6 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -311,7 +310,6 @@ bool MEMData3D::ReadMemFile(const std::string& path) {
     return ReadLists(
         in, parts, path, [sqrtE](const char* l) { return MemIsolated(l, sqrtE); },
         [sqrtE](const char* l) { return MemMember(l, sqrtE); });
-    return true;
   });
 }
 

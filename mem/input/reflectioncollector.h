@@ -45,8 +45,6 @@ class ReflectionCollector {
   // An unobserved reflection that the data set lists.
   void AddUnobserved(StructureFactorORVA* r);
 
-  int ObservedCount() const { return isolated.Size() + grouped.Size(); }
-
   ObjList isolated;
   ObjList grouped;
   std::vector<int> memberCount;
