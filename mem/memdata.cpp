@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -96,3 +97,18 @@ void MEMData::AllocateWorkArrays() {
   groupMultiplicity.resize(nGroups > 0 ? static_cast<std::size_t>(nGroups) : 0);
 }
 
+
+void MEMData::PrintLattice(std::FILE* f) const {
+  std::fprintf(f, "  Lattice parameters:\n");
+  std::fprintf(f, "         a = %9.5f     b = %9.5f      c = %9.5f\n", cell.a, cell.b, cell.c);
+  std::fprintf(f, "     alpha = %9.5f  beta = %9.5f  gamma = %9.5f\n", cell.alpha, cell.beta, cell.gamma);
+  std::fprintf(f, "         V = %.4f\n\n", cell.orthogonalization.Determinant());
+}
+
+void MEMData::PrintReflectionCounts(std::FILE* f) const {
+  if (nForbidden > 0) std::fprintf(f, "         Number of forbidden reflection constraints: %d\n", nForbidden);
+  std::fprintf(f, "                        Total number of reflections: %d\n", nIsolated + nGroupedRefl);
+  std::fprintf(f, "                     Number of isolated reflections: %d\n", nIsolated);
+  std::fprintf(f, "                        Number of reflection groups: %d\n", nGroups);
+  std::fprintf(f, "   Number of unobserved reflections to be estimated: %d\n\n", nUnobserved);
+}

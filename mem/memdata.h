@@ -6,6 +6,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <vector>
 
 #include "crystal/linalg.h"
@@ -173,6 +174,11 @@ class MEMData {
   // Refit keeping one x-term: column x (e = 1.0) or x^0.5 (other e) of the
   // refit's design, plus the constant.
   void RefitWeightSingleTerm(const MatrixDD& design, const VectorXD& y, double e);
+
+  // The lattice parameters with the cell volume, and the reflection counts:
+  // the blocks that the grid set-up prints and the report repeats.
+  void PrintLattice(std::FILE* f) const;
+  void PrintReflectionCounts(std::FILE* f) const;
 
   // The d-spacing table of the report: binStats rows of half-overlapping
   // bins 0.1 wide in (1/2d)^2 over the isolated and grouped reflections.

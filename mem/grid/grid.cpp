@@ -429,18 +429,11 @@ void MEMData3D::SetUpGrid() {
   if (condition.restart) ReadRestartDensities();
 
   std::printf("\n  Title: %s\n\n", title);
-  std::printf("  Lattice parameters:\n");
-  std::printf("         a = %9.5f     b = %9.5f      c = %9.5f\n", cell.a, cell.b, cell.c);
-  std::printf("     alpha = %9.5f  beta = %9.5f  gamma = %9.5f\n", cell.alpha, cell.beta, cell.gamma);
-  std::printf("         V = %.4f\n\n", cell.orthogonalization.Determinant());
+  PrintLattice(stdout);
   std::printf("  Space group: %s\n", cell.symbol);
   std::printf("  Space group number: %d\n", cell.number);
   std::printf("  Setting number: %d\n\n", cell.setting);
-  if (nForbidden > 0) std::printf("         Number of forbidden reflection constraints: %d\n", nForbidden);
-  std::printf("                        Total number of reflections: %d\n", nIsolated + nGroupedRefl);
-  std::printf("                     Number of isolated reflections: %d\n", nIsolated);
-  std::printf("                        Number of reflection groups: %d\n", nGroups);
-  std::printf("   Number of unobserved reflections to be estimated: %d\n\n", nUnobserved);
+  PrintReflectionCounts(stdout);
   std::printf("  Number of voxels in the asymmetric unit = %d\n", nasym);
   std::printf("        Number of voxels in the unit cell = %d (%d X %d X %d)\n\n", nvox, grid[0], grid[1], grid[2]);
 }

@@ -1,9 +1,6 @@
 #include "mem/grid/threaddata.h"
 
-#include <omp.h>
-
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -41,11 +38,9 @@ ThreadData::~ThreadData() {
 
 void ThreadData::Setup(const SliceSource& source) {
   const GridDivisions& grid = source.grid;
-  gridDivisions = grid;
   nAll = source.nAll;
   f000Plus = source.f000[0];
   f000Minus = source.f000[1];
-  nvox = static_cast<int>(grid.Voxels());
 
   coords = NewArray<int32_t>(3 * static_cast<int64_t>(count));
   multiplicity = NewArray<int32_t>(count);
@@ -59,6 +54,7 @@ void ThreadData::Setup(const SliceSource& source) {
               sizeof(int32_t) * static_cast<std::size_t>(count));
   multiplicitiesOne = std::all_of(multiplicity, multiplicity + count, [](int32_t m) { return m == 1; });
 
+  const int nvox = static_cast<int>(grid.Voxels());
   const double a = f000Plus * (1.0 / nvox);
   const double b = f000Minus * (1.0 / nvox);
   for (int i = 0; i < count; ++i) {
@@ -67,11 +63,10 @@ void ThreadData::Setup(const SliceSource& source) {
     rhoTotal[i] = a + b;
   }
 
-  useFFT = source.useFFT;
   delete[] gridCells;
   gridCells = nullptr;
   cellRuns.clear();
-  if (useFFT) {
+  if (source.useFFT) {
     auto cellOf = [&](int i) { return grid.Index(coords[3 * i], coords[3 * i + 1], coords[3 * i + 2]); };
     // Representatives are numbered in scan order, so in low symmetry long
     // stretches of the slice lie in consecutive cells.
@@ -91,15 +86,17 @@ void ThreadData::Setup(const SliceSource& source) {
       cellRuns.shrink_to_fit();
     }
   } else {
-    BuildDFTTables(source.reflections, source.ops, source.centringMultiplicity, source.fRealFactor);
+    BuildDFTTables(source);
   }
 }
 
-void ThreadData::BuildDFTTables(const ObjList& reflections, const std::vector<GridSymOp>& ops,
-                                int centringMultiplicity, int fRealFactor) {
+void ThreadData::BuildDFTTables(const SliceSource& source) {
+  const ObjList& reflections = source.reflections;
+  const std::vector<GridSymOp>& ops = source.ops;
+  const int centringMultiplicity = source.centringMultiplicity;
+  const bool real = source.fRealFactor == 2;
   const int nOperators = static_cast<int>(ops.size());
   const int P = centringMultiplicity > 0 ? nOperators / centringMultiplicity : nOperators;
-  const bool real = fRealFactor == 2;
   const int64_t cells = static_cast<int64_t>(count) * nAll;
   dftCos = NewArray<double>(cells);
   std::memset(dftCos, 0, sizeof(double) * static_cast<std::size_t>(cells));
@@ -111,8 +108,8 @@ void ThreadData::BuildDFTTables(const ObjList& reflections, const std::vector<Gr
     fAccI = NewArray<double>(nAll);
     std::memset(fAccI, 0, sizeof(double) * static_cast<std::size_t>(nAll));
   }
-  const double n[3] = {static_cast<double>(gridDivisions[0]), static_cast<double>(gridDivisions[1]),
-                       static_cast<double>(gridDivisions[2])};
+  const double n[3] = {static_cast<double>(source.grid[0]), static_cast<double>(source.grid[1]),
+                       static_cast<double>(source.grid[2])};
   const int step = real ? 2 : 1;
   for (int i = 0; i < count; ++i) {
     const int x = coords[3 * i], y = coords[3 * i + 1], z = coords[3 * i + 2];

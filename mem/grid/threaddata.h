@@ -49,8 +49,6 @@ class ThreadData : public Object {
   // densities and priors, and the grid cells (FFT mode) or the
   // direct-summation tables.
   void Setup(const SliceSource& source);
-  void BuildDFTTables(const ObjList& reflections, const std::vector<GridSymOp>& ops,
-                      int centringMultiplicity, int fRealFactor);
 
   // rhoTotal = rhoPlus + rhoMinus (the parts that exist).
   void SumDensities();
@@ -112,8 +110,6 @@ class ThreadData : public Object {
     int64_t cell;
   };
 
-  int nvox = 0;
-  GridDivisions gridDivisions;
   int count = 0;
   int first = 0;
   int nAll = 0;
@@ -137,5 +133,8 @@ class ThreadData : public Object {
   double* dftCos = nullptr;
   double* dftSin = nullptr;
   VectorXD gradient;
-  bool useFFT = false;
+
+ private:
+  // The direct-summation tables of the first nAll reflections.
+  void BuildDFTTables(const SliceSource& source);
 };

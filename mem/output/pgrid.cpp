@@ -66,8 +66,6 @@ class Reader {
   bool ok_ = true;
 };
 
-int RoundHalfUp(double v) { return static_cast<int>(std::floor(v + 0.5)); }
-
 // What a reader found in the fixed part of a file.
 struct PgridHeader {
   int32_t extra = 0;
@@ -99,55 +97,44 @@ bool UsableDensity(double amount, double sign) {
 }  // namespace
 
 int MEMData3D::WritePgridFile() {
-  const std::string& path = condition.pgridFileName;
-  ResultFile file;
-  if (!file.Open(path, true)) {
-    std::printf("Failed to write %s\n", path.c_str());
-    return 1;
-  }
-  Writer w(file.Stream());
-  const ObjList& ops = cell.operators;
-  const int symmetryFlag = ops.Size() >= 2 ? 1 : 0;
-  const bool plus = f000[0] != 0.0, minus = f000[1] != 0.0;
-  for (int32_t v : {3, 0, 0, 0}) w.Int(v);
-  char titleBytes[80] = {};
-  std::memcpy(titleBytes, title, strnlen(title, sizeof titleBytes - 1));
-  std::fwrite(titleBytes, 1, sizeof titleBytes, file.Stream());
-  w.Int(1);
-  w.Int(symmetryFlag);
-  w.Int(plus && minus ? 2 : 1);
-  w.Int(3);
-  for (int i = 0; i < 3; ++i) w.Int(grid[i]);
-  w.Int(nasym);
-  for (float v : {cell.a, cell.b, cell.c, cell.alpha, cell.beta, cell.gamma}) w.Float(v);
-  if (symmetryFlag == 1) {
-    w.Int(ops.Size());
-    w.Int(0);
+  return WriteResultFile(condition.pgridFileName, true, [this](std::FILE* f) {
+    Writer w(f);
+    const ObjList& ops = cell.operators;
+    const int symmetryFlag = ops.Size() >= 2 ? 1 : 0;
+    const bool plus = f000[0] != 0.0, minus = f000[1] != 0.0;
+    for (int32_t v : {3, 0, 0, 0}) w.Int(v);
+    char titleBytes[80] = {};
+    std::memcpy(titleBytes, title, strnlen(title, sizeof titleBytes - 1));
+    std::fwrite(titleBytes, 1, sizeof titleBytes, f);
     w.Int(1);
-    for (int o = 0; o < ops.Size(); ++o) {
-      const MatrixD& m = *ops.Get<MatrixD>(o);
-      for (int j = 0; j < 3; ++j)
-        for (int i = 0; i < 3; ++i) w.Int(RoundHalfUp(m(i, j)));
-      for (int i = 0; i < 3; ++i) w.Int(RoundHalfUp(m(i, 3) * grid[i]));
+    w.Int(symmetryFlag);
+    w.Int(plus && minus ? 2 : 1);
+    w.Int(3);
+    for (int i = 0; i < 3; ++i) w.Int(grid[i]);
+    w.Int(nasym);
+    for (float v : {cell.a, cell.b, cell.c, cell.alpha, cell.beta, cell.gamma}) w.Float(v);
+    if (symmetryFlag == 1) {
+      w.Int(ops.Size());
+      w.Int(0);
+      w.Int(1);
+      // The rotation column by column, then the translation in grid steps.
+      for (const GridSymOp& op : MakeGridSymOps(ops, grid))
+        for (int j = 0; j < 4; ++j)
+          for (int i = 0; i < 3; ++i) w.Int(op.m[4 * j + i]);
+      for (int i = 0; i < 3; ++i) w.Int(0);
     }
-    for (int i = 0; i < 3; ++i) w.Int(0);
-  }
-  const int64_t n1 = grid[0], n2 = grid[1];
-  for (int t = 0; t < threadData.Size(); ++t) {
-    const ThreadData& s = *threadData.Get<ThreadData>(t);
-    for (int i = 0; i < s.count; ++i) {
-      if (symmetryFlag == 1)
-        w.Int(static_cast<int32_t>(((n2 + 1) * s.coords[3 * i + 2] + s.coords[3 * i + 1]) * (n1 + 1) +
-                                   s.coords[3 * i]));
-      if (plus) w.Float(static_cast<float>(s.rhoPlus[i] / voxelVolume));
-      if (minus) w.Float(static_cast<float>(s.rhoMinus[i] / voxelVolume));
+    const int64_t n1 = grid[0], n2 = grid[1];
+    for (int t = 0; t < threadData.Size(); ++t) {
+      const ThreadData& s = *threadData.Get<ThreadData>(t);
+      for (int i = 0; i < s.count; ++i) {
+        if (symmetryFlag == 1)
+          w.Int(static_cast<int32_t>(((n2 + 1) * s.coords[3 * i + 2] + s.coords[3 * i + 1]) * (n1 + 1) +
+                                     s.coords[3 * i]));
+        if (plus) w.Float(static_cast<float>(s.rhoPlus[i] / voxelVolume));
+        if (minus) w.Float(static_cast<float>(s.rhoMinus[i] / voxelVolume));
+      }
     }
-  }
-  if (!file.Commit()) {
-    std::printf("Failed to write %s\n", path.c_str());
-    return 1;
-  }
-  return 0;
+  });
 }
 
 // Reads a density grid file into the slices. store(slice, voxel, values,

@@ -61,11 +61,7 @@ void WriteHead(std::FILE* f, const MEMData& d) {
   std::fprintf(f, "                     Feedback data file: %s\n", c.fbaFileName.c_str());
   std::fprintf(f, "  epsilon(Gauss) distribution data file: %s\n\n", c.epsFileName.c_str());
   std::fprintf(f, "  Title: %s\n\n", d.title);
-  const UnitCell& u = d.cell;
-  std::fprintf(f, "  Lattice parameters:\n");
-  std::fprintf(f, "         a = %9.5f     b = %9.5f      c = %9.5f\n", u.a, u.b, u.c);
-  std::fprintf(f, "     alpha = %9.5f  beta = %9.5f  gamma = %9.5f\n", u.alpha, u.beta, u.gamma);
-  std::fprintf(f, "         V = %.4f\n\n", u.orthogonalization.Determinant());
+  d.PrintLattice(f);
 }
 
 void WriteSymmetryAndCounts(std::FILE* f, const MEMData& d) {
@@ -75,11 +71,7 @@ void WriteSymmetryAndCounts(std::FILE* f, const MEMData& d) {
   std::fprintf(f, "     Space group name: %s\n", group.symbol);
   std::fprintf(f, "   Space group number: %d\n", group.number);
   std::fprintf(f, "       Setting number: %d\n\n", group.setting);
-  if (d.nForbidden > 0) std::fprintf(f, "         Number of forbidden reflection constraints: %d\n", d.nForbidden);
-  std::fprintf(f, "                        Total number of reflections: %d\n", d.nIsolated + d.nGroupedRefl);
-  std::fprintf(f, "                     Number of isolated reflections: %d\n", d.nIsolated);
-  std::fprintf(f, "                        Number of reflection groups: %d\n", d.nGroups);
-  std::fprintf(f, "   Number of unobserved reflections to be estimated: %d\n\n", d.nUnobserved);
+  d.PrintReflectionCounts(f);
 }
 
 void WriteCompositionOrF000(std::FILE* f, const MEMData& d) {
