@@ -3,6 +3,7 @@
 // Binary, little-endian, 4-byte items.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -21,19 +22,29 @@ namespace {
 
 static_assert(sizeof(float) == 4, "4-byte floats");
 
+// The file's numbers are 4-byte little-endian, whatever the machine.
+inline void PutInt(unsigned char* b, int32_t v) {
+  const auto u = static_cast<uint32_t>(v);
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<unsigned char>(u >> (8 * i));
+}
+inline void PutFloat(unsigned char* b, float v) {
+  int32_t i;
+  std::memcpy(&i, &v, 4);
+  PutInt(b, i);
+}
+
 class Writer {
  public:
   explicit Writer(std::FILE* f) : f_(f) {}
   void Int(int32_t v) {
     unsigned char b[4];
-    const auto u = static_cast<uint32_t>(v);
-    for (int i = 0; i < 4; ++i) b[i] = static_cast<unsigned char>(u >> (8 * i));
+    PutInt(b, v);
     std::fwrite(b, 1, 4, f_);
   }
   void Float(float v) {
-    int32_t i;
-    std::memcpy(&i, &v, 4);
-    Int(i);
+    unsigned char b[4];
+    PutFloat(b, v);
+    std::fwrite(b, 1, 4, f_);
   }
 
  private:
@@ -123,15 +134,34 @@ int MEMData3D::WritePgridFile() {
           for (int i = 0; i < 3; ++i) w.Int(op.m[4 * j + i]);
       for (int i = 0; i < 3; ++i) w.Int(0);
     }
+    // The records are formatted by the team into a block at a time and
+    // written in one call per block: a call per value took longer than the
+    // analysis of a large grid.
     const int64_t n1 = grid[0], n2 = grid[1];
+    const int record = 4 * (symmetryFlag + (plus ? 1 : 0) + (minus ? 1 : 0));
+    constexpr int kBlock = 1 << 18;
+    std::vector<unsigned char> block;
     for (int t = 0; t < threadData.Size(); ++t) {
       const ThreadData& s = *threadData.Get<ThreadData>(t);
-      for (int i = 0; i < s.count; ++i) {
-        if (symmetryFlag == 1)
-          w.Int(static_cast<int32_t>(((n2 + 1) * s.coords[3 * i + 2] + s.coords[3 * i + 1]) * (n1 + 1) +
-                                     s.coords[3 * i]));
-        if (plus) w.Float(static_cast<float>(s.rhoPlus[i] / voxelVolume));
-        if (minus) w.Float(static_cast<float>(s.rhoMinus[i] / voxelVolume));
+      for (int first = 0; first < s.count; first += kBlock) {
+        const int n = std::min(kBlock, s.count - first);
+        block.resize(static_cast<std::size_t>(n) * static_cast<std::size_t>(record));
+#pragma omp parallel for schedule(static) num_threads(threadCount)
+        for (int k = 0; k < n; ++k) {
+          const int i = first + k;
+          unsigned char* b = block.data() + static_cast<std::size_t>(k) * static_cast<std::size_t>(record);
+          if (symmetryFlag == 1) {
+            PutInt(b, static_cast<int32_t>(((n2 + 1) * s.coords[3 * i + 2] + s.coords[3 * i + 1]) * (n1 + 1) +
+                                           s.coords[3 * i]));
+            b += 4;
+          }
+          if (plus) {
+            PutFloat(b, static_cast<float>(s.rhoPlus[i] / voxelVolume));
+            b += 4;
+          }
+          if (minus) PutFloat(b, static_cast<float>(s.rhoMinus[i] / voxelVolume));
+        }
+        std::fwrite(block.data(), 1, block.size(), f);
       }
     }
   });
