@@ -234,3 +234,19 @@ void Matrix4D::PostMultiply(const double* o) {
 void LUWorkspace::Reserve(int32_t r, int32_t c) {
   pivots.resize(static_cast<std::size_t>(std::max(0, std::min(r, c))), 0);
 }
+
+void FitParabola(const double xs[3], const double fs[3], double* a, double* b, double* c) {
+  MatrixDD A(3, 3), B(3, 1);
+  for (int i = 0; i < 3; ++i) {
+    A(i, 0) = xs[i] * xs[i];
+    A(i, 1) = xs[i];
+    A(i, 2) = 1.0;
+    B(i, 0) = fs[i];
+  }
+  LUWorkspace lu;
+  lu.Reserve(3, 3);
+  A.Solve(B, lu);
+  *a = B(0, 0);
+  *b = B(1, 0);
+  *c = B(2, 0);
+}

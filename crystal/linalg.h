@@ -144,3 +144,8 @@ class LUWorkspace {
   void Reserve(int32_t rows, int32_t cols);
   std::vector<int> pivots;
 };
+
+// The parabola a x^2 + b x + c through the three points (xs[i], fs[i]): the
+// line searches and the multiplier's root search refine by its vertex or
+// roots.
+void FitParabola(const double xs[3], const double fs[3], double* a, double* b, double* c);

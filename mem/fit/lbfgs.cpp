@@ -366,20 +366,12 @@ int LineSearchBracketParabola(VectorXDMP& x, double* f, VectorXDMP& g, const Vec
   }
 
   // Refinement.
-  LUWorkspace lu;
-  lu.Reserve(3, 3);
-  MatrixDD A(3, 3), B(3, 1);
   while (upper.t - lower.t > p.xtol * upper.t) {
     if (count >= p.max_linesearch) return endAtBest(kLBFGSMaximumLineSearch);
-    const Point pts[3] = {lower, best, upper};
-    for (int i = 0; i < 3; ++i) {
-      A(i, 0) = pts[i].t * pts[i].t;
-      A(i, 1) = pts[i].t;
-      A(i, 2) = 1.0;
-      B(i, 0) = pts[i].f;
-    }
-    A.Solve(B, lu);
-    const double vertex = -B(1, 0) / (2.0 * B(0, 0));
+    const double ts[3] = {lower.t, best.t, upper.t}, fs[3] = {lower.f, best.f, upper.f};
+    double a, b, c;
+    FitParabola(ts, fs, &a, &b, &c);
+    const double vertex = -b / (2.0 * a);
     if (std::isnan(vertex) || vertex < lower.t || vertex > upper.t) {
       std::printf("Step(%g) is not in the range of min(%g) and max(%g)\n", vertex, lower.t, upper.t);
       return endAtBest(kLBFGSOutOfInterval);

@@ -12,23 +12,6 @@ namespace {
 constexpr double kTolerance = 1e-4;
 constexpr double kGolden = 0.3819660112501051;  // (3 - sqrt 5) / 2
 
-// Parabola a x^2 + b x + c through three points.
-void FitParabola(const double xs[3], const double fs[3], double* a, double* b, double* c) {
-  MatrixDD A(3, 3), B(3, 1);
-  for (int i = 0; i < 3; ++i) {
-    A(i, 0) = xs[i] * xs[i];
-    A(i, 1) = xs[i];
-    A(i, 2) = 1.0;
-    B(i, 0) = fs[i];
-  }
-  LUWorkspace lu;
-  lu.Reserve(3, 3);
-  A.Solve(B, lu);
-  *a = B(0, 0);
-  *b = B(1, 0);
-  *c = B(2, 0);
-}
-
 }  // namespace
 
 void ThreadData::PartitionSums(double lambda, double* zPlus, double* zMinus) const {
