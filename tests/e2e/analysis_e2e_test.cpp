@@ -30,7 +30,7 @@ TEST_P(ModelAnalysis, ConvergesWithPeaksOnTheAtoms) {
   ASSERT_TRUE(CopyInto(kSynthetic + name + ".mem", dir.path()));
   WriteText(dir / "run.orva", Conditions(name + ".mem", 3000));
   const OrvaResult r = RunOrva(dir.path(), "run.orva", nullptr, 600);
-  ExpectConverged(r);
+  ExpectConverged(r, dir / (name + ".out"));
   const std::string sitesName = name.substr(0, name.find('_'));
   EXPECT_EQ(Check("peaks " + ShellQuote(dir / (name + ".pgrid")) + " " + ShellQuote(kSynthetic + sitesName + ".sites")),
             "");
@@ -151,7 +151,7 @@ TEST(TwoDensities, NeutronDataRefineAPositiveAndANegativeDensityAndRestart) {
   const double restart = ConstrAfter(again.output, 0);
   EXPECT_LT(restart, cycle20) << again.output;
   EXPECT_GT(restart, 1.0) << again.output;
-  ExpectConverged(again);
+  ExpectConverged(again, dir / "rutile_neutron.out");
 
   EXPECT_EQ(Check("peaks " + pgrid + " " + ShellQuote(kSynthetic + "rutile_neutron_plus.sites")), "");
   EXPECT_EQ(Check("peaks " + pgrid + " " + ShellQuote(kSynthetic + "rutile_neutron_minus.sites") + " minus"), "");

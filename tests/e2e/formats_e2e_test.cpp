@@ -53,7 +53,7 @@ TEST(FormatsE2E, MeasuredNaClFcfInMEMI) {
   ASSERT_TRUE(CopyInto(kData + "nacl/NaCl.fcf", dir.path()));
   WriteText(dir / "run.orva", std::string("data NaCl.fcf\n") + kNaClConditions);
   const OrvaResult r = RunOrva(dir.path(), "run.orva", nullptr, 600);
-  ExpectConverged(r);
+  ExpectConverged(r, dir / "NaCl.out");
   EXPECT_TRUE(InOrder(r.output, {"scale=", "Space group: F m -3 m", "Number of isolated reflections: 111\n"}))
       << r.output;
   EXPECT_EQ(Check("peaks " + ShellQuote(dir / "NaCl.pgrid") + " " + ShellQuote(kData + "nacl/patterson.sites")), "");
@@ -118,7 +118,7 @@ TEST(FormatsE2E, MeasuredNaClHklInMEMI) {
                                           "delta_d 0.0001\n") +
                                   kNaClConditions);
   const OrvaResult r = RunOrva(dir.path(), "run.orva", nullptr, 600);
-  ExpectConverged(r);
+  ExpectConverged(r, dir / "NaCl.out");
   EXPECT_TRUE(InOrder(r.output, {"5.6411 5.6411 5.6411 90 90 90\n56 56 56 ", "scale=",
                                  "Number of isolated reflections: 0\n", "Number of reflection groups: 71\n"}))
       << r.output;
@@ -166,7 +166,7 @@ TEST_P(ModelFormats, ConvergesWithPeaksOnTheAtoms) {
                                   "\nalgorithm 0\nweight_d auto\nweight_m 0\nweight_cn 1 0 0 0 0 0 0 0\n"
                                   "resolution 0.2\nmax_cycles 5000\n");
   const OrvaResult r = RunOrva(dir.path(), "run.orva", nullptr, 600);
-  ExpectConverged(r);
+  ExpectConverged(r, dir / (name.substr(0, name.rfind('.')) + ".out"));
   EXPECT_TRUE(Has(r.output, "Space group: P 21 21 21")) << r.output;
   const std::string pgrid = name.substr(0, name.rfind('.')) + ".pgrid";
   EXPECT_EQ(Check("peaks " + ShellQuote(dir / pgrid) + " " + ShellQuote(kData + "synthetic/p212121.sites")), "");

@@ -76,16 +76,20 @@ inline bool CopyInto(const std::string& file, const std::string& dir) {
 
 inline bool Has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
 
-// A ZSPA run that ended by its convergence test (CONSTR at 1), not by the
-// cycle limit, and finished.
-inline void ExpectConverged(const OrvaResult& r) {
+// A ZSPA run that ended by its convergence tests, not by the cycle or the
+// rejection limit, and finished. The final CONSTR is read from the report:
+// the loop also ends at its head test (CONSTR - 1 <= 1e-5) without printing
+// a cycle block, so the console's last block may be several cycles older.
+inline void ExpectConverged(const OrvaResult& r, const std::string& report) {
   ASSERT_EQ(r.status, 0) << r.output;
-  const std::size_t last = r.output.rfind(" CYCLE ");
-  ASSERT_NE(last, std::string::npos) << r.output;
-  const std::size_t constr = r.output.find("CONSTR =", last);
-  ASSERT_NE(constr, std::string::npos) << r.output;
-  EXPECT_LT(std::stod(r.output.substr(constr + 8, 16)) - 1.0, 1e-6) << r.output.substr(last, 300);
+  EXPECT_FALSE(Has(r.output, "steps in a row were rejected")) << r.output;
   EXPECT_TRUE(Has(r.output, "Elapsed times:")) << r.output;
+  const std::string out = ReadText(report);
+  const std::size_t cycles = out.find("Number of cycles =");
+  ASSERT_NE(cycles, std::string::npos) << out;
+  const std::size_t constr = out.find("CONSTR =", cycles);
+  ASSERT_NE(constr, std::string::npos) << out;
+  EXPECT_LE(std::stod(out.substr(constr + 8, 16)) - 1.0, 1e-5) << out.substr(cycles, 200);
 }
 
 // True when every piece occurs in text, in the given order.
