@@ -214,7 +214,12 @@ void MEMData::RunLBFGS() {
   }
 
   if (condition.restart == 1) {
+    // The constraint and its gradient under the refitted weights: the root
+    // search needs the voxel gradient of the weights the run goes on with.
     RefitWeightsFromEntropyGradient();
+    EvaluateConstraints();
+    BackTransformGradient();
+    if (dCdFNorm > 0.0 && std::isfinite(dCdFNorm)) multipliers[0] = dCdFNorm;
     lambda1 = 1.0;
     // mu of each sign: the mean of f' over the cell, sum m f' / nvox.
     const double a = condition.entropyA, b = condition.entropyB, c = condition.entropyC;

@@ -158,6 +158,29 @@ TEST(LbfgsAnalysis, TwoDensitiesOfNeutronDataAndARestartFromTheirFile) {
   EXPECT_EQ(Check("signed " + ShellQuote(pgrid) + " " + ShellQuote(kSynthetic + "pbca_neutron.sites")), "");
 }
 
+TEST(LbfgsAnalysis, ARestartFromAConvergedMapEndsWithinAFewDozenCycles) {
+  // Default (automatic) weights, refitted at the restart: the start
+  // multiplier is that of the converged map, so the run ends soon.
+  for (const char* name : {"pbca", "fm3m_noisy"}) {
+    TempDir dir;
+    ASSERT_TRUE(CopyInto(kSynthetic + name + std::string(".mem"), dir.path()));
+    const std::string conditions = "data " + std::string(name) + ".mem\n" + kCoarse + "max_cycles 20000\n";
+    WriteText(dir / "run.orva", conditions);
+    const OrvaResult first = RunOrva(dir.path(), "run.orva", nullptr, 600);
+    ASSERT_EQ(first.status, 0) << first.output;
+    const double span = F000Span(dir / (name + std::string(".mem")));
+    ASSERT_TRUE(ConvergedWithStatusOne(first.output, span)) << name;
+    const LastCycle end = LastCycleOf(first.output);
+
+    WriteText(dir / "run.orva", conditions + "restart 1\n");
+    const OrvaResult again = RunOrva(dir.path(), "run.orva", nullptr, 600);
+    ASSERT_EQ(again.status, 0) << again.output;
+    EXPECT_TRUE(ConvergedWithStatusOne(again.output, span)) << name;
+    EXPECT_NEAR(LastCycleOf(again.output, true).lambda, end.lambda, 0.01 * end.lambda) << name;
+    EXPECT_LE(LastCycleOf(again.output).cycle, 60) << name;
+  }
+}
+
 TEST(LbfgsAnalysis, ExactIntensitiesInMemI) {
   // Rutile's exact intensities, fitted by a Patterson function.
   TempDir dir;
