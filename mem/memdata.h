@@ -459,7 +459,7 @@ class MEMData3D : public MEMData {
   int WriteSuperflipInput();
   // Prior densities from the stem + "_prior.pgrid", start densities from
   // the stem + ".pgrid"; a missing, damaged or mismatched file leaves the
-  // flat values, with a message.
+  // flat values, with a message, and turns its setting (usePrior, restart) off.
   void ReadPriorDensities();
   void ReadRestartDensities();
 

@@ -320,8 +320,9 @@ void MEMData3D::ReadPriorDensities() {
     s.priorPlus[i] = v[0];
     if (n == 2) s.priorMinus[i] = v[1];
   });
+  // A file not read whole is not used: the report then says the prior is flat.
   if (!ReportUnread(result, *this, h, path, "Failed to read prior data %s\n", "Flat prior will be used.\n")) {
-    if (result == ReadResult::kOpenFailed) condition.usePrior = 0;
+    condition.usePrior = 0;
     return;
   }
   if (condition.restart == 0) {
@@ -352,8 +353,9 @@ void MEMData3D::ReadRestartDensities() {
       s.rhoTotal[i] = v[0];
     }
   });
+  // A file not read whole is not used: the run is no restart (the report
+  // says so, and L-BFGS makes no restart start on flat densities).
   if (!ReportUnread(result, *this, h, path, "Failed to read density data of previous run: %s\n",
-                    "The calculation will be started from flat densities.\n") &&
-      result == ReadResult::kOpenFailed)
+                    "The calculation will be started from flat densities.\n"))
     condition.restart = 0;
 }

@@ -394,7 +394,8 @@ TEST(DensityFile, DamagedMismatchedAndMissingFilesLeaveFlatDensities) {
     EXPECT_NE(out.find(t.message), std::string::npos) << t.name << "\n" << out;
     EXPECT_NE(out.find("The calculation will be started from flat densities."), std::string::npos) << t.name;
     EXPECT_EQ(c.d.cell.a, a0) << t.name;
-    EXPECT_EQ(c.d.condition.restart, 1) << t.name;
+    // A file that is not read is not used: the run is no restart.
+    EXPECT_EQ(c.d.condition.restart, 0) << t.name;
     const ThreadData* s = c.d.threadData.Get<ThreadData>(0);
     EXPECT_EQ(s->rhoPlus[5], flat) << t.name;
   }
@@ -495,7 +496,7 @@ TEST(DensityFile, PriorFromTheStemAndItsFallback) {
   }
   EXPECT_EQ(c.d.condition.usePrior, 1);
 
-  // A prior density that is not a number: the flat prior, and the setting stays.
+  // A prior density that is not a number: the flat prior, and the setting is off.
   {
     std::fstream f(dir.path() + "/case_prior.pgrid", std::ios::binary | std::ios::in | std::ios::out);
     const float nan = NAN;
@@ -510,7 +511,7 @@ TEST(DensityFile, PriorFromTheStemAndItsFallback) {
                                                         "wrong sign.\nFlat prior will be used.\n"),
             std::string::npos);
   EXPECT_EQ(damaged.d.threadData.Get<ThreadData>(0)->priorPlus[0], 50.0 / 8000);
-  EXPECT_EQ(damaged.d.condition.usePrior, 1);
+  EXPECT_EQ(damaged.d.condition.usePrior, 0);
 
   std::remove((dir.path() + "/case_prior.pgrid").c_str());
   ZspaCase missing(dir.path());
