@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "crystal/linalg.h"
@@ -372,6 +373,27 @@ class MEMData {
   double initialStats[5] = {0.0, 0.0, 0.0, 0.0, 0.0};
   int cycle = 0;
   double rfDenominators[4] = {0.0, 0.0, 0.0, 0.0};
+  // How the iteration ended, set by the optimiser: the report's verdict
+  // (the constraints are satisfied only after the optimiser's own
+  // convergence test) and the console's last line. runEndCycle is the cycle
+  // at which it ended (for ZSPA the converged one, which `cycle` may pass
+  // by one).
+  enum class RunEnd {
+    kNoOptimiser,  // no optimiser was run (an algorithm other than 0 and 1)
+    kNoGradient,   // the constraint has no gradient at the start densities
+    kConverged,    // the optimiser's convergence test held
+    kCycleLimit,   // max_cycles was reached first
+    kNoStep,       // L-BFGS: no step could be taken
+    kRejections,   // ZSPA: too many steps in a row were rejected
+    kNotFinite,    // CONSTR became not a number
+  };
+  RunEnd runEnd = RunEnd::kNoOptimiser;
+  int runEndCycle = 0;
+  // Set while the intermediate result files of an L-BFGS run are written:
+  // the run goes on, and the report says so.
+  bool intermediateResults = false;
+  // The console's last line: how the run ended.
+  std::string DescribeRunEnd() const;
 
   // ---- Finish and result files (output/) ----
   // Final moments

@@ -85,7 +85,7 @@ void ThreadData::Entropy(double* sPlus, double* sMinus) const {
     const double* prior = sign == 0 ? priorPlus : priorMinus;
     double s = 0.0;
     for (int i = 0; i < count; ++i) s += multiplicity[i] * rho[i] * std::log(rho[i] / prior[i]);
-    *(sign == 0 ? sPlus : sMinus) += -(std::signbit(f000) ? -1.0 : 1.0) * s;
+    *(sign == 0 ? sPlus : sMinus) += (std::signbit(f000) ? -1.0 : 1.0) * s;
   }
 }
 
@@ -223,9 +223,14 @@ bool MEMData::StartGradientVanishes() {
 
 void MEMData::RunMEM() {
   cycle = 0;
+  runEnd = RunEnd::kNoOptimiser;
+  runEndCycle = 0;
+  intermediateResults = false;
+  const bool optimiser = condition.algorithm == 0 || condition.algorithm == 1;
   // With no gradient no step changes the densities: every cycle would be
   // accepted with DELTA 0 up to the cycle limit.
-  if ((condition.algorithm == 0 || condition.algorithm == 1) && StartGradientVanishes()) {
+  if (optimiser && StartGradientVanishes()) {
+    runEnd = RunEnd::kNoGradient;
     std::printf("\nThe analysis cannot start: the constraint has no gradient at the start densities.\n");
     if (condition.memIMode == 0 && nIsolated == 0 && nGroups > 0)
       std::printf("The data set holds only groups of overlapping reflections, and no isolated observed\n"
@@ -242,6 +247,9 @@ void MEMData::RunMEM() {
     RunLBFGS();
   else if (condition.algorithm == 0)
     RunZSPA(condition.maxCycles);
+  // However the optimiser stopped, a constraint that is not a number is why.
+  if (optimiser && runEnd != RunEnd::kConverged && (!std::isfinite(constr) || std::isnan(wconstr)))
+    runEnd = RunEnd::kNotFinite;
   FinishMEM();
 }
 
@@ -330,8 +338,13 @@ void MEMData::RunZSPA(int maxCycles) {
   // An accepted step's gradient reaches the slices in the next trial's region.
   deferGradientGather = true;
 
+  runEnd = RunEnd::kCycleLimit;
   while (maxCycles >= 2 && cycle < maxCycles) {
-    if (!(constr - 1.0 > 1.0e-5 || std::isnan(wconstr))) break;
+    if (!(constr - 1.0 > 1.0e-5 || std::isnan(wconstr))) {
+      // The last accepted cycle (or the start) met the test.
+      runEnd = std::isfinite(constr) ? RunEnd::kConverged : RunEnd::kNotFinite;
+      break;
+    }
 
     const bool failed = !ZSPATrial(lambda);
     if (!failed) {
@@ -346,6 +359,7 @@ void MEMData::RunZSPA(int maxCycles) {
       ++halvings;
       if (halvings >= kMaxRejections) {
         std::printf("The iteration was stopped: %d steps in a row were rejected (lambda=%E).\n", halvings, lambda);
+        runEnd = RunEnd::kRejections;
         break;
       }
       continue;
@@ -358,6 +372,7 @@ void MEMData::RunZSPA(int maxCycles) {
     }
     if (constr - 1.0 < 1.0e-6) {
       converged = true;
+      runEnd = RunEnd::kConverged;
       break;
     }
     ZSPAAccept();
@@ -368,6 +383,8 @@ void MEMData::RunZSPA(int maxCycles) {
     halvings = 0;
   }
 
+  // cycle is the converged one, or one past the last accepted one.
+  runEndCycle = converged ? cycle : cycle - 1;
   deferGradientGather = false;
   if (gradientOnGrid) {
     const double* grid = fftReal;

@@ -191,11 +191,14 @@ void WriteEnd(std::FILE* f, const MEMData& d) {
   if (d.f000[0] != 0.0) std::fprintf(f, "  Information Entropy (+) = %14.7E\n", NoNegativeZero(d.entropy[0] / scale));
   if (d.f000[1] != 0.0) std::fprintf(f, "  Information Entropy (-) = %14.7E\n\n", NoNegativeZero(d.entropy[1] / scale));
   std::fprintf(f, "  -------------------------------------------------------------- \n");
-  // A CONSTR that is not a number has not satisfied anything.
-  if (d.constr - 1.0 < d.condition.epsilon)
+  // The optimiser's own convergence test is the verdict: a run stopped by
+  // the cycle limit, or one that goes on, has not satisfied them.
+  if (d.runEnd == MEMData::RunEnd::kConverged && !d.intermediateResults)
     std::fprintf(f, "      The constraints have been satisfied.\n");
   else
     std::fprintf(f, "      The constraints have not been satisfied.\n");
+  if (d.intermediateResults)
+    std::fprintf(f, "      Intermediate results of cycle %d: the analysis goes on.\n", d.cycle);
   std::fprintf(f, "  -------------------------------------------------------------- \n\n");
   std::fputs(FormatElapsedTimes(d.prepMillis, d.memMillis).c_str(), f);
 }
@@ -439,6 +442,45 @@ void MEMData::BinStatistics() {
       if (sum[6] != 0.0) sum[c] /= sum[6];
     for (int c = 0; c < 8; ++c) binStats(r, c) = sum[c];
   }
+}
+
+std::string MEMData::DescribeRunEnd() const {
+  char text[4096];
+  const double C = constr;
+  switch (runEnd) {
+    case RunEnd::kConverged:
+      std::snprintf(text, sizeof text, "The analysis converged at cycle %d (CONSTR = %.6g).", runEndCycle, C);
+      break;
+    case RunEnd::kCycleLimit:
+      std::snprintf(text, sizeof text,
+                    "The cycle limit (max_cycles %d) was reached at CONSTR = %.6g before convergence: raise "
+                    "max_cycles, or restart from %s.",
+                    condition.maxCycles, C, condition.pgridFileName.c_str());
+      break;
+    case RunEnd::kNoStep:
+      std::snprintf(text, sizeof text,
+                    "The analysis stopped at cycle %d (CONSTR = %.6g): no step could be taken from the current "
+                    "densities.",
+                    runEndCycle, C);
+      break;
+    case RunEnd::kRejections:
+      std::snprintf(text, sizeof text,
+                    "The analysis stopped at cycle %d (CONSTR = %.6g): too many steps in a row were rejected.",
+                    runEndCycle, C);
+      break;
+    case RunEnd::kNotFinite:
+      std::snprintf(text, sizeof text, "The analysis stopped at cycle %d: CONSTR is not a number.", runEndCycle);
+      break;
+    case RunEnd::kNoGradient:
+      std::snprintf(text, sizeof text,
+                    "The analysis did not run: the constraint has no gradient at the start densities.");
+      break;
+    case RunEnd::kNoOptimiser:
+      std::snprintf(text, sizeof text, "No optimization was run (algorithm %d): the results are the start densities.",
+                    condition.algorithm);
+      break;
+  }
+  return text;
 }
 
 int MEMData3D::WriteReport() {

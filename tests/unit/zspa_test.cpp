@@ -133,6 +133,7 @@ TEST(Zspa, ConvergesToTheModel) {
   c.d.RunZSPA(3000);
   EXPECT_LE(c.d.constr - 1.0, 1e-5);
   EXPECT_GE(c.d.cycle, 2);
+  EXPECT_EQ(c.d.runEnd, MEMData::RunEnd::kConverged);
   EXPECT_NEAR(c.DensitySum(), 50.0, 1e-9);
   EXPECT_NEAR(c.d.densitySum[0], 50.0, 1e-9);
   // The heavier peak (or its inversion image) is the maximum.
@@ -212,6 +213,7 @@ TEST(Zspa, OneCycleLimitLeavesFlatDensities) {
   c.Prepare();
   c.d.RunZSPA(1);
   EXPECT_EQ(c.d.cycle, 1);
+  EXPECT_EQ(c.d.runEnd, MEMData::RunEnd::kCycleLimit);
   EXPECT_EQ(c.d.lambda1, 0.01);
   const double flat = 50.0 / (20 * 20 * 20);
   for (double v : c.Values(&ThreadData::rhoPlus)) ASSERT_DOUBLE_EQ(v, flat);
@@ -230,6 +232,7 @@ TEST(Zspa, RejectedStepsEndTheIteration) {
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("steps in a row were rejected"), std::string::npos);
   EXPECT_EQ(c.d.cycle, 1);
+  EXPECT_EQ(c.d.runEnd, MEMData::RunEnd::kRejections);
   EXPECT_NEAR(c.DensitySum(), 50.0, 1e-9);
 }
 
