@@ -89,6 +89,11 @@ class MEMData {
   // of the observed reflections and its norm.
   void EvaluateConstraints();
 
+  // Settings with which the chosen optimiser cannot work, said before MEM
+  // start: false, with a message, for a ZSPA start multiplier that is not a
+  // finite number > 0; a warning (and true) for generalized-entropy
+  // parameters with which L-BFGS cannot reach the fit.
+  bool CheckOptimiserSettings() const;
   // MEM start: weights, grid, transforms, multipliers, optimiser vectors,
   // constraints and cycle 0; t0 is the wall-clock start of the lap.
   void PrepareMEM(double* t0);
@@ -479,6 +484,11 @@ class MEMData3D : public MEMData {
   int WriteDistributionFile();
   int WriteFeedbackFile();
   int WriteSuperflipInput();
+  std::string SuperflipInputFileName() const;
+  // The files that WriteResults will write, each tried before the analysis
+  // spends its cycles: the number that cannot be written, each reported
+  // with "Failed to write <path>: <the system's reason>".
+  int ProbeResultFiles() const;
   // Prior densities from the stem + "_prior.pgrid", start densities from
   // the stem + ".pgrid"; a missing, damaged or mismatched file leaves the
   // flat values, with a message, and turns its setting (usePrior, restart) off.

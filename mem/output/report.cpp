@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -506,6 +507,23 @@ int MEMData3D::WriteReport() {
     failed = 1;
   }
   if (condition.epsFileOption == 0 && WriteDistributionFile() != 0) failed = 1;
+  return failed;
+}
+
+int MEMData3D::ProbeResultFiles() const {
+  // The files of WriteResults below, in its order.
+  std::vector<std::string> paths = {condition.outFileName};
+  if (condition.epsFileOption == 0) paths.push_back(condition.epsFileName);
+  paths.push_back(condition.pgridFileName);
+  if (condition.feedbackOption != 2) paths.push_back(condition.fbaFileName);
+  if (condition.memIMode != 0) paths.push_back(SuperflipInputFileName());
+  int failed = 0;
+  for (const std::string& path : paths) {
+    if (const int error = ResultFile::Probe(path); error != 0) {
+      std::printf("Failed to write %s: %s\n", path.c_str(), std::strerror(error));
+      ++failed;
+    }
+  }
   return failed;
 }
 

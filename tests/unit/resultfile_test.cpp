@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -77,4 +78,33 @@ TEST_F(ResultFileWrites, ReadOnlyFileIsLeftAlone) {
   EXPECT_EQ(ReadText(path), "kept\n");
   EXPECT_EQ(Mode(path), 0444u);
   EXPECT_EQ(Entries(), 1);
+}
+
+// Probing leaves nothing behind and names what stands in the way: a
+// directory in the target's place, or a directory the user may not write
+// (checked as an ordinary user, as root may write anywhere).
+TEST_F(ResultFileWrites, ProbeFindsWhatCannotBeWritten) {
+  EXPECT_EQ(ResultFile::Probe(dir_ + "/new.out"), 0);
+  WriteText(dir_ + "/old.out", "kept\n");
+  EXPECT_EQ(ResultFile::Probe(dir_ + "/old.out"), 0);
+  EXPECT_EQ(ReadText(dir_ + "/old.out"), "kept\n");
+  ASSERT_EQ(mkdir((dir_ + "/busy.pgrid").c_str(), 0755), 0);
+  EXPECT_EQ(ResultFile::Probe(dir_ + "/busy.pgrid"), EISDIR);
+  EXPECT_EQ(ResultFile::Probe(dir_ + "/missing/x.out"), ENOENT);
+  EXPECT_EQ(Entries(), 2);
+
+  ASSERT_EQ(chmod(dir_.c_str(), 0555), 0);
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+    _exit(ResultFile::Probe(dir_ + "/new.out") == EACCES ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not refused with EACCES; 2: no ordinary user";
+  EXPECT_EQ(Entries(), 2);
 }
