@@ -377,9 +377,8 @@ TEST(DensityFile, DamagedMismatchedAndMissingFilesLeaveFlatDensities) {
       {"header only", whole.substr(0, 60), "damaged or too short"},
       {"bad extra count", hugeExtra, "damaged or too short"},
       {"other grid", wrongGrid, "Number of voxels are inconsistent"},
-      {"zero density", withFloat(density3, 0.0f), "holds 1 densities that are zero, not finite or of the wrong sign"},
-      {"negative density", withFloat(density3, -1.0f), "holds 1 densities that are zero"},
-      {"density not a number", withFloat(density3, NAN), "holds 1 densities that are zero"},
+      {"negative density", withFloat(density3, -1.0f), "holds 1 densities that are not finite or of the wrong sign"},
+      {"density not a number", withFloat(density3, NAN), "holds 1 densities that are not finite"},
       {"zero cell edge", withFloat(128, 0.0f), "gives the cell 0 1 1 90 90 90, which is no cell"},
       {"cell angle not finite", withFloat(148, INFINITY), "which is no cell"},
   };
@@ -401,6 +400,29 @@ TEST(DensityFile, DamagedMismatchedAndMissingFilesLeaveFlatDensities) {
     EXPECT_EQ(c.d.condition.restart, 0) << t.name;
     const ThreadData* s = c.d.threadData.Get<ThreadData>(0);
     EXPECT_EQ(s->rhoPlus[5], flat) << t.name;
+  }
+  // A density below single precision is written as 0 (and a subnormal float
+  // is read as 0 where denormals are flushed, as in the program): 0 becomes
+  // the smallest normal float per cubic Angstrom, and the file is used.
+  for (float tiny : {0.0f, 1e-40f}) {
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out << withFloat(density3, tiny);
+    }
+    ZspaCase c(dir.path());
+    c.d.condition.restart = 1;
+    testing::internal::CaptureStdout();
+    c.Prepare();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("flat densities"), std::string::npos) << tiny << "\n" << out;
+    EXPECT_EQ(c.d.condition.restart, 1) << tiny;
+    ASSERT_GT(c.d.threadData.Get<ThreadData>(0)->count, 3);
+    const double rho = c.d.threadData.Get<ThreadData>(0)->basePlus[3];
+    if (tiny == 0.0f) {
+      EXPECT_EQ(rho, 1.1754943508222875e-38 * c.d.voxelVolume);
+    } else {
+      EXPECT_GT(rho, 0.0);
+    }
   }
   std::remove(path.c_str());
   ZspaCase missing(dir.path());
@@ -445,7 +467,7 @@ TEST(DensityFile, NegativeOnlyDensityGoesToTheNegativeArrays) {
   c.d.threadData.Get<ThreadData>(0)->rhoMinus[1] = -9.0;
   testing::internal::CaptureStdout();
   c.d.ReadRestartDensities();
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("holds 1 densities that are zero, not finite or of the wrong sign"),
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("holds 1 densities that are not finite or of the wrong sign"),
             std::string::npos);
   EXPECT_EQ(s->rhoMinus[1], -9.0);
   EXPECT_NE(kept, -9.0);
@@ -510,7 +532,7 @@ TEST(DensityFile, PriorFromTheStemAndItsFallback) {
   damaged.d.condition.usePrior = 1;
   testing::internal::CaptureStdout();
   damaged.Prepare();
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("holds 1 densities that are zero, not finite or of the "
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("holds 1 densities that are not finite or of the "
                                                         "wrong sign.\nFlat prior will be used.\n"),
             std::string::npos);
   EXPECT_EQ(damaged.d.threadData.Get<ThreadData>(0)->priorPlus[0], 50.0 / 8000);
