@@ -26,6 +26,20 @@ class ResultFileWrites : public ::testing::Test {
     std::fputs(text.c_str(), file.Stream());
     return file.Commit();
   }
+  // Runs check in a child as an ordinary user (root may write anywhere):
+  // 0 when it held, 1 when not, 2 when there is no ordinary user.
+  template <class Check>
+  static int AsOrdinaryUser(Check check) {
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+      if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+      _exit(check() ? 0 : 1);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  }
   // Number of entries in the directory.
   int Entries() const {
     int n = 0;
@@ -64,17 +78,7 @@ TEST_F(ResultFileWrites, ReadOnlyFileIsLeftAlone) {
   WriteText(path, "kept\n");
   ASSERT_EQ(chmod(path.c_str(), 0444), 0);
   ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
-  std::fflush(nullptr);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
-    _exit(Replace(path, "lost\n") ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the file was replaced; 2: no ordinary user";
+  EXPECT_EQ(AsOrdinaryUser([&] { return !Replace(path, "lost\n"); }), 0) << "1: the file was replaced; 2: no ordinary user";
   EXPECT_EQ(ReadText(path), "kept\n");
   EXPECT_EQ(Mode(path), 0444u);
   EXPECT_EQ(Entries(), 1);
@@ -94,17 +98,8 @@ TEST_F(ResultFileWrites, ProbeFindsWhatCannotBeWritten) {
   EXPECT_EQ(Entries(), 2);
 
   ASSERT_EQ(chmod(dir_.c_str(), 0555), 0);
-  std::fflush(nullptr);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
-    _exit(ResultFile::Probe(dir_ + "/new.out") == EACCES ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  const int refused = AsOrdinaryUser([&] { return ResultFile::Probe(dir_ + "/new.out") == EACCES; });
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not refused with EACCES; 2: no ordinary user";
+  EXPECT_EQ(refused, 0) << "1: not refused with EACCES; 2: no ordinary user";
   EXPECT_EQ(Entries(), 2);
 }
