@@ -116,6 +116,8 @@ TEST(RunEnd, ARefusedStartMultiplierNamesItsSource) {
        false},
       {"run.orva", "data pbca.mem\nalgorithm 0\nlambda -1\n", nullptr,
        "lambda = -1 from the keyword lambda of " + d + "/run.orva is not", false},
+      {"run.orva", "data pbca.mem\nalgorithm 0\nlambda inf\n", nullptr,
+       "lambda = inf from the keyword lambda of " + d + "/run.orva is not", false},
       {"run.orva", "data two.mem\nalgorithm 0\n", nullptr, "lambda = -6.876 from the F000 line of " + d + "/two.mem is not",
        true},
       {"pbca.mem", "", "0\n0\n0\n0\n-1\n1\n0\n0\n0.05\n1\n2\n1\n1 0 0 0 0 0 0 0\n0\n5\n",
