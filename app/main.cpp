@@ -14,6 +14,7 @@
 #include "mem/input/memcondition.h"
 #include "mem/input/readers.h"
 #include "mem/memdata.h"
+#include "mem/output/resultfile.h"
 
 namespace {
 
@@ -59,6 +60,9 @@ int Run(int argc, char** argv) {
     ExitAfterEnter();
   }
   if (!data.ReadData()) FailedToRead(condition.dataFileName);
+  // Settings and result files that cannot work are said before any cycle
+  // is spent.
+  if (!data.CheckOptimiserSettings() || data.ProbeResultFiles() != 0) ExitAfterEnter();
 
   double t0 = omp_get_wtime();
   data.RecordThreadCount();
@@ -66,6 +70,7 @@ int Run(int argc, char** argv) {
   data.RunMEM();
 
   std::fputs(FormatElapsedTimes(data.prepMillis, data.memMillis).c_str(), stdout);
+  std::printf("%s\n", data.DescribeRunEnd().c_str());
   // Every file the run was to write is there, or the run failed.
   return data.unwrittenResults == 0 && !condition.conditionFileUnwritten ? 0 : kExitFailure;
 }
@@ -79,6 +84,7 @@ int main(int argc, char** argv) {
   // Every number in the program's files and on its console uses '.'.
   std::setlocale(LC_NUMERIC, "C");
   InitProgramDirectory(argc > 0 && argv[0] != nullptr ? argv[0] : "");
+  ResultFile::RemoveTemporaryFilesOnInterrupt();
 
   try {
     return Run(argc, argv);

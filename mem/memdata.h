@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "crystal/linalg.h"
@@ -88,6 +89,11 @@ class MEMData {
   // of the observed reflections and its norm.
   void EvaluateConstraints();
 
+  // Settings with which the chosen optimiser cannot work, said before MEM
+  // start: false, with a message, for a ZSPA start multiplier that is not a
+  // finite number > 0; a warning (and true) for generalized-entropy
+  // parameters with which L-BFGS cannot reach the fit.
+  bool CheckOptimiserSettings() const;
   // MEM start: weights, grid, transforms, multipliers, optimiser vectors,
   // constraints and cycle 0; t0 is the wall-clock start of the lap.
   void PrepareMEM(double* t0);
@@ -372,6 +378,27 @@ class MEMData {
   double initialStats[5] = {0.0, 0.0, 0.0, 0.0, 0.0};
   int cycle = 0;
   double rfDenominators[4] = {0.0, 0.0, 0.0, 0.0};
+  // How the iteration ended, set by the optimiser: the report's verdict
+  // (the constraints are satisfied only after the optimiser's own
+  // convergence test) and the console's last line. runEndCycle is the cycle
+  // at which it ended (for ZSPA the converged one, which `cycle` may pass
+  // by one).
+  enum class RunEnd {
+    kNoOptimiser,  // no optimiser was run (an algorithm other than 0 and 1)
+    kNoGradient,   // the constraint has no gradient at the start densities
+    kConverged,    // the optimiser's convergence test held
+    kCycleLimit,   // max_cycles was reached first
+    kNoStep,       // L-BFGS: no step could be taken
+    kRejections,   // ZSPA: too many steps in a row were rejected
+    kNotFinite,    // CONSTR became not a number
+  };
+  RunEnd runEnd = RunEnd::kNoOptimiser;
+  int runEndCycle = 0;
+  // Set while the intermediate result files of an L-BFGS run are written:
+  // the run goes on, and the report says so.
+  bool intermediateResults = false;
+  // The console's last line: how the run ended.
+  std::string DescribeRunEnd() const;
 
   // ---- Finish and result files (output/) ----
   // Final moments
@@ -457,9 +484,14 @@ class MEMData3D : public MEMData {
   int WriteDistributionFile();
   int WriteFeedbackFile();
   int WriteSuperflipInput();
+  std::string SuperflipInputFileName() const;
+  // The files that WriteResults will write, each tried before the analysis
+  // spends its cycles: the number that cannot be written, each reported
+  // with "Failed to write <path>: <the system's reason>".
+  int ProbeResultFiles() const;
   // Prior densities from the stem + "_prior.pgrid", start densities from
   // the stem + ".pgrid"; a missing, damaged or mismatched file leaves the
-  // flat values, with a message.
+  // flat values, with a message, and turns its setting (usePrior, restart) off.
   void ReadPriorDensities();
   void ReadRestartDensities();
 

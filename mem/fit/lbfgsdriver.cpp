@@ -147,7 +147,9 @@ int MEMData::OnLBFGSProgress(double xnorm, double gnorm, double step, int k) {
     savedGradient.Assign(g);
     ForEachSlice([](ThreadData& s) { s.DensitiesFromVariables(); });
     ComputeStructureFactors(1);
+    intermediateResults = true;
     FinishMEM();
+    intermediateResults = false;
 #pragma omp parallel num_threads(threadCount)
     g.Assign(savedGradient);
   }
@@ -208,13 +210,19 @@ void MEMData::RunLBFGS() {
     // nothing to set it from, and nothing to fit.
     std::printf("The constraint gradient |dC/dF| is %g at the start densities: no L-BFGS optimization is run.\n",
                 dCdFNorm);
+    runEnd = RunEnd::kNoGradient;
     lambda1 = 1.0 / multipliers[0];
     ComputeStructureFactors(1);
     return;
   }
 
   if (condition.restart == 1) {
+    // The constraint and its gradient under the refitted weights: the root
+    // search needs the voxel gradient of the weights the run goes on with.
     RefitWeightsFromEntropyGradient();
+    EvaluateConstraints();
+    BackTransformGradient();
+    if (dCdFNorm > 0.0 && std::isfinite(dCdFNorm)) multipliers[0] = dCdFNorm;
     lambda1 = 1.0;
     // mu of each sign: the mean of f' over the cell, sum m f' / nvox.
     const double a = condition.entropyA, b = condition.entropyB, c = condition.entropyC;
@@ -262,12 +270,16 @@ void MEMData::RunLBFGS() {
 
   int before = cycle;
   int status = LBFGSMinimize(nasym, x, g, &objective, this, &parameters, callbacks, &workspace);
+  // Status 1 is the progress answer of convergence; every other way out of
+  // the loop below is the cycle limit or a run without a step.
+  runEnd = RunEnd::kCycleLimit;
   while (status <= 0) {
     std::printf("L-BFGS optimization terminated with status code = %d\n", status);
     if (cycle == before) {
       // A run that accepted no step leaves everything as it was: another
       // one would stop in the same way.
       std::printf("No step could be taken from the current densities: the L-BFGS optimization ends here.\n");
+      runEnd = RunEnd::kNoStep;
       break;
     }
     if (status == -1) RescaleToTotals();
@@ -282,6 +294,8 @@ void MEMData::RunLBFGS() {
     before = cycle;
     status = LBFGSMinimize(nasym, x, g, &objective, this, &parameters, callbacks, &workspace);
   }
+  if (status == 1) runEnd = RunEnd::kConverged;
+  runEndCycle = cycle;
   lambda1 = 1.0 / multipliers[0];
   // The minimiser's evaluations leave the densities on the grid only.
   ForEachSlice([](ThreadData& s) { s.DensitiesFromVariables(); });

@@ -43,20 +43,29 @@ double FindRoot(MEMData& data, double* x) {
 
 double FindRoot(const std::function<double(double)>& F, double* x) {
   int evaluations = 0;
+  // Any evaluated point within the tolerance is the result, wherever the
+  // search met it (a bracketing or pull-in step may land on the root).
+  bool found = false;
+  double xFound = 0.0, fFound = 0.0;
   auto f = [&](double v) {
     ++evaluations;
-    return F(v);
+    const double value = F(v);
+    if (!found && std::fabs(value) < kTolerance) found = true, xFound = v, fFound = value;
+    return value;
   };
-  auto spent = [&] { return evaluations >= kRootSearchEvaluationLimit; };
+  auto limitReached = [&] { return evaluations >= kRootSearchEvaluationLimit; };
+  auto spent = [&] { return found || limitReached(); };
   double x2 = *x, f2 = f(x2);
   // The result: a point without a finite value is no result.
   auto finish = [&](double r, double fr) {
+    if (found) r = xFound, fr = fFound;
     *x = std::isfinite(fr) ? r : std::nan("");
     return *x;
   };
-  if (std::fabs(f2) < kTolerance) return finish(x2, f2);
+  if (found) return finish(x2, f2);
 
   double x1 = x2 / 4.0, f1 = f(x1);
+  if (found) return finish(x1, f1);
   double x3 = 4.0 * x2, f3 = f(x3);
   // Downward while the lower point is better with the same sign.
   while (!spent() && (!std::isfinite(f2) || (std::fabs(f1) < std::fabs(f2) && f1 * f2 > 0.0))) {
@@ -115,15 +124,21 @@ double FindRoot(const std::function<double(double)>& F, double* x) {
         return finish(x2, f2);
       }
     } else {
-      xn = -(b + std::sqrt(disc)) / (2.0 * a);
-      if (outside(xn)) xn = (-b + std::sqrt(disc)) / (2.0 * a);
+      // The roots as q / a and c / q: on a nearly straight stretch (a ~ 0)
+      // the textbook form loses the root near the points to cancellation,
+      // while c / q tends to the secant's root -c / b.
+      const double q = -0.5 * (b + std::copysign(std::sqrt(disc), b));
+      const double byA = q / a, byQ = q != 0.0 ? c / q : -c / b;
+      // The order of trial stays that of -(b + sqrt D) / 2a, then (-b + sqrt D) / 2a.
+      xn = b >= 0.0 ? byA : byQ;
+      if (outside(xn)) xn = b >= 0.0 ? byQ : byA;
       if (outside(xn)) {
         std::printf("Oops! Something is wrong! (d>=0)\n");
         return finish(x2, f2);
       }
     }
     const double fn = f(xn);
-    if (std::fabs(fn) < kTolerance) return finish(xn, fn);
+    if (found) return finish(xn, fn);
     // The new point lies on the side of x1 or of x3; no better than x2
     // (same sign) it becomes that end, else x2 moves to the other end.
     const bool sideOfX1 = std::fabs(xn) < std::fabs(x2);
@@ -155,7 +170,7 @@ double FindRoot(const std::function<double(double)>& F, double* x) {
       }
     }
   }
-  if (spent() && !(std::fabs(f2) <= kTolerance))
+  if (!found && limitReached() && !(std::fabs(f2) <= kTolerance))
     std::printf("The root search stopped after %d evaluations at lambda = %g (F = %g).\n", evaluations, x2, f2);
   return finish(x2, f2);
 }

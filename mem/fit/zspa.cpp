@@ -85,7 +85,7 @@ void ThreadData::Entropy(double* sPlus, double* sMinus) const {
     const double* prior = sign == 0 ? priorPlus : priorMinus;
     double s = 0.0;
     for (int i = 0; i < count; ++i) s += multiplicity[i] * rho[i] * std::log(rho[i] / prior[i]);
-    *(sign == 0 ? sPlus : sMinus) += -(std::signbit(f000) ? -1.0 : 1.0) * s;
+    *(sign == 0 ? sPlus : sMinus) += (std::signbit(f000) ? -1.0 : 1.0) * s;
   }
 }
 
@@ -101,6 +101,40 @@ void AddWeightedSquaredDeviation(int n, const int32_t* m, double* acc, const dou
 }
 
 // ---- MEM start ----
+
+bool MEMData::CheckOptimiserSettings() const {
+  const MEMCondition& c = condition;
+  if (c.algorithm == 0) {
+    // ZSPA steps by lambda and only halves it after a failure: from 0 every
+    // cycle keeps the start densities, and a negative value steps away from
+    // the fit.
+    if (!(std::isfinite(c.lambda) && c.lambda > 0.0)) {
+      std::printf("The start multiplier lambda = %g from %s is not a finite number > 0: the ZSPA iteration cannot "
+                  "start from it.\n",
+                  c.lambda, c.lambdaSource.c_str());
+      if (c.lambdaFromF000Line && c.lambda < 0.0 && f000[1] == 0.0)
+        std::printf("A negative number after F000 may be the F000- of data with two densities (elements of negative "
+                    "scattering length): such data are read with mem_file_type 1, or by answering 1 to the data-type "
+                    "question.\n");
+      return false;
+    }
+  }
+  if (c.algorithm == 1) {
+    const double a = c.entropyA, b = c.entropyB, cc = c.entropyC;
+    // The update of 1/lambda moves it by the factor 1 + (1 - c)(0.6 sqrt(CONSTR) - 0.6).
+    if (cc >= 1.0)
+      std::printf("Warning: with the entropy parameter c = %g (js_param %g %g %g) the L-BFGS optimization cannot "
+                  "reach CONSTR = 1: lambda %s; c below 1 is needed.\n",
+                  cc, a, b, cc, cc == 1.0 ? "never changes" : "moves away from the fit");
+    // With c < 0, M = 1 - a + a (rho/p)^c grows without bound as a density
+    // tends to 0, and so does -b p ln M: the objective has no minimum.
+    if (cc < 0.0 && a != 0.0 && b != 0.0)
+      std::printf("Warning: with the entropy parameters js_param %g %g %g (c below 0, a and b not 0) the generalized "
+                  "entropy has no lower bound as a density tends to 0: the L-BFGS optimization cannot reach the fit.\n",
+                  a, b, cc);
+  }
+  return true;
+}
 
 void MEMData::UpdateDensitySums() {
   double sp = 0.0, sm = 0.0;
@@ -223,9 +257,14 @@ bool MEMData::StartGradientVanishes() {
 
 void MEMData::RunMEM() {
   cycle = 0;
+  runEnd = RunEnd::kNoOptimiser;
+  runEndCycle = 0;
+  intermediateResults = false;
+  const bool optimiser = condition.algorithm == 0 || condition.algorithm == 1;
   // With no gradient no step changes the densities: every cycle would be
   // accepted with DELTA 0 up to the cycle limit.
-  if ((condition.algorithm == 0 || condition.algorithm == 1) && StartGradientVanishes()) {
+  if (optimiser && StartGradientVanishes()) {
+    runEnd = RunEnd::kNoGradient;
     std::printf("\nThe analysis cannot start: the constraint has no gradient at the start densities.\n");
     if (condition.memIMode == 0 && nIsolated == 0 && nGroups > 0)
       std::printf("The data set holds only groups of overlapping reflections, and no isolated observed\n"
@@ -242,6 +281,9 @@ void MEMData::RunMEM() {
     RunLBFGS();
   else if (condition.algorithm == 0)
     RunZSPA(condition.maxCycles);
+  // However the optimiser stopped, a constraint that is not a number is why.
+  if (optimiser && runEnd != RunEnd::kConverged && (!std::isfinite(constr) || std::isnan(wconstr)))
+    runEnd = RunEnd::kNotFinite;
   FinishMEM();
 }
 
@@ -330,8 +372,13 @@ void MEMData::RunZSPA(int maxCycles) {
   // An accepted step's gradient reaches the slices in the next trial's region.
   deferGradientGather = true;
 
+  runEnd = RunEnd::kCycleLimit;
   while (maxCycles >= 2 && cycle < maxCycles) {
-    if (!(constr - 1.0 > 1.0e-5 || std::isnan(wconstr))) break;
+    if (!(constr - 1.0 > 1.0e-5 || std::isnan(wconstr))) {
+      // The last accepted cycle (or the start) met the test.
+      runEnd = std::isfinite(constr) ? RunEnd::kConverged : RunEnd::kNotFinite;
+      break;
+    }
 
     const bool failed = !ZSPATrial(lambda);
     if (!failed) {
@@ -346,6 +393,7 @@ void MEMData::RunZSPA(int maxCycles) {
       ++halvings;
       if (halvings >= kMaxRejections) {
         std::printf("The iteration was stopped: %d steps in a row were rejected (lambda=%E).\n", halvings, lambda);
+        runEnd = RunEnd::kRejections;
         break;
       }
       continue;
@@ -358,6 +406,7 @@ void MEMData::RunZSPA(int maxCycles) {
     }
     if (constr - 1.0 < 1.0e-6) {
       converged = true;
+      runEnd = RunEnd::kConverged;
       break;
     }
     ZSPAAccept();
@@ -368,6 +417,8 @@ void MEMData::RunZSPA(int maxCycles) {
     halvings = 0;
   }
 
+  // cycle is the converged one, or one past the last accepted one.
+  runEndCycle = converged ? cycle : cycle - 1;
   deferGradientGather = false;
   if (gradientOnGrid) {
     const double* grid = fftReal;

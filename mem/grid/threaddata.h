@@ -69,7 +69,8 @@ class ThreadData : public Object {
   void ScaleDensities(double a, double b, double* sumPlus, double* sumMinus);
   // Trial and base densities exchange their storage.
   void SwapDensityBuffers();
-  // -sign(F000) sum m rho ln(rho / prior) of the trial densities.
+  // sign(F000) sum m rho ln(rho / prior) of the trial densities: the sign of
+  // the L-BFGS entropy, so that both optimisers report the same quantity.
   void Entropy(double* sPlus, double* sMinus) const;
   // The trial densities become the base densities again.
   void RestoreBaseDensities();

@@ -165,7 +165,7 @@ bool MEMCondition::ReadConditionFile(const std::string& path, MEMData& data) {
       std::sscanf(v, "%lf %lf %lf", &entropyA, &entropyB, &entropyC);
     } else if (key == "lambda") {
       double value = 0.0;
-      if (std::sscanf(v, "%lf", &value) == 1) SetInitialLambda(value);
+      if (std::sscanf(v, "%lf", &value) == 1) SetInitialLambda(value, "the keyword lambda of " + path);
     } else if (key == "lambda_coef") {
       std::sscanf(v, "%f", &lambdaCoef);
     } else if (key == "max_cycles") {
@@ -238,7 +238,8 @@ bool MEMCondition::ReadPrfFile(const std::string& path) {
       case 11: std::sscanf(line, "%d", &lambdaType); break;
       case 12: {
         double value = 0.0;
-        if (std::sscanf(line, "%lf %lf %lf", &value, &weightD, &weightM) >= 1) SetInitialLambda(value);
+        if (std::sscanf(line, "%lf %lf %lf", &value, &weightD, &weightM) >= 1)
+          SetInitialLambda(value, "line 12 of " + path);
         break;
       }
       case 13: std::sscanf(line, "%f", &lambdaCoef); break;

@@ -55,15 +55,7 @@ std::FILE* OpenInputFile(const std::string& path) {
   return f;
 }
 
-std::FILE* OpenDataSet(const std::string& path) {
-  std::FILE* f = OpenInputFile(path);
-  if (f == nullptr) {
-    ReaderMessage("Press Enter key to exit.\n");
-    std::fflush(stdout);
-    std::getchar();
-  }
-  return f;
-}
+std::FILE* OpenDataSet(const std::string& path) { return OpenInputFile(path); }
 
 void SetGroupFromOperators(UnitCell& cell, ObjList& operators, const std::string& path) {
   cell.IdentifySpaceGroup(operators);

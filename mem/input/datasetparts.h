@@ -37,8 +37,8 @@ bool AddCompositionEntry(MEMData& data, const char* text, bool report = true);
 // cannot be opened; then "Input file could not be opened." with the path.
 std::FILE* OpenInputFile(const std::string& path);
 
-// OpenInputFile for a data set: a failure also waits for Enter, as a run
-// that cannot read its data set ends after it.
+// OpenInputFile for a data set. A run that cannot open its data set ends
+// with the entry point's message and its one wait for Enter.
 std::FILE* OpenDataSet(const std::string& path);
 
 // The cell's group from operators read from a data set (IdentifySpaceGroup),

@@ -69,7 +69,8 @@ void MEMCondition::AskConditions(MEMData& data, const std::string* name, std::FI
     std::sscanf(d.Answer().c_str(), "%d", &lambdaType);
     if (lambdaType == 0) {
       double value = 0.0;
-      if (std::sscanf(d.Ask(question::kInitialLambda).c_str(), "%lf", &value) == 1) SetInitialLambda(value);
+      if (std::sscanf(d.Ask(question::kInitialLambda).c_str(), "%lf", &value) == 1)
+        SetInitialLambda(value, "the dialogue's answer");
     }
   }
 

@@ -74,8 +74,18 @@ struct MEMCondition {
   std::string fbaFileName;
   std::string epsFileName;
 
-  // Sets lambda and initialLambda together: every source of a start value does.
-  void SetInitialLambda(double value) { lambda = initialLambda = value; }
+  // Where the start multiplier came from, for the message that refuses it,
+  // and whether that was the F000 line of a data set.
+  std::string lambdaSource = "the default";
+  bool lambdaFromF000Line = false;
+
+  // Sets lambda and initialLambda together: every source of a start value
+  // does, naming itself.
+  void SetInitialLambda(double value, const std::string& source = "the settings", bool fromF000Line = false) {
+    lambda = initialLambda = value;
+    lambdaSource = source;
+    lambdaFromF000Line = fromF000Line;
+  }
 
   // The console dialogue. name is the path from the command line, or null.
   // Answers come from in, questions go to out.

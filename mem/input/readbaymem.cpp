@@ -81,9 +81,8 @@ bool MEMData3D::ReadBayMEMFile(const std::string& path) {
       case kDimension: {
         int dimension = 0;
         if (ScanInts(values, &dimension, 1) == 1 && dimension == 3) break;
-        ReaderMessage("Dimension other than 3 is not supported.\nPress Enter key to exit.\n");
-        std::fflush(stdout);
-        std::getchar();
+        // The entry point then ends the run, with its one wait for Enter.
+        ReaderMessage("Dimension other than 3 is not supported.\n");
         ok = false;
         break;
       }

@@ -304,7 +304,7 @@ bool MEMData3D::ReadMemFile(const std::string& path) {
       if (k >= 2) f000[1] = x[1];
       if (k >= 3) lambda = x[2];
     }
-    if (lambda != 0.0) c.SetInitialLambda(lambda);
+    if (lambda != 0.0) c.SetInitialLambda(lambda, "the F000 line of " + path, true);
 
     const double sqrtE = static_cast<double>(std::sqrt(c.scio));
     return ReadLists(
@@ -336,7 +336,7 @@ bool MEMData3D::ReadFosFile(const std::string& path) {
     if (!CheckF000Line(x, k < 2 ? k : 2, in.c_str(), path)) return false;
     f000[0] = x[0];
     if (k >= 2) f000[1] = x[1];
-    if (k >= 3 && x[2] != 0.0) c.SetInitialLambda(x[2]);
+    if (k >= 3 && x[2] != 0.0) c.SetInitialLambda(x[2], "the F000 line of " + path, true);
 
     const float scio = c.scio;
     return ReadLists(

@@ -92,11 +92,11 @@ bool MEMData3D::ReadZbqFile(const std::string& headerPath) {
     if (!in.Next()) break;
     ReaderMessage("lambda1: %s\n", in.c_str());
     double lambda = 0.0;
-    if (ScanDoubles(in.c_str(), &lambda, 1) == 1) c.SetInitialLambda(lambda);
+    if (ScanDoubles(in.c_str(), &lambda, 1) == 1) c.SetInitialLambda(lambda, "the lambda1 line of " + path);
     if (!in.Next()) break;
     double w[3];
     const int k = ScanDoubles(in.c_str(), w, 3);
-    if (k >= 1) c.SetInitialLambda(w[0]);
+    if (k >= 1) c.SetInitialLambda(w[0], "the weighting line of " + path);
     if (k >= 2) c.weightD = w[1];
     if (k >= 3) c.weightM = w[2];
     if (!in.Next()) break;

@@ -107,9 +107,10 @@ int MEMData3D::WriteFeedbackFile() {
   });
 }
 
+std::string MEMData3D::SuperflipInputFileName() const { return OutputStem(condition.dataFileName) + ".input"; }
+
 int MEMData3D::WriteSuperflipInput() {
-  const std::string path = OutputStem(condition.dataFileName) + ".input";
-  return WriteResultFile(path, false, [this](std::FILE* f) {
+  return WriteResultFile(SuperflipInputFileName(), false, [this](std::FILE* f) {
     WriteSuperflipHead(f, *this);
     std::fprintf(f, "# Reflection list, as intensities (F**2)\n");
     std::fprintf(f, "dataformat intensity\n");

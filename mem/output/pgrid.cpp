@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -91,18 +92,28 @@ struct PgridHeader {
 };
 
 // kBadCell: the header's cell parameters form no cell; kBadDensities: a
-// density the analysis cannot start from (zero, not finite, wrong sign).
+// density the analysis cannot start from (not finite, wrong sign).
 enum class ReadResult { kOpenFailed, kMismatch, kDamaged, kBadCell, kBadDensities, kRead };
 
 // The sign a density of the file must have: that of the F000 it belongs to
 // (any, when that F000 is 0 and the value is not used).
 double ExpectedSign(double f000) { return f000 > 0.0 ? 1.0 : (f000 < 0.0 ? -1.0 : 0.0); }
 
-// A stored amount that can enter the entropy: finite, non-zero and of its
-// sign (ln(rho / prior) needs both of one sign).
+// A stored amount that can enter the entropy: finite and of its sign
+// (ln(rho / prior) needs both of one sign), or 0.
 bool UsableDensity(double amount, double sign) {
   if (!std::isfinite(amount)) return false;
-  return sign == 0.0 || amount * sign > 0.0;
+  return sign == 0.0 || amount * sign >= 0.0;
+}
+
+// A 0 in the file is a density below single precision (the writer's floats
+// flush such values to 0; a converged map may hold some): it is read as the
+// smallest the file could hold, FLT_MIN per cubic Angstrom, of its sign. (A
+// smaller floor would weigh on the cell means of ln(rho / p) that a
+// restart's start multiplier is found from.)
+double Floored(double amount, double sign, double voxelVolume) {
+  if (amount != 0.0 || sign == 0.0) return amount;
+  return sign * static_cast<double>(std::numeric_limits<float>::min()) * voxelVolume;
 }
 
 }  // namespace
@@ -260,7 +271,8 @@ static ReadResult ReadDensityFile(MEMData3D& d, const std::string& path, PgridHe
     return ReadResult::kBadCell;
   d.ForEachSlice([&](ThreadData& s) {
     for (int i = 0; i < s.count; ++i) {
-      const double v[2] = {amount(s.first + i, 0), values == 2 ? amount(s.first + i, 1) : 0.0};
+      const double v[2] = {Floored(amount(s.first + i, 0), sign[0], volume),
+                           values == 2 ? Floored(amount(s.first + i, 1), sign[1], volume) : 0.0};
       store(s, i, v, values);
     }
   });
@@ -297,7 +309,7 @@ static bool ReportUnread(ReadResult result, const MEMData3D& d, const PgridHeade
                   h.cell[0], h.cell[1], h.cell[2], h.cell[3], h.cell[4], h.cell[5]);
       break;
     case ReadResult::kBadDensities:
-      std::printf("The density file %s holds %lld densities that are zero, not finite or of the wrong sign.\n",
+      std::printf("The density file %s holds %lld densities that are not finite or of the wrong sign.\n",
                   path.c_str(), static_cast<long long>(h.unusable));
       break;
   }
@@ -320,8 +332,9 @@ void MEMData3D::ReadPriorDensities() {
     s.priorPlus[i] = v[0];
     if (n == 2) s.priorMinus[i] = v[1];
   });
+  // A file not read whole is not used: the report then says the prior is flat.
   if (!ReportUnread(result, *this, h, path, "Failed to read prior data %s\n", "Flat prior will be used.\n")) {
-    if (result == ReadResult::kOpenFailed) condition.usePrior = 0;
+    condition.usePrior = 0;
     return;
   }
   if (condition.restart == 0) {
@@ -352,8 +365,9 @@ void MEMData3D::ReadRestartDensities() {
       s.rhoTotal[i] = v[0];
     }
   });
+  // A file not read whole is not used: the run is no restart (the report
+  // says so, and L-BFGS makes no restart start on flat densities).
   if (!ReportUnread(result, *this, h, path, "Failed to read density data of previous run: %s\n",
-                    "The calculation will be started from flat densities.\n") &&
-      result == ReadResult::kOpenFailed)
+                    "The calculation will be started from flat densities.\n"))
     condition.restart = 0;
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -191,11 +192,14 @@ void WriteEnd(std::FILE* f, const MEMData& d) {
   if (d.f000[0] != 0.0) std::fprintf(f, "  Information Entropy (+) = %14.7E\n", NoNegativeZero(d.entropy[0] / scale));
   if (d.f000[1] != 0.0) std::fprintf(f, "  Information Entropy (-) = %14.7E\n\n", NoNegativeZero(d.entropy[1] / scale));
   std::fprintf(f, "  -------------------------------------------------------------- \n");
-  // A CONSTR that is not a number has not satisfied anything.
-  if (d.constr - 1.0 < d.condition.epsilon)
+  // The optimiser's own convergence test is the verdict: a run stopped by
+  // the cycle limit, or one that goes on, has not satisfied them.
+  if (d.runEnd == MEMData::RunEnd::kConverged && !d.intermediateResults)
     std::fprintf(f, "      The constraints have been satisfied.\n");
   else
     std::fprintf(f, "      The constraints have not been satisfied.\n");
+  if (d.intermediateResults)
+    std::fprintf(f, "      Intermediate results of cycle %d: the analysis goes on.\n", d.cycle);
   std::fprintf(f, "  -------------------------------------------------------------- \n\n");
   std::fputs(FormatElapsedTimes(d.prepMillis, d.memMillis).c_str(), f);
 }
@@ -441,6 +445,45 @@ void MEMData::BinStatistics() {
   }
 }
 
+std::string MEMData::DescribeRunEnd() const {
+  char text[4096];
+  const double C = constr;
+  switch (runEnd) {
+    case RunEnd::kConverged:
+      std::snprintf(text, sizeof text, "The analysis converged at cycle %d (CONSTR = %.6g).", runEndCycle, C);
+      break;
+    case RunEnd::kCycleLimit:
+      std::snprintf(text, sizeof text,
+                    "The cycle limit (max_cycles %d) was reached at CONSTR = %.6g before convergence: raise "
+                    "max_cycles, or restart from %s.",
+                    condition.maxCycles, C, condition.pgridFileName.c_str());
+      break;
+    case RunEnd::kNoStep:
+      std::snprintf(text, sizeof text,
+                    "The analysis stopped at cycle %d (CONSTR = %.6g): no step could be taken from the current "
+                    "densities.",
+                    runEndCycle, C);
+      break;
+    case RunEnd::kRejections:
+      std::snprintf(text, sizeof text,
+                    "The analysis stopped at cycle %d (CONSTR = %.6g): too many steps in a row were rejected.",
+                    runEndCycle, C);
+      break;
+    case RunEnd::kNotFinite:
+      std::snprintf(text, sizeof text, "The analysis stopped at cycle %d: CONSTR is not a number.", runEndCycle);
+      break;
+    case RunEnd::kNoGradient:
+      std::snprintf(text, sizeof text,
+                    "The analysis did not run: the constraint has no gradient at the start densities.");
+      break;
+    case RunEnd::kNoOptimiser:
+      std::snprintf(text, sizeof text, "No optimization was run (algorithm %d): the results are the start densities.",
+                    condition.algorithm);
+      break;
+  }
+  return text;
+}
+
 int MEMData3D::WriteReport() {
   const std::string& path = condition.outFileName;
   ResultFile file;
@@ -464,6 +507,23 @@ int MEMData3D::WriteReport() {
     failed = 1;
   }
   if (condition.epsFileOption == 0 && WriteDistributionFile() != 0) failed = 1;
+  return failed;
+}
+
+int MEMData3D::ProbeResultFiles() const {
+  // The files of WriteResults below, in its order.
+  std::vector<std::string> paths = {condition.outFileName};
+  if (condition.epsFileOption == 0) paths.push_back(condition.epsFileName);
+  paths.push_back(condition.pgridFileName);
+  if (condition.feedbackOption != 2) paths.push_back(condition.fbaFileName);
+  if (condition.memIMode != 0) paths.push_back(SuperflipInputFileName());
+  int failed = 0;
+  for (const std::string& path : paths) {
+    if (const int error = ResultFile::Probe(path); error != 0) {
+      std::printf("Failed to write %s: %s\n", path.c_str(), std::strerror(error));
+      ++failed;
+    }
+  }
   return failed;
 }
 

@@ -1,6 +1,6 @@
 // A result file written in full or not at all: the text goes to a temporary
 // file in the target's directory, which replaces the target only when every
-// write succeeded. A failed run leaves the previous file as it was.
+// write succeeded. A failed or interrupted run leaves the previous file as it was.
 #pragma once
 
 #include <cstdio>
@@ -20,12 +20,25 @@ class ResultFile {
   // Closes and renames over the target; false (and the target untouched)
   // when any write, the close or the rename failed.
   bool Commit();
+  // The system's error number of the last failure, 0 when there was none.
+  int Error() const { return error_; }
+
+  // 0 when a result file could replace path now (nothing is left behind),
+  // otherwise the system's error number of what stands in the way (EISDIR
+  // for a directory).
+  static int Probe(const std::string& path);
+
+  // From now on SIGINT and SIGTERM remove the temporary files of the writes
+  // in progress and end the process with status 128 + the signal number.
+  static void RemoveTemporaryFilesOnInterrupt();
 
  private:
   void Discard();
   std::string path_;
   std::string temp_;
   std::FILE* stream_ = nullptr;
+  int slot_ = -1;  // where the handler finds temp_
+  int error_ = 0;
 };
 
 // Writes one result file through body(stream): 0 when it was written in

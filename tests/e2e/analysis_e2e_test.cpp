@@ -157,18 +157,22 @@ TEST(TwoDensities, NeutronDataRefineAPositiveAndANegativeDensityAndRestart) {
   EXPECT_EQ(Check("peaks " + pgrid + " " + ShellQuote(kSynthetic + "rutile_neutron_minus.sites") + " minus"), "");
 }
 
-// A run whose files could not all be written still finishes, and ends with
-// status 1.
+// A result file that cannot be written is found before the analysis spends
+// its cycles: the run ends with status 1 and writes no result file.
 TEST(DensityGridFile, UnwrittenResultFilesFailTheRun) {
   TempDir dir;
   ASSERT_TRUE(CopyInto(kSynthetic + "p1.mem", dir.path()));
   // The density grid file's place is taken by a directory.
   ASSERT_EQ(mkdir((dir / "p1.pgrid").c_str(), 0755), 0);
   ASSERT_EQ(mkdir((dir / "p1.pgrid/keep").c_str(), 0755), 0);
-  WriteText(dir / "run.orva", Conditions("p1.mem", 1));
+  WriteText(dir / "run.orva", Conditions("p1.mem", 3000));
   OrvaResult r = RunOrva(dir.path(), "run.orva", nullptr, 300);
   EXPECT_EQ(r.status, 1) << r.output;
-  EXPECT_TRUE(InOrder(r.output, {"Failed to write " + dir.path() + "/p1.pgrid\n", "Elapsed times:"})) << r.output;
+  EXPECT_TRUE(Has(r.output, "Failed to write " + dir.path() + "/p1.pgrid: Is a directory\nPress Enter key to exit.\n"))
+      << r.output;
+  EXPECT_FALSE(Has(r.output, " CYCLE 0:")) << r.output;
+  for (const char* suffix : {".out", "_eps.raw", ".fba"}) EXPECT_NE(access((dir / ("p1" + std::string(suffix))).c_str(), F_OK), 0) << suffix;
+  EXPECT_EQ(std::system(("test -z \"$(ls " + ShellQuote(dir.path()) + " | grep tmp)\"").c_str()), 0);
 
   // The condition file asked for in the dialogue: the analysis runs, and
   // the run fails.

@@ -96,10 +96,11 @@ TEST(Entry, ConditionFilesAskNothing) {
   for (const char* name : {"run.orva", "run.prf"}) {
     const OrvaResult r = RunOrva(dir.path(), name, "0\n0\n0\n");
     EXPECT_EQ(r.status, 1);
-    // The reader reports the missing file, then the entry point the failure.
+    // The reader reports the missing file, then the entry point the
+    // failure, with the one wait for Enter.
     const std::string path = dir.path() + "/x.fcf\n";
-    EXPECT_EQ(r.output, "Input file could not be opened.\n" + path + "Press Enter key to exit.\nFailed to read input file:\n" +
-                            path + "Press Enter key to exit.\n")
+    EXPECT_EQ(r.output, "Input file could not be opened.\n" + path + "Failed to read input file:\n" + path +
+                            "Press Enter key to exit.\n")
         << name;
   }
 }

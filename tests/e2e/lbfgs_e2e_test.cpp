@@ -158,6 +158,64 @@ TEST(LbfgsAnalysis, TwoDensitiesOfNeutronDataAndARestartFromTheirFile) {
   EXPECT_EQ(Check("signed " + ShellQuote(pgrid) + " " + ShellQuote(kSynthetic + "pbca_neutron.sites")), "");
 }
 
+TEST(LbfgsAnalysis, DensityFilesOfAnotherGridAreNotUsed) {
+  // A density file of a coarser grid, as a restart file and as a prior:
+  // neither is read, the report says what was used, and the run is the
+  // fresh run from its first cycle on (no restart start on flat densities).
+  TempDir dir;
+  ASSERT_TRUE(CopyInto(kSynthetic + "pbca.mem", dir.path()));
+  WriteText(dir / "run.orva", "data pbca.mem\nresolution 0.3\nmax_cycles 5\n");
+  ASSERT_EQ(RunOrva(dir.path(), "run.orva", nullptr, 300).status, 0);
+  ASSERT_EQ(std::rename((dir / "pbca.pgrid").c_str(), (dir / "coarse.pgrid").c_str()), 0);
+
+  const std::string conditions = "data pbca.mem\n" + kCoarse + "max_cycles 5\n";
+  WriteText(dir / "run.orva", conditions);
+  const OrvaResult fresh = RunOrva(dir.path(), "run.orva", nullptr, 300);
+  ASSERT_EQ(fresh.status, 0) << fresh.output;
+  const double lambda = LastCycleOf(fresh.output, true).lambda;
+  ASSERT_TRUE(lambda > 0.0) << fresh.output;
+
+  const struct {
+    const char* setting;
+    const char* file;
+    const char* reportLine;
+  } cases[] = {{"restart 1\n", "pbca.pgrid", "Calculation was started from uniform densities.\n"},
+               {"use_prior 1\n", "pbca_prior.pgrid", "Prior density distribution is uniform.\n"}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(std::system(("cp " + ShellQuote(dir / "coarse.pgrid") + " " + ShellQuote(dir / c.file)).c_str()) == 0);
+    WriteText(dir / "run.orva", conditions + c.setting);
+    const OrvaResult r = RunOrva(dir.path(), "run.orva", nullptr, 300);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(Has(r.output, "Error! Number of voxels are inconsistent.\n")) << r.output;
+    EXPECT_TRUE(Has(ReadText(dir / "pbca.out"), c.reportLine)) << c.setting;
+    EXPECT_NEAR(LastCycleOf(r.output, true).lambda, lambda, 1e-6 * lambda) << c.setting << r.output;
+    std::remove((dir / c.file).c_str());
+  }
+}
+
+TEST(LbfgsAnalysis, ARestartFromAConvergedMapEndsWithinAFewDozenCycles) {
+  // Default (automatic) weights, refitted at the restart: the start
+  // multiplier is that of the converged map, so the run ends soon.
+  for (const char* name : {"pbca", "fm3m_noisy"}) {
+    TempDir dir;
+    ASSERT_TRUE(CopyInto(kSynthetic + name + std::string(".mem"), dir.path()));
+    const std::string conditions = "data " + std::string(name) + ".mem\n" + kCoarse + "max_cycles 20000\n";
+    WriteText(dir / "run.orva", conditions);
+    const OrvaResult first = RunOrva(dir.path(), "run.orva", nullptr, 600);
+    ASSERT_EQ(first.status, 0) << first.output;
+    const double span = F000Span(dir / (name + std::string(".mem")));
+    ASSERT_TRUE(ConvergedWithStatusOne(first.output, span)) << name;
+    const LastCycle end = LastCycleOf(first.output);
+
+    WriteText(dir / "run.orva", conditions + "restart 1\n");
+    const OrvaResult again = RunOrva(dir.path(), "run.orva", nullptr, 600);
+    ASSERT_EQ(again.status, 0) << again.output;
+    EXPECT_TRUE(ConvergedWithStatusOne(again.output, span)) << name;
+    EXPECT_NEAR(LastCycleOf(again.output, true).lambda, end.lambda, 0.01 * end.lambda) << name;
+    EXPECT_LE(LastCycleOf(again.output).cycle, 60) << name;
+  }
+}
+
 TEST(LbfgsAnalysis, ExactIntensitiesInMemI) {
   // Rutile's exact intensities, fitted by a Patterson function.
   TempDir dir;

@@ -19,6 +19,10 @@
   pgrid_check.py correlate FILE1 FILE2 MIN
       the two files hold densities on the same asymmetric unit whose
       correlation (of the total density, record by record) is at least MIN
+  pgrid_check.py entropy FILE F000 REPORTED
+      the information entropy of the density against the flat prior,
+      -sum rho ln(rho / p) over the cell per F000 (p = F000 / V), is
+      REPORTED (the report's line) within the file's single precision
 
 Exit status 0 when the check holds; the reason is printed otherwise."""
 
@@ -242,6 +246,19 @@ def check_correlate(path1, path2, least):
         fail("correlation %.4f below %.4f" % (r, least))
 
 
+def check_entropy(path, f000, reported):
+    f = read(path)
+    n1, n2, n3 = f["grid"]
+    v = volume(f["cell"])
+    rho = full_grid(f)
+    if np.isnan(rho).any():
+        fail("the records do not cover the cell")
+    prior = f000 / v
+    s = -np.sum(rho * np.log(rho / prior)) * (v / (n1 * n2 * n3)) / f000
+    if not abs(s - reported) <= 1e-5 * max(1.0, abs(s)):
+        fail("entropy %.7e from the densities, %.7e reported" % (s, reported))
+
+
 if __name__ == "__main__":
     what = sys.argv[1]
     if what == "layout":
@@ -254,5 +271,7 @@ if __name__ == "__main__":
         check_signed(sys.argv[2], sys.argv[3])
     elif what == "correlate":
         check_correlate(sys.argv[2], sys.argv[3], float(sys.argv[4]))
+    elif what == "entropy":
+        check_entropy(sys.argv[2], float(sys.argv[3]), float(sys.argv[4]))
     else:
         fail("unknown check " + what)

@@ -84,7 +84,9 @@ inline void ExpectConverged(const OrvaResult& r, const std::string& report) {
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_FALSE(Has(r.output, "steps in a row were rejected")) << r.output;
   EXPECT_TRUE(Has(r.output, "Elapsed times:")) << r.output;
+  EXPECT_TRUE(Has(r.output, "\nThe analysis converged at cycle ")) << r.output;
   const std::string out = ReadText(report);
+  EXPECT_TRUE(Has(out, "      The constraints have been satisfied.\n"));
   const std::size_t cycles = out.find("Number of cycles =");
   ASSERT_NE(cycles, std::string::npos) << out;
   const std::size_t constr = out.find("CONSTR =", cycles);

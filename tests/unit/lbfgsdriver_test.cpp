@@ -423,6 +423,8 @@ TEST(LBFGSDriver, ConvergesToTheModelWithOneOrTwoDensities) {
     // Status 1: the constraint and the totals are met.
     EXPECT_LT(std::fabs(c.d.constr - 1.0), 0.01) << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
     EXPECT_LT(c.d.cycle, c.d.condition.maxCycles);
+    EXPECT_EQ(c.d.runEnd, MEMData::RunEnd::kConverged);
+    EXPECT_EQ(c.d.runEndCycle, c.d.cycle);
     EXPECT_NEAR(c.SignSum(false), c.d.f000[0], 1e-5 * (c.d.f000[0] - c.d.f000[1]));
     EXPECT_NEAR(c.SignSum(true), negative ? c.d.f000[1] : 0.0, 1e-5 * (c.d.f000[0] - c.d.f000[1]));
     if (!negative) {
@@ -496,6 +498,7 @@ TEST(LBFGSDriver, IntermediateFilesLeaveTheMinimisersGradient) {
   std::vector<double> fcalc;
   for (int r = 0; r < c.d.ObservedCount(); ++r) fcalc.push_back(c.d.reflections.Get<StructureFactor>(r)->fCalcR);
   c.d.cycle = 499;
+  c.d.condition.outFileName = dir.path() + "/case.out";
   testing::internal::CaptureStdout();
   const int answer = c.d.OnLBFGSProgress(1.0, 1.0, 1.0, 3);
   const std::string out = testing::internal::GetCapturedStdout();
@@ -507,6 +510,11 @@ TEST(LBFGSDriver, IntermediateFilesLeaveTheMinimisersGradient) {
   EXPECT_EQ(c.Gradient(), g);
   EXPECT_EQ(c.d.objective, q);
   EXPECT_EQ(c.d.lambda1, 1.0 / c.d.multipliers[0]);
+  // The report says that the run goes on.
+  EXPECT_NE(ReadText(c.d.condition.outFileName).find("      The constraints have not been satisfied.\n"
+                                                      "      Intermediate results of cycle 500: the analysis goes on.\n"),
+            std::string::npos);
+  EXPECT_FALSE(c.d.intermediateResults);
   // The files' structure factors are those of the current variables.
   for (int r = 0; r < c.d.ObservedCount(); ++r)
     ASSERT_NEAR(c.d.reflections.Get<StructureFactor>(r)->fCalcR, fcalc[static_cast<std::size_t>(r)],
@@ -528,6 +536,7 @@ TEST(LBFGSDriver, ARunThatCannotStepEndsWithAMessage) {
             std::string::npos)
       << out;
   EXPECT_EQ(c.d.cycle, 0);
+  EXPECT_EQ(c.d.runEnd, MEMData::RunEnd::kNoStep);
 }
 
 TEST(LBFGSDriver, NoConstraintGradientNoOptimisation) {
@@ -541,6 +550,7 @@ TEST(LBFGSDriver, NoConstraintGradientNoOptimisation) {
             std::string::npos)
       << out;
   EXPECT_EQ(c.d.cycle, 0);
+  EXPECT_EQ(c.d.runEnd, MEMData::RunEnd::kNoGradient);
   EXPECT_NEAR(c.SignSum(false), c.d.f000[0], 1e-9 * c.d.f000[0]);
 }
 

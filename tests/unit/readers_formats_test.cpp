@@ -542,7 +542,7 @@ TEST_F(Formats, BayMEMRefusalsAndUnknownSymbols) {
   MEMData3D d;
   std::string out;
   EXPECT_FALSE(Read(d, Write("x.BayMEM", "title t\ndimension 4\n" + body), kFileBayMEM, &out));
-  EXPECT_EQ(out, "Dimension other than 3 is not supported.\nPress Enter key to exit.\n");
+  EXPECT_EQ(out, "Dimension other than 3 is not supported.\n");
 
   // A spacegroup word of 40 characters: the symbol field keeps its 23, the
   // database knows no such group, and the cell stays as it was.
@@ -839,7 +839,9 @@ TEST_F(Formats, MeasuredNaClHklThroughAHeader) {
   }
 }
 
-TEST_F(Formats, MissingFilesAreReportedAndWaitOnce) {
+// The reader reports the file; the entry point then ends the run with its
+// one wait for Enter.
+TEST_F(Formats, MissingFilesAreReportedWithoutAWait) {
   std::FILE* saved = std::freopen("/dev/null", "r", stdin);
   ASSERT_NE(saved, nullptr);
   for (int type : {kFileFcf, kFileBayMEM, kFileFfo, kFileHkl}) {
@@ -847,6 +849,6 @@ TEST_F(Formats, MissingFilesAreReportedAndWaitOnce) {
     std::string out;
     const std::string path = dir_.Dir() + "missing.x";
     EXPECT_FALSE(Read(d, path, type, &out));
-    EXPECT_EQ(out, "Input file could not be opened.\n" + path + "\nPress Enter key to exit.\n");
+    EXPECT_EQ(out, "Input file could not be opened.\n" + path + "\n");
   }
 }

@@ -415,7 +415,7 @@ TEST_F(Readers, UnreadableDataSetsFail) {
   EXPECT_EQ(e.cell.number, 1);
 }
 
-TEST_F(Readers, MissingFileIsReportedAndWaitsOnce) {
+TEST_F(Readers, MissingFileIsReportedWithoutAWait) {
   std::FILE* saved = std::freopen("/dev/null", "r", stdin);
   ASSERT_NE(saved, nullptr);
   for (int type : {kFileMem, kFileFos}) {
@@ -423,7 +423,7 @@ TEST_F(Readers, MissingFileIsReportedAndWaitsOnce) {
     std::string out;
     const std::string path = dir_.Dir() + "missing.x";
     EXPECT_FALSE(Read(d, path, type, &out));
-    EXPECT_EQ(out, "Input file could not be opened.\n" + path + "\nPress Enter key to exit.\n");
+    EXPECT_EQ(out, "Input file could not be opened.\n" + path + "\n");
   }
   MEMData3D d;
   EXPECT_FALSE(Read(d, dir_.Dir(), kFileMem));  // a directory is no data set

@@ -145,7 +145,8 @@ inline void MemFWithGroups(FinishedRun& s) {
   d.nasym = 24 * 30 * 36 / 2;
   d.useFFT = true;
   SetEndState(d);
-  d.entropy[0] = -0.85;
+  d.runEnd = MEMData::RunEnd::kConverged;
+  d.entropy[0] = 0.85;
   s.Add({{1, 0, 0, 2, 0.2, 12.5, 0.0, 11.75, 0.5, 2.0},
          {0, 1, 1, 4, 0.35, -8.25, 3.5, -7.5, 3.25, 2.5},
          {1, 1, 0, 4, 0.41, 20.125, -4.0, 19.5, -4.25, 1.25},
@@ -191,7 +192,8 @@ inline void MemI(FinishedRun& s) {
   d.nasym = 16 * 18 * 20 / 4;
   d.useFFT = true;
   SetEndState(d);
-  d.entropy[0] = -1.5;
+  d.runEnd = MEMData::RunEnd::kConverged;
+  d.entropy[0] = 1.5;
   // Forbidden: 0 k 0 with k odd.
   s.Add({{0, 1, 0, 2, 0.33, 0.0, 0.0, 0.75, 0.0, 0.0}, {0, 3, 0, 2, 1.0, 0.0, 0.0, 0.0625, 0.0, 0.0}});
   s.Add({{1, 0, 0, 2, 0.2, 1500.0, 48.0, 1480.5, 0.0, 0.02},
@@ -231,7 +233,7 @@ inline void TwoDensities(FinishedRun& s) {
   d.useFFT = false;
   SetEndState(d);
   d.entropy[0] = 0.8;
-  d.entropy[1] = -0.3;
+  d.entropy[1] = 0.3;
   s.Add({{1, 0, 0, 2, 0.22, 10.5, 0.0, 10.25, 0.0, 2.0},
          {0, 1, 0, 2, 0.18, -6.5, 0.0, -6.0, 0.0, 3.0},
          {1, 1, 0, 2, 0.3, 4.25, 0.0, 4.5, 0.0, 4.0},

@@ -207,21 +207,34 @@ TEST_F(Report, HeadNamesTheVersionAndTheBuildDate) {
   EXPECT_EQ(text.substr(at + 14 + 11, 2), "\n\n");
 }
 
-TEST_F(Report, ConstraintsAreSatisfiedOnlyBelowOnePlusEpsilon) {
+// The verdict is the optimiser's: satisfied only after its convergence
+// test, whatever CONSTR is, and never in an intermediate report.
+TEST_F(Report, ConstraintsAreSatisfiedOnlyWhenTheOptimiserConverged) {
+  using End = MEMData::RunEnd;
   const struct {
+    End end;
+    bool intermediate;
     double constr;
     bool satisfied;
-  } cases[] = {{0.98, true}, {1.0009, true}, {1.0011, false}, {1.5, false}, {std::nan(""), false}, {INFINITY, false}};
+  } cases[] = {{End::kConverged, false, 1.0037, true},  {End::kConverged, true, 1.0037, false},
+               {End::kCycleLimit, false, 1.0004, false}, {End::kCycleLimit, true, 1.5, false},
+               {End::kNoStep, false, 0.98, false},       {End::kRejections, false, 1.0, false},
+               {End::kNotFinite, false, NAN, false},     {End::kNoOptimiser, false, 1.0, false},
+               {End::kNoGradient, false, 9.0, false}};
   for (const auto& c : cases) {
     FinishedRun s(dir_.Dir());
     report_fixture::MemFWithGroups(s);
-    s.d.condition.epsilon = 0.001;
+    s.d.runEnd = c.end;
+    s.d.intermediateResults = c.intermediate;
     s.d.constr = c.constr;
+    s.d.cycle = 500;
     Quiet([&] { s.d.WriteReport(); });
     const std::string text = ReadText(s.d.condition.outFileName);
-    EXPECT_EQ(text.find("      The constraints have been satisfied.\n") != std::string::npos, c.satisfied) << c.constr;
-    EXPECT_EQ(text.find("      The constraints have not been satisfied.\n") != std::string::npos, !c.satisfied)
-        << c.constr;
+    const std::string box = "  -------------------------------------------------------------- \n";
+    const std::string verdict = c.satisfied ? "      The constraints have been satisfied.\n"
+                                            : "      The constraints have not been satisfied.\n";
+    const std::string goesOn = c.intermediate ? "      Intermediate results of cycle 500: the analysis goes on.\n" : "";
+    EXPECT_NE(text.find(box + verdict + goesOn + box), std::string::npos) << static_cast<int>(c.end) << "\n" << text;
   }
 }
 

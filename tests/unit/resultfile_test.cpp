@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -24,6 +25,20 @@ class ResultFileWrites : public ::testing::Test {
     if (!file.Open(path, false)) return false;
     std::fputs(text.c_str(), file.Stream());
     return file.Commit();
+  }
+  // Runs check in a child as an ordinary user (root may write anywhere):
+  // 0 when it held, 1 when not, 2 when there is no ordinary user.
+  template <class Check>
+  static int AsOrdinaryUser(Check check) {
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+      if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+      _exit(check() ? 0 : 1);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
   }
   // Number of entries in the directory.
   int Entries() const {
@@ -63,18 +78,28 @@ TEST_F(ResultFileWrites, ReadOnlyFileIsLeftAlone) {
   WriteText(path, "kept\n");
   ASSERT_EQ(chmod(path.c_str(), 0444), 0);
   ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
-  std::fflush(nullptr);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
-    _exit(Replace(path, "lost\n") ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the file was replaced; 2: no ordinary user";
+  EXPECT_EQ(AsOrdinaryUser([&] { return !Replace(path, "lost\n"); }), 0) << "1: the file was replaced; 2: no ordinary user";
   EXPECT_EQ(ReadText(path), "kept\n");
   EXPECT_EQ(Mode(path), 0444u);
   EXPECT_EQ(Entries(), 1);
+}
+
+// Probing leaves nothing behind and names what stands in the way: a
+// directory in the target's place, or a directory the user may not write
+// (checked as an ordinary user, as root may write anywhere).
+TEST_F(ResultFileWrites, ProbeFindsWhatCannotBeWritten) {
+  EXPECT_EQ(ResultFile::Probe(dir_ + "/new.out"), 0);
+  WriteText(dir_ + "/old.out", "kept\n");
+  EXPECT_EQ(ResultFile::Probe(dir_ + "/old.out"), 0);
+  EXPECT_EQ(ReadText(dir_ + "/old.out"), "kept\n");
+  ASSERT_EQ(mkdir((dir_ + "/busy.pgrid").c_str(), 0755), 0);
+  EXPECT_EQ(ResultFile::Probe(dir_ + "/busy.pgrid"), EISDIR);
+  EXPECT_EQ(ResultFile::Probe(dir_ + "/missing/x.out"), ENOENT);
+  EXPECT_EQ(Entries(), 2);
+
+  ASSERT_EQ(chmod(dir_.c_str(), 0555), 0);
+  const int refused = AsOrdinaryUser([&] { return ResultFile::Probe(dir_ + "/new.out") == EACCES; });
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  EXPECT_EQ(refused, 0) << "1: not refused with EACCES; 2: no ordinary user";
+  EXPECT_EQ(Entries(), 2);
 }

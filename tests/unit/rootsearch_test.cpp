@@ -50,6 +50,13 @@ TEST(RootSearch, FindsRootsFromAnyBracket) {
       {"finite below 10", [](double v) { return v > 10.0 ? kInf : std::log(v / 8.0); }, 8.0, 60},
       {"NaN above 10", [](double v) { return v > 10.0 ? std::nan("") : std::log(v / 9.5); }, 9.5, 60},
       {"convex", [](double v) { return std::exp(v) - 2.0 - std::sqrt(v); }, 0.0, 60},
+      // ln cosh(800 x) - 68.6, not finite from 0.89 up: its finite points
+      // lie on a straight line, where the parabola's textbook roots are
+      // lost to cancellation.
+      {"straight stretch", [](double v) { return std::log(0.5 * std::exp(-800.0 * v) + 0.5 * std::exp(800.0 * v)) - 68.6; },
+       (68.6 + std::log(2.0)) / 800.0, 20},
+      // The pull-in step lands on the root: that point is the result.
+      {"root met while pulling in", [](double v) { return v > 10.0 ? kInf : std::log(v / 7.0); }, 7.0, 5},
   };
   for (const Case& c : cases) {
     const Search s = SearchFrom(c.F);

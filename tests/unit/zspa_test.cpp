@@ -133,6 +133,7 @@ TEST(Zspa, ConvergesToTheModel) {
   c.d.RunZSPA(3000);
   EXPECT_LE(c.d.constr - 1.0, 1e-5);
   EXPECT_GE(c.d.cycle, 2);
+  EXPECT_EQ(c.d.runEnd, MEMData::RunEnd::kConverged);
   EXPECT_NEAR(c.DensitySum(), 50.0, 1e-9);
   EXPECT_NEAR(c.d.densitySum[0], 50.0, 1e-9);
   // The heavier peak (or its inversion image) is the maximum.
@@ -212,6 +213,7 @@ TEST(Zspa, OneCycleLimitLeavesFlatDensities) {
   c.Prepare();
   c.d.RunZSPA(1);
   EXPECT_EQ(c.d.cycle, 1);
+  EXPECT_EQ(c.d.runEnd, MEMData::RunEnd::kCycleLimit);
   EXPECT_EQ(c.d.lambda1, 0.01);
   const double flat = 50.0 / (20 * 20 * 20);
   for (double v : c.Values(&ThreadData::rhoPlus)) ASSERT_DOUBLE_EQ(v, flat);
@@ -230,6 +232,7 @@ TEST(Zspa, RejectedStepsEndTheIteration) {
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("steps in a row were rejected"), std::string::npos);
   EXPECT_EQ(c.d.cycle, 1);
+  EXPECT_EQ(c.d.runEnd, MEMData::RunEnd::kRejections);
   EXPECT_NEAR(c.DensitySum(), 50.0, 1e-9);
 }
 
@@ -374,9 +377,8 @@ TEST(DensityFile, DamagedMismatchedAndMissingFilesLeaveFlatDensities) {
       {"header only", whole.substr(0, 60), "damaged or too short"},
       {"bad extra count", hugeExtra, "damaged or too short"},
       {"other grid", wrongGrid, "Number of voxels are inconsistent"},
-      {"zero density", withFloat(density3, 0.0f), "holds 1 densities that are zero, not finite or of the wrong sign"},
-      {"negative density", withFloat(density3, -1.0f), "holds 1 densities that are zero"},
-      {"density not a number", withFloat(density3, NAN), "holds 1 densities that are zero"},
+      {"negative density", withFloat(density3, -1.0f), "holds 1 densities that are not finite or of the wrong sign"},
+      {"density not a number", withFloat(density3, NAN), "holds 1 densities that are not finite"},
       {"zero cell edge", withFloat(128, 0.0f), "gives the cell 0 1 1 90 90 90, which is no cell"},
       {"cell angle not finite", withFloat(148, INFINITY), "which is no cell"},
   };
@@ -394,9 +396,33 @@ TEST(DensityFile, DamagedMismatchedAndMissingFilesLeaveFlatDensities) {
     EXPECT_NE(out.find(t.message), std::string::npos) << t.name << "\n" << out;
     EXPECT_NE(out.find("The calculation will be started from flat densities."), std::string::npos) << t.name;
     EXPECT_EQ(c.d.cell.a, a0) << t.name;
-    EXPECT_EQ(c.d.condition.restart, 1) << t.name;
+    // A file that is not read is not used: the run is no restart.
+    EXPECT_EQ(c.d.condition.restart, 0) << t.name;
     const ThreadData* s = c.d.threadData.Get<ThreadData>(0);
     EXPECT_EQ(s->rhoPlus[5], flat) << t.name;
+  }
+  // A density below single precision is written as 0 (and a subnormal float
+  // is read as 0 where denormals are flushed, as in the program): 0 becomes
+  // the smallest normal float per cubic Angstrom, and the file is used.
+  for (float tiny : {0.0f, 1e-40f}) {
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out << withFloat(density3, tiny);
+    }
+    ZspaCase c(dir.path());
+    c.d.condition.restart = 1;
+    testing::internal::CaptureStdout();
+    c.Prepare();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("flat densities"), std::string::npos) << tiny << "\n" << out;
+    EXPECT_EQ(c.d.condition.restart, 1) << tiny;
+    ASSERT_GT(c.d.threadData.Get<ThreadData>(0)->count, 3);
+    const double rho = c.d.threadData.Get<ThreadData>(0)->basePlus[3];
+    if (tiny == 0.0f) {
+      EXPECT_EQ(rho, 1.1754943508222875e-38 * c.d.voxelVolume);
+    } else {
+      EXPECT_GT(rho, 0.0);
+    }
   }
   std::remove(path.c_str());
   ZspaCase missing(dir.path());
@@ -441,7 +467,7 @@ TEST(DensityFile, NegativeOnlyDensityGoesToTheNegativeArrays) {
   c.d.threadData.Get<ThreadData>(0)->rhoMinus[1] = -9.0;
   testing::internal::CaptureStdout();
   c.d.ReadRestartDensities();
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("holds 1 densities that are zero, not finite or of the wrong sign"),
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("holds 1 densities that are not finite or of the wrong sign"),
             std::string::npos);
   EXPECT_EQ(s->rhoMinus[1], -9.0);
   EXPECT_NE(kept, -9.0);
@@ -495,7 +521,7 @@ TEST(DensityFile, PriorFromTheStemAndItsFallback) {
   }
   EXPECT_EQ(c.d.condition.usePrior, 1);
 
-  // A prior density that is not a number: the flat prior, and the setting stays.
+  // A prior density that is not a number: the flat prior, and the setting is off.
   {
     std::fstream f(dir.path() + "/case_prior.pgrid", std::ios::binary | std::ios::in | std::ios::out);
     const float nan = NAN;
@@ -506,11 +532,11 @@ TEST(DensityFile, PriorFromTheStemAndItsFallback) {
   damaged.d.condition.usePrior = 1;
   testing::internal::CaptureStdout();
   damaged.Prepare();
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("holds 1 densities that are zero, not finite or of the "
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("holds 1 densities that are not finite or of the "
                                                         "wrong sign.\nFlat prior will be used.\n"),
             std::string::npos);
   EXPECT_EQ(damaged.d.threadData.Get<ThreadData>(0)->priorPlus[0], 50.0 / 8000);
-  EXPECT_EQ(damaged.d.condition.usePrior, 1);
+  EXPECT_EQ(damaged.d.condition.usePrior, 0);
 
   std::remove((dir.path() + "/case_prior.pgrid").c_str());
   ZspaCase missing(dir.path());
