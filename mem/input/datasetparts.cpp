@@ -51,7 +51,13 @@ void SetSpaceGroupFromData(UnitCell& cell, int number, int setting) {
 std::FILE* OpenInputFile(const std::string& path) {
   // A directory or a pipe of that name would open, but is no file.
   std::FILE* f = IsRegularFile(path) ? OpenFile(path, "rb") : nullptr;
-  if (f == nullptr) ReaderMessage("Input file could not be opened.\n%s\n", path.c_str());
+  if (f == nullptr) {
+    ReaderMessage("Input file could not be opened.\n%s\n", path.c_str());
+    return nullptr;
+  }
+  // Editors that save UTF-8 may put a byte-order mark first; it is no text.
+  unsigned char mark[3] = {};
+  if (std::fread(mark, 1, 3, f) != 3 || mark[0] != 0xEF || mark[1] != 0xBB || mark[2] != 0xBF) std::rewind(f);
   return f;
 }
 

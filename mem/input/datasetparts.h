@@ -33,8 +33,9 @@ class MEMData;
 // that the entry is ignored.
 bool AddCompositionEntry(MEMData& data, const char* text, bool report = true);
 
-// A file opened for reading, or null when path names no regular file or it
-// cannot be opened; then "Input file could not be opened." with the path.
+// A text file opened for reading, past a UTF-8 byte-order mark at its start;
+// null when path names no regular file or it cannot be opened, then "Input
+// file could not be opened." with the path.
 std::FILE* OpenInputFile(const std::string& path);
 
 // OpenInputFile for a data set: a failure also waits for Enter, as a run
