@@ -9,6 +9,7 @@
 #include "crystal/element.h"
 #include "crystal/paths.h"
 #include "crystal/platform.h"
+#include "crystal/spacegroup.h"
 #include "crystal/text.h"
 #include "crystal/unitcell.h"
 #include "mem/input/messages.h"
@@ -42,10 +43,20 @@ bool CheckF000Line(const double* f000, int count, const char* line, const std::s
   return false;
 }
 
-void SetSpaceGroupFromData(UnitCell& cell, int number, int setting) {
-  if (cell.SetSpaceGroupChecked(number, setting)) return;
-  ReaderMessage("Space group %d setting %d is not in the space-group database; the cell keeps %s (%d, setting %d).\n",
-              number, setting, cell.symbol, cell.number, cell.setting);
+bool SetSpaceGroupFromData(UnitCell& cell, int number, int setting) {
+  if (!cell.SetSpaceGroupChecked(number, setting)) {
+    ReaderMessage("Space group %d setting %d is not in the space-group database; the cell keeps %s (%d, setting %d).\n",
+                  number, setting, cell.symbol, cell.number, cell.setting);
+    return false;
+  }
+  // The settings after the ordinary ones are the magnetic groups of the
+  // parent group: a number written for a setting may select one unawares.
+  const int ordinary = StandardSettingsOf(number);
+  if (setting > ordinary)
+    ReaderMessage("Space group %d setting %d is the magnetic group %s; the ordinary settings of group %d are 1 to "
+                  "%d.\n",
+                  number, setting, cell.symbol, number, ordinary);
+  return true;
 }
 
 std::FILE* OpenInputFile(const std::string& path) {

@@ -21,9 +21,10 @@ bool ReadCellLine(UnitCell& cell, const char* line, const std::string& path);
 // 0 (no density part would exist, so nothing would be refined).
 bool CheckF000Line(const double* f000, int count, const char* line, const std::string& path);
 
-// The database setting (number, setting) for the cell. A pair that names no
-// entry leaves the cell's group as it was, with a message.
-void SetSpaceGroupFromData(UnitCell& cell, int number, int setting);
+// The database setting (number, setting) for the cell; false, with a
+// message that names the group kept, when the pair names no entry. A setting
+// that selects a magnetic group is taken, with a message that names it.
+bool SetSpaceGroupFromData(UnitCell& cell, int number, int setting);
 
 class MEMData;
 
