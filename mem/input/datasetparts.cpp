@@ -53,9 +53,27 @@ bool SetSpaceGroupFromData(UnitCell& cell, int number, int setting) {
   // parent group: a number written for a setting may select one unawares.
   const int ordinary = StandardSettingsOf(number);
   if (setting > ordinary)
-    ReaderMessage("Space group %d setting %d is the magnetic group %s; the ordinary settings of group %d are 1 to "
-                  "%d.\n",
-                  number, setting, cell.symbol, number, ordinary);
+    ReaderMessage("Space group %d setting %d is the magnetic group %s; the ordinary settings of the group end at "
+                  "setting %d.\n",
+                  number, setting, cell.symbol, ordinary);
+  return true;
+}
+
+bool CellHasSymmetryOf(const UnitCell& cell) {
+  const MatrixD& A = cell.orthogonalization;
+  double G[3][3];
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) G[i][j] = A(0, i) * A(0, j) + A(1, i) * A(1, j) + A(2, i) * A(2, j);
+  for (int o = 0; o < cell.operators.Size(); ++o) {
+    const MatrixD& R = *cell.operators.Get<MatrixD>(o);
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) {
+        double rotated = 0.0;
+        for (int k = 0; k < 3; ++k)
+          for (int l = 0; l < 3; ++l) rotated += R(k, i) * G[k][l] * R(l, j);
+        if (std::fabs(rotated - G[i][j]) > 1.0e-3 * std::sqrt(G[i][i] * G[j][j])) return false;
+      }
+  }
   return true;
 }
 

@@ -26,6 +26,12 @@ bool CheckF000Line(const double* f000, int count, const char* line, const std::s
 // that selects a magnetic group is taken, with a message that names it.
 bool SetSpaceGroupFromData(UnitCell& cell, int number, int setting);
 
+// True when every operator of the cell keeps its lengths and angles (the
+// orthogonalization must be computed): R^T G R = G for the metric G, within
+// 1e-3 of the lengths' products, about 0.05 % of a length or 0.06 degrees
+// of an angle. A cell that breaks this fits another lattice than its group's.
+bool CellHasSymmetryOf(const UnitCell& cell);
+
 class MEMData;
 
 // One element of a composition from "%2s%d" (symbol, atoms in the cell),

@@ -16,6 +16,7 @@
 
 // ---- the common end of a reader ----
 
+
 bool MEMData3D::SetUpMetricAndGrid() {
   MEMCondition& c = condition;
   // Without a cell every distance is made up: no default stands in for it.
@@ -81,6 +82,11 @@ bool MEMData3D::FinishReading(ReflectionCollector& parts) {
   // Nothing grid-sized exists yet: a grid or a reflection count that no
   // machine can hold ends the reading here.
   if (cell.number > 0) cell.BuildOperators();
+  if (!CellHasSymmetryOf(cell))
+    ReaderMessage("Warning: the cell %g %g %g %g %g %g of %s does not have the symmetry of its space group %s (%d, "
+                  "setting %d): the group's operators change its lengths or angles.\n",
+                  cell.a, cell.b, cell.c, cell.alpha, cell.beta, cell.gamma, condition.dataFileName.c_str(),
+                  cell.symbol, cell.number, cell.setting);
   if (!CheckRunSize(*this)) return false;
   AllocateWorkArrays();
   if (nIsolated + nGroupedRefl == 0) {

@@ -820,6 +820,12 @@ TEST_F(Formats, MeasuredNaClHklThroughAHeader) {
   MEMData3D d;
   std::string out;
   ASSERT_TRUE(Read(d, Write("nacl.zbq", header), kFileZbq, &out)) << out;
+  // Unmerged data: cctbx maps the 8578 measurements onto 111 reflections of
+  // F m -3 m (miller.set(..., anomalous_flag=False).map_to_asu()), so 8467
+  // repeat one before them.
+  EXPECT_TRUE(Has(out, "8467 reflections of the data set repeat one listed before them (the same indices, or an "
+                       "equivalent in F m -3 m)"))
+      << out;
   EXPECT_EQ(d.condition.fileType, kFileHkl);
   EXPECT_EQ(d.cell.number, 225);
   EXPECT_EQ(d.centringMultiplicity, 4);

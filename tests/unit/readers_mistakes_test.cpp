@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "crystal/element.h"
+#include "crystal/spacegroup.h"
+#include "crystal/unitcell.h"
 #include "mem/input/readers.h"
 #include "mem/memdata.h"
 #include "unit/readers_fixture.h"
@@ -158,4 +163,126 @@ TEST_F(Mistakes, DataSetsSayWhatTheyCouldNotRead) {
       EXPECT_STREQ(d.title, c.title.c_str());
     }
   }
+}
+
+namespace {
+
+// A mem data set (MEM(F), F000 60) with the given cell, group line and
+// isolated reflections, one "h k l" each.
+std::string MemSet(const std::string& cell, const std::string& group, const std::vector<std::string>& hkl) {
+  std::string text = "title\n" + cell + "\nx\n" + group + "\n60 0\n" + std::to_string(hkl.size()) + "\n";
+  for (const std::string& h : hkl) text += h + " 3 0 0.5\n";
+  return text + "0\n0\n";
+}
+
+}  // namespace
+
+// Data sets that contradict themselves are read as they are, with a word:
+// repeated reflections (the same indices or an equivalent), a cell that its
+// group's operators do not keep, a group that the database has not, a
+// setting that selects a magnetic group.
+TEST_F(Mistakes, DataSetsThatContradictThemselvesAreReported) {
+  const std::string cubic = "5.64 5.64 5.64 90 90 90";
+  struct Contradiction {
+    const char* name;
+    std::string text;
+    std::string message;  // empty: no warning, no repeat
+    int kept;              // the data reflections
+  };
+  const std::vector<Contradiction> cases = {
+      {"repeats in P 21/c", MemSet("5 6 7 90 100 90", "14 1 8 8 8", {"1 1 1", "-1 1 -1", "2 0 0", "1 1 1", "1 -1 1"}),
+       "3 reflections of the data set repeat one listed before them (the same indices, or an equivalent in P 1 21/c "
+       "1); merged data list each reflection once. They are kept as read. The first:\n  -1 1 -1 repeats 1 1 1\n"
+       "  1 1 1 repeats 1 1 1\n  1 -1 1 repeats 1 1 1\n",
+       5},
+      // Friedel mates are no repeats where the group has no inversion.
+      {"Friedel mates in P 21", MemSet("5 6 7 90 100 90", "4 1 8 8 8", {"1 1 1", "-1 -1 -1"}), "", 2},
+      {"a clean cubic set", MemSet(cubic, "225 1 16 16 16", {"1 1 1", "2 0 0", "2 2 0"}), "", 3},
+      {"F m -3 m with three lengths", MemSet("5.64 6 7 90 90 90", "225 1 16 16 16", {"1 1 1"}),
+       "Warning: the cell 5.64 6 7 90 90 90 of DIR/x.mem does not have the symmetry of its space group F m -3 m (225, "
+       "setting 1): the group's operators change its lengths or angles.\n",
+       1},
+      {"F m -3 m with gamma 120", MemSet("5.64 5.64 5.64 90 90 120", "225 1 16 16 16", {"1 1 1"}),
+       "Warning: the cell 5.64 5.64 5.64 90 90 120 of DIR/x.mem does not have the symmetry", 1},
+      {"a group not in the database", MemSet(cubic, "231 1 16 16 16", {"1 1 1"}),
+       "Space group 231 setting 1 is not in the space-group database; the cell keeps P 1 (1, setting 1).\n", 1},
+      // Its anti-centring makes 1 1 1 absent.
+      {"a magnetic setting", MemSet(cubic, "225 7 16 16 16", {"1 1 1", "2 0 0"}),
+       "Space group 225 setting 7 is the magnetic group F_Sm-3m; the ordinary settings of the group end at setting "
+       "1.\n",
+       1},
+  };
+  for (const Contradiction& c : cases) {
+    SCOPED_TRACE(c.name);
+    MEMData3D d;
+    std::string out;
+    ASSERT_TRUE(Read(d, Write("x.mem", c.text), kFileMem, &out)) << out;
+    std::string message = c.message;
+    if (message.find("DIR") != std::string::npos) message.replace(message.find("DIR"), 3, dir_.path());
+    if (message.empty()) {
+      EXPECT_FALSE(Has(out, "Warning") || Has(out, "repeat")) << out;
+    } else {
+      EXPECT_TRUE(Has(out, message)) << out;
+    }
+    EXPECT_EQ(d.ObservedCount(), c.kept);
+  }
+}
+
+// Every ordinary setting of the database keeps its conventional cell
+// (a = b for the tetragonal and hexagonal families, gamma 120 on hexagonal
+// axes, a = b = c and equal angles on rhombohedral ones), and every group
+// but the triclinic ones changes a cell of three different angles.
+TEST_F(Mistakes, CellsAgainstEverySettingOfTheDatabase) {
+  int settings = 0;
+  for (int number = 1; number <= 230; ++number) {
+    for (int setting = 1; setting <= StandardSettingsOf(number); ++setting) {
+      UnitCell cell;
+      ASSERT_TRUE(cell.SetSpaceGroupChecked(number, setting));
+      cell.BuildOperators();
+      const std::string what = std::to_string(number) + "/" + std::to_string(setting) + " " + cell.symbol;
+      const bool hexagonal = number >= 143 && number <= 194;
+      const bool rhombohedral = cell.symbol[0] == 'R' && setting == 2;
+      const float angle = rhombohedral ? 75.0f : 90.0f;
+      const float gamma = rhombohedral ? angle : hexagonal ? 120.0f : 90.0f;
+      const float b = hexagonal || number >= 75 ? 5.0f : 6.0f;
+      const float c = rhombohedral || number >= 195 ? 5.0f : 7.0f;
+      cell.ComputeOrthogonalization(5.0f, b, c, angle, angle, gamma);
+      EXPECT_TRUE(CellHasSymmetryOf(cell)) << what;
+      cell.ComputeOrthogonalization(5.0f, b, c, 85.0f, 95.0f, 100.0f);
+      EXPECT_EQ(CellHasSymmetryOf(cell), number <= 2) << what;
+      ++settings;
+    }
+  }
+  EXPECT_EQ(settings, 673);
+}
+
+// Large lists are looked through on the whole team: the count and the first
+// repeats in list order as a plain scan finds them, in P -1 (h and -h are
+// one reflection).
+TEST_F(Mistakes, RepeatsOfALargeDataSet) {
+  std::vector<std::string> hkl;
+  std::map<Hkl, int> firstOf;
+  std::vector<std::pair<int, int>> repeats;  // (repeat, first) in list order
+  std::mt19937 random(25);
+  std::uniform_int_distribution<int> index(-40, 40);
+  for (int i = 0; i < 150000; ++i) {
+    Hkl h{index(random), index(random), index(random)};
+    if (h == Hkl{0, 0, 0}) h = {1, 0, 0};
+    const Hkl mate{-h[0], -h[1], -h[2]};
+    const auto [at, inserted] = firstOf.emplace(std::min(h, mate), i);
+    if (!inserted) repeats.emplace_back(i, at->second);
+    hkl.push_back(std::to_string(h[0]) + " " + std::to_string(h[1]) + " " + std::to_string(h[2]));
+  }
+  ASSERT_GT(repeats.size(), 5u);
+  MEMData3D d;
+  std::string out;
+  ASSERT_TRUE(Read(d, Write("x.mem", MemSet("50 60 70 80 85 95", "2 1 8 8 8", hkl)), kFileMem, &out)) << out;
+  std::string expected = std::to_string(repeats.size()) + " reflections of the data set repeat one listed before them";
+  EXPECT_TRUE(Has(out, expected)) << out;
+  expected = "The first:";
+  for (int k = 0; k < 5; ++k)
+    expected += "\n  " + hkl[static_cast<std::size_t>(repeats[static_cast<std::size_t>(k)].first)] + " repeats " +
+                hkl[static_cast<std::size_t>(repeats[static_cast<std::size_t>(k)].second)];
+  EXPECT_TRUE(Has(out, expected + "\n  ...\n")) << out;
+  EXPECT_EQ(d.ObservedCount(), 150000);
 }
