@@ -179,6 +179,23 @@ TEST_F(ConditionFiles, KeywordFixture) {
   EXPECT_EQ(c.lambdaType, 1);
 }
 
+// An editor's UTF-8 byte-order mark before the first line is no text: the
+// comment line after it stays a comment, and every keyword is read.
+TEST_F(ConditionFiles, ByteOrderMarkIsNoText) {
+  ProgramDirectory = std::string(ORVA_BIN_DIR) + "/";
+  MEMData3D data;
+  const std::string path = kFixtures + "/run/bom.orva";
+  ASSERT_EQ(ReadText(path).substr(0, 4), "\xEF\xBB\xBF#");
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(data.condition.ReadConditionFile(path, data));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(data.condition.memIMode, 1);
+  EXPECT_EQ(data.condition.fileType, kFileHkl);
+  EXPECT_FLOAT_EQ(data.cell.a, 5.0f);
+  EXPECT_EQ(data.elements.Size(), 1);
+  EXPECT_EQ(data.condition.maxCycles, 5);
+}
+
 TEST_F(ConditionFiles, KeywordValues) {
   struct Case {
     const char* text;
