@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <type_traits>
+#include <variant>
 
 #include "crystal/element.h"
 #include "crystal/paths.h"
@@ -60,17 +62,15 @@ bool ScanWhole(const char* text, T* out, int min, int max, Scan scan) {
   return true;
 }
 
-bool WholeInt(const char* text, int& out) { return ScanWhole(text, &out, 1, 1, ScanInts); }
-bool WholeDouble(const char* text, double& out) { return ScanWhole(text, &out, 1, 1, ScanDoubles); }
-bool WholeFloat(const char* text, float& out) { return ScanWhole(text, &out, 1, 1, ScanFloats); }
-
-// "keyword alone means 1": the flag is 1, or the number that follows.
-bool ReadFlag(const char* value, int& flag) {
-  if (NothingMore(value)) {
-    flag = 1;
-    return true;
-  }
-  return WholeInt(value, flag);
+// One number of the type of out, and nothing more.
+template <class T>
+bool Whole(const char* text, T& out) {
+  if constexpr (std::is_same_v<T, int>)
+    return ScanWhole(text, &out, 1, 1, ScanInts);
+  else if constexpr (std::is_same_v<T, float>)
+    return ScanWhole(text, &out, 1, 1, ScanFloats);
+  else
+    return ScanWhole(text, &out, 1, 1, ScanDoubles);
 }
 
 // One keyword of the table: read takes the value text and returns null when
@@ -84,21 +84,18 @@ struct KeywordRule {
 constexpr const char* kWholeNumber = "a whole number";
 constexpr const char* kNumber = "a number";
 
-// The keywords other than data and elements, which read more than their value.
+// The keywords with rules of their own. data and elements read more than
+// their value and are the reader's; the keywords of one number follow.
 const KeywordRule kRules[] = {
     {"title",
      [](MEMCondition&, MEMData& d, const char* v) -> const char* {
        return std::sscanf(v, "%79s", d.title) == 1 ? nullptr : "a title";
      }},
-    {"algorithm",
-     [](MEMCondition& c, MEMData&, const char* v) -> const char* {
-       return WholeInt(v, c.algorithm) ? nullptr : "a whole number (0 for ZSPA, 1 for L-BFGS)";
-     }},
     {"beam_source",
      [](MEMCondition&, MEMData&, const char* v) -> const char* {
        // Accepted for older files; the beam needs no setting.
        int beam = 0;
-       return WholeInt(v, beam) ? nullptr : kWholeNumber;
+       return Whole(v, beam) ? nullptr : kWholeNumber;
      }},
     {"cell",
      [](MEMCondition&, MEMData& d, const char* v) -> const char* {
@@ -117,17 +114,9 @@ const KeywordRule kRules[] = {
     {"mem_file_type",
      [](MEMCondition& c, MEMData&, const char* v) -> const char* {
        int offset = 0;
-       if (!WholeInt(v, offset)) return kWholeNumber;
+       if (!Whole(v, offset)) return kWholeNumber;
        if (c.fileType == kFileMem) AddTypeOffset(c.fileType, v);
        return nullptr;
-     }},
-    {"delta_d",
-     [](MEMCondition& c, MEMData&, const char* v) -> const char* {
-       return WholeDouble(v, c.deltaD) ? nullptr : kNumber;
-     }},
-    {"epsilon",
-     [](MEMCondition& c, MEMData&, const char* v) -> const char* {
-       return WholeDouble(v, c.epsilon) ? nullptr : kNumber;
      }},
     {"js_param",
      [](MEMCondition& c, MEMData&, const char* v) -> const char* {
@@ -143,17 +132,9 @@ const KeywordRule kRules[] = {
        // "auto" as the writer writes it for a multiplier of the program's own.
        if (std::strncmp(v, "auto", 4) == 0 && NothingMore(v + 4)) return nullptr;
        double value = 0.0;
-       if (!WholeDouble(v, value)) return "a number or auto";
+       if (!Whole(v, value)) return "a number or auto";
        c.SetInitialLambda(value);
        return nullptr;
-     }},
-    {"lambda_coef",
-     [](MEMCondition& c, MEMData&, const char* v) -> const char* {
-       return WholeFloat(v, c.lambdaCoef) ? nullptr : kNumber;
-     }},
-    {"max_cycles",
-     [](MEMCondition& c, MEMData&, const char* v) -> const char* {
-       return WholeInt(v, c.maxCycles) ? nullptr : kWholeNumber;
      }},
     {"perform",
      [](MEMCondition& c, MEMData&, const char* v) -> const char* {
@@ -165,45 +146,17 @@ const KeywordRule kRules[] = {
          return "MEM(I) or MEM(F)";
        return nullptr;
      }},
-    {"resolution",
-     [](MEMCondition& c, MEMData&, const char* v) -> const char* {
-       return WholeDouble(v, c.resolution) ? nullptr : kNumber;
-     }},
-    {"restart",
-     [](MEMCondition& c, MEMData&, const char* v) -> const char* {
-       return ReadFlag(v, c.restart) ? nullptr : "a whole number, or nothing for 1";
-     }},
     {"scale_sigma",
      [](MEMCondition& c, MEMData&, const char* v) -> const char* {
        double s = 0.0;
        // A zero scale would make every uncertainty infinite.
-       if (!WholeDouble(v, s) || s == 0.0) return "a number other than 0";
+       if (!Whole(v, s) || s == 0.0) return "a number other than 0";
        c.scio = ScioFromScaleSigma(s);
        return nullptr;
-     }},
-    {"scio",
-     [](MEMCondition& c, MEMData&, const char* v) -> const char* {
-       return WholeFloat(v, c.scio) ? nullptr : kNumber;
-     }},
-    {"sigma_cutoff",
-     [](MEMCondition& c, MEMData&, const char* v) -> const char* {
-       return WholeDouble(v, c.sigmaCutoff) ? nullptr : kNumber;
-     }},
-    {"use_prior",
-     [](MEMCondition& c, MEMData&, const char* v) -> const char* {
-       return ReadFlag(v, c.usePrior) ? nullptr : "a whole number, or nothing for 1";
-     }},
-    {"weight_cutoff",
-     [](MEMCondition& c, MEMData&, const char* v) -> const char* {
-       return WholeDouble(v, c.weightCutoff) ? nullptr : kNumber;
      }},
     {"weight_cn",
      [](MEMCondition& c, MEMData&, const char* v) -> const char* {
        return ScanWhole(v, c.weightCn, 1, 8, ScanDoubles) ? nullptr : "one to eight numbers, l_2 to l_16";
-     }},
-    {"weight_m",
-     [](MEMCondition& c, MEMData&, const char* v) -> const char* {
-       return WholeDouble(v, c.weightM) ? nullptr : kNumber;
      }},
     {"weight_d",
      [](MEMCondition& c, MEMData&, const char* v) -> const char* {
@@ -212,21 +165,65 @@ const KeywordRule kRules[] = {
          return nullptr;
        }
        const char* power = std::strstr(v, "power");
-       return power != nullptr && WholeDouble(power + 5, c.weightD) ? nullptr : "auto, or power and a number";
+       return power != nullptr && Whole(power + 5, c.weightD) ? nullptr : "auto, or power and a number";
      }},
 };
 
-const KeywordRule* RuleOf(const std::string& keyword) {
+// The keywords whose value is one number of a setting; a flag's keyword
+// alone means 1.
+struct NumberKeyword {
+  const char* keyword;
+  std::variant<int MEMCondition::*, double MEMCondition::*, float MEMCondition::*> setting;
+  const char* needs = nullptr;  // what the value must be, when more than its type says
+  bool flag = false;
+};
+
+const NumberKeyword kNumberKeywords[] = {
+    {"algorithm", &MEMCondition::algorithm, "a whole number (0 for ZSPA, 1 for L-BFGS)"},
+    {"delta_d", &MEMCondition::deltaD},
+    {"epsilon", &MEMCondition::epsilon},
+    {"lambda_coef", &MEMCondition::lambdaCoef},
+    {"max_cycles", &MEMCondition::maxCycles},
+    {"resolution", &MEMCondition::resolution},
+    {"restart", &MEMCondition::restart, "a whole number, or nothing for 1", true},
+    {"scio", &MEMCondition::scio},
+    {"sigma_cutoff", &MEMCondition::sigmaCutoff},
+    {"use_prior", &MEMCondition::usePrior, "a whole number, or nothing for 1", true},
+    {"weight_cutoff", &MEMCondition::weightCutoff},
+    {"weight_m", &MEMCondition::weightM},
+};
+
+// Reads the value of keyword into c; false when the keyword is not known.
+// needs is then null when the value was understood, else what it must be.
+bool ReadKeyword(const std::string& keyword, MEMCondition& c, MEMData& data, const char* value, const char*& needs) {
   for (const KeywordRule& r : kRules)
-    if (keyword == r.keyword) return &r;
-  return nullptr;
+    if (keyword == r.keyword) {
+      needs = r.read(c, data, value);
+      return true;
+    }
+  for (const NumberKeyword& k : kNumberKeywords)
+    if (keyword == k.keyword) {
+      needs = std::visit(
+          [&](auto member) -> const char* {
+            if (k.flag && NothingMore(value)) {
+              c.*member = 1;
+              return nullptr;
+            }
+            if (Whole(value, c.*member)) return nullptr;
+            if (k.needs != nullptr) return k.needs;
+            return std::is_same_v<decltype(member), int MEMCondition::*> ? kWholeNumber : kNumber;
+          },
+          k.setting);
+      return true;
+    }
+  return false;
 }
 
 // A line of one whole number: the feedback and distribution-file options,
 // which the writer puts under their questions without a keyword.
 bool IsOptionLine(const std::string& line) {
   int option = 0;
-  return WholeInt(line.c_str(), option);
+  return Whole(line.c_str(), option);
 }
 
 // Formats a number with the file's format, or with more digits when that
@@ -250,7 +247,6 @@ std::string Number(const char* format, double value, bool singlePrecision) {
 
 std::string G(double value) { return Number("%g", value, false); }
 std::string Gf(float value) { return Number("%g", value, true); }
-
 
 std::string ScaleSigmaText(float scio) {
   const double s = 1.0 / std::sqrt(static_cast<double>(scio));
@@ -328,13 +324,11 @@ bool MEMCondition::ReadConditionFile(const std::string& path, MEMData& data) {
       }
     } else if (k.keyword == "elements") {
       int count = 0;
-      if (WholeInt(v, count))
+      if (Whole(v, count))
         pending = ReadElementLines(f, count, data, line, number);
       else
         needs = "the number of elements";
-    } else if (const KeywordRule* rule = RuleOf(k.keyword)) {
-      needs = rule->read(*this, data, v);
-    } else if (!IsOptionLine(line)) {
+    } else if (!ReadKeyword(k.keyword, *this, data, v, needs) && !IsOptionLine(line)) {
       ReaderMessage("Line %lld of %s: \"%s\" is not a keyword; the line is ignored:\n%s\n", at, path.c_str(),
                     k.keyword.c_str(), line.c_str());
     }

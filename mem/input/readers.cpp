@@ -16,7 +16,6 @@
 
 // ---- the common end of a reader ----
 
-
 bool MEMData3D::SetUpMetricAndGrid() {
   MEMCondition& c = condition;
   // Without a cell every distance is made up: no default stands in for it.

@@ -300,22 +300,6 @@ TEST_F(ConditionFiles, WhatIsNotUnderstoodIsReported) {
   EXPECT_EQ(c.algorithm, MEMCondition().algorithm);
 }
 
-// A condition file without a data set fails and says so, instead of an
-// analysis of a file without a name.
-TEST_F(ConditionFiles, NamesNoDataSet) {
-  MEMData3D data;
-  testing::internal::CaptureStdout();
-  EXPECT_FALSE(ReadOrva("algorithm 0\n", data));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "The condition file " + dir_ + "/c.orva names no data set (data, then the name of the data-set file).\n");
-  WriteText(dir_ + "/p.prf", "p\n");
-  MEMCondition c;
-  testing::internal::CaptureStdout();
-  EXPECT_FALSE(c.ReadPrfFile(dir_ + "/p.prf"));
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("The condition file " + dir_ + "/p.prf names no data set"),
-            std::string::npos);
-}
-
 TEST_F(ConditionFiles, DataNamesReadAsWritten) {
   ASSERT_EQ(mkdir((dir_ + "/sub").c_str(), 0755), 0);
   struct Case {
@@ -364,19 +348,33 @@ TEST_F(ConditionFiles, UnsupportedDataStopsTheReading) {
   EXPECT_TRUE(data.condition.outFileName.empty());
 }
 
-TEST_F(ConditionFiles, ConditionFileNamedAsDataSet) {
-  MEMData3D data;
-  testing::internal::CaptureStdout();
-  EXPECT_FALSE(ReadOrva("data c.orva\nmax_cycles 9\n", data));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "The condition file " + dir_ + "/c.orva names the condition file " + dir_ + "/c.orva as its data set.\n");
-  EXPECT_EQ(data.condition.maxCycles, 1000);
-  WriteText(dir_ + "/p.prf", "p\nq.prf\n");
-  MEMCondition c;
-  testing::internal::CaptureStdout();
-  EXPECT_FALSE(c.ReadPrfFile(dir_ + "/p.prf"));
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("names the condition file " + dir_ + "/q.prf"),
-            std::string::npos);
+// A condition file must name a data set, and not a condition file: both
+// files fail and say which, instead of an analysis of a file without a
+// name; the settings after a condition file named as data set are not read.
+TEST_F(ConditionFiles, ConditionFileNamedAsDataSetOrNoDataSet) {
+  struct Case {
+    std::string orva, prf, orvaMessage, prfMessage;
+  } cases[] = {
+      {"data c.orva\nmax_cycles 9\n", "p\nq.prf\n",
+       "The condition file " + dir_ + "/c.orva names the condition file " + dir_ + "/c.orva as its data set.\n",
+       "The condition file " + dir_ + "/p.prf names the condition file " + dir_ + "/q.prf as its data set.\n"},
+      {"max_cycles 9\n", "p\n",
+       "The condition file " + dir_ + "/c.orva names no data set (data, then the name of the data-set file).\n",
+       "The condition file " + dir_ + "/p.prf names no data set (its second line holds the name of the data-set "
+       "file).\n"},
+  };
+  for (const Case& t : cases) {
+    MEMData3D data;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(ReadOrva(t.orva, data));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), t.orvaMessage);
+    EXPECT_EQ(data.condition.maxCycles, t.orva.rfind("data", 0) == 0 ? 1000 : 9);
+    WriteText(dir_ + "/p.prf", t.prf);
+    MEMCondition c;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(c.ReadPrfFile(dir_ + "/p.prf"));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), t.prfMessage);
+  }
 }
 
 TEST_F(ConditionFiles, UnreadableFiles) {

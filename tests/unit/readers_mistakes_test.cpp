@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <map>
 #include <random>
 #include <string>
@@ -33,6 +34,18 @@ std::vector<Hkl> Observed(const MEMData& d) {
 }
 
 const char* const kBom = "\xEF\xBB\xBF";
+
+// The reading's message was printed (DIR stands for the test's directory),
+// or, when it is empty, none of the quiet words.
+void ExpectMessage(const std::string& out, std::string message, const std::string& dir,
+                   std::initializer_list<const char*> quiet) {
+  if (message.find("DIR") != std::string::npos) message.replace(message.find("DIR"), 3, dir);
+  if (!message.empty()) {
+    EXPECT_TRUE(Has(out, message)) << out;
+    return;
+  }
+  for (const char* word : quiet) EXPECT_FALSE(Has(out, word)) << out;
+}
 
 std::string Fixture(const std::string& name) {
   return ReadText(std::string(ORVA_SOURCE_DIR) + "/tests/fixtures/readers/" + name);
@@ -145,13 +158,7 @@ TEST_F(Mistakes, DataSetsSayWhatTheyCouldNotRead) {
     std::string out;
     const bool read = Read(d, path, FileTypeOf(path), &out);
     EXPECT_EQ(read, c.read) << out;
-    std::string message = c.message;
-    if (message.find("DIR") != std::string::npos) message.replace(message.find("DIR"), 3, dir_.path());
-    if (message.empty()) {
-      EXPECT_FALSE(Has(out, "skipped") || Has(out, "not closed")) << out;
-    } else {
-      EXPECT_TRUE(Has(out, message)) << out;
-    }
+    ExpectMessage(out, c.message, dir_.path(), {"skipped", "not closed"});
     if (!read) continue;
     EXPECT_EQ(Observed(d), c.kept);
     EXPECT_FLOAT_EQ(d.cell.a, c.a);
@@ -213,13 +220,7 @@ TEST_F(Mistakes, DataSetsThatContradictThemselvesAreReported) {
     MEMData3D d;
     std::string out;
     ASSERT_TRUE(Read(d, Write("x.mem", c.text), kFileMem, &out)) << out;
-    std::string message = c.message;
-    if (message.find("DIR") != std::string::npos) message.replace(message.find("DIR"), 3, dir_.path());
-    if (message.empty()) {
-      EXPECT_FALSE(Has(out, "Warning") || Has(out, "repeat")) << out;
-    } else {
-      EXPECT_TRUE(Has(out, message)) << out;
-    }
+    ExpectMessage(out, c.message, dir_.path(), {"Warning", "repeat"});
     EXPECT_EQ(d.ObservedCount(), c.kept);
   }
 }
