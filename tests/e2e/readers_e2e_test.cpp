@@ -178,6 +178,8 @@ TEST(ReadersE2E, RefusalsWriteNoResultFile) {
   WriteText(dir / "nocell.fcf", fcf);
   WriteText(dir / "fcf.orva", "perform MEM(I)\ndata nocell.fcf\nelements 2\nNa 4\nCl 4\n");
   WriteText(dir / "nodata.orva", "algorithm 0\nmax_cycles 5\n");
+  WriteText(dir / "nocell.BayMEM", "title t\ndimension 3\nelectrons 60\nfbegin\n1 0 0 10.0 0.0 0.5\nendf\n");
+  WriteText(dir / "baymem.orva", "data nocell.BayMEM\n");
   struct Case {
     std::string args;
     std::string stem;  // of the result files that must not exist
@@ -193,6 +195,9 @@ TEST(ReadersE2E, RefusalsWriteNoResultFile) {
        {d + "/nocell.fcf gives no _cell_length_a, _cell_length_b, _cell_length_c, _cell_angle_alpha, "
             "_cell_angle_beta, _cell_angle_gamma, without which it has no cell.\n",
         "Failed to read input file:\n" + d + "/nocell.fcf\n"}},
+      {"baymem.orva", "nocell",
+       {d + "/nocell.BayMEM gives no cell (a b c alpha beta gamma).\n",
+        "Failed to read input file:\n" + d + "/nocell.BayMEM\n"}},
       {"nodata.orva", "nodata",
        {"The condition file " + d + "/nodata.orva names no data set",
         "Failed to read condition file:\n" + d + "/nodata.orva\n"}},
