@@ -153,16 +153,16 @@ void ReportRepeatedReflections(const ObjList& reflections, const char* group) {
   std::vector<std::pair<int, int>> first;
 #pragma omp parallel num_threads(threads) reduction(+ : count)
   {
-    std::vector<std::pair<int, int>> mine;
+    std::vector<std::pair<int, int>> firstOfThread;
 #pragma omp for schedule(dynamic, 16)
     for (std::size_t b = 0; b < buckets; ++b) {
       OrbitEntry* begin = spread.get() + bound[b];
       OrbitEntry* end = spread.get() + bound[b + 1];
       std::sort(begin, end);
-      count += CollectRepeats(begin, end, mine);
+      count += CollectRepeats(begin, end, firstOfThread);
     }
 #pragma omp critical
-    first.insert(first.end(), mine.begin(), mine.end());
+    first.insert(first.end(), firstOfThread.begin(), firstOfThread.end());
   }
   if (count == 0) return;
   std::sort(first.begin(), first.end());

@@ -117,11 +117,11 @@ class CifLineReader : public DataLineReader {
 
 // ---- items outside loops ----
 
-// "_cell_length_a" .. "_cell_angle_gamma": the index of the cell parameter
-// a line gives, or -1.
 constexpr const char* kCellItems[6] = {"_cell_length_a",    "_cell_length_b",   "_cell_length_c",
                                        "_cell_angle_alpha", "_cell_angle_beta", "_cell_angle_gamma"};
 
+// "_cell_length_a" .. "_cell_angle_gamma": the index of the cell parameter
+// a line gives, or -1.
 int CellItemOf(const char* line, const char** value) {
   for (int i = 0; i < 6; ++i) {
     const char* at = std::strstr(line, kCellItems[i]);
