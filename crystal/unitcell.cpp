@@ -163,6 +163,7 @@ void UnitCell::SetDefaults() {
   a = b = c = 1.0f;
   alpha = beta = gamma = 90.0f;
   for (float& e : esd) e = 0.0f;
+  parametersGiven = false;
   flags = 0;
 }
 
@@ -221,6 +222,7 @@ bool UnitCell::SetCellParameters(float pa, float pb, float pc, float pal, float 
   alpha = pal;
   beta = pbe;
   gamma = pga;
+  parametersGiven = true;
   return true;
 }
 

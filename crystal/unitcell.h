@@ -89,6 +89,8 @@ class UnitCell {
   float a = 1.0f, b = 1.0f, c = 1.0f;
   float alpha = 90.0f, beta = 90.0f, gamma = 90.0f;
   float esd[6] = {};
+  // SetCellParameters took them: they are not the defaults of a new cell.
+  bool parametersGiven = false;
   MatrixDD orthogonalization;
   MatrixDD fractionalization;
   MatrixDD settingTransformation;  // x_database = P x_cell

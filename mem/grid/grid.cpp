@@ -219,7 +219,19 @@ void MEMData3D::WarnOfReflectionsBeyondHalfTheGrid(const ObjList& operators) {
   }
   if (beyond == 0) return;
   GridDivisions need{{std::max(grid[0], 2 * m0 + 2), std::max(grid[1], 2 * m1 + 2), std::max(grid[2], 2 * m2 + 2)}};
-  GrowToFit(operators, need);
+  // The grid suggested must also hold the special positions: multiples of
+  // the divisions the symmetry asks for, as the report checks them.
+  int32_t factor[3];
+  cell.GetGridDivisions(factor, 1.0e10f);
+  for (bool fits = false; !fits;) {
+    GrowToFit(operators, need);
+    fits = true;
+    for (int i = 0; i < 3; ++i)
+      if (factor[i] > 0 && need[i] % factor[i] != 0) {
+        need[i] += factor[i] - need[i] % factor[i];
+        fits = false;
+      }
+  }
   std::printf("\nWarning: %d observed reflections lie on or beyond half the grid (%d x %d x %d)%s.\n"
               "The smallest grid that holds them is %d x %d x %d.\n",
               beyond, grid[0], grid[1], grid[2],

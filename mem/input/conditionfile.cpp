@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <type_traits>
+#include <variant>
 
 #include "crystal/element.h"
 #include "crystal/paths.h"
@@ -36,10 +38,183 @@ KeywordLine SplitKeywordLine(const std::string& line) {
   return k;
 }
 
-// "keyword alone means 1": the flag is set, then the number when there is one.
-void ReadFlag(const char* value, int& flag) {
-  flag = 1;
-  std::sscanf(value, "%d", &flag);
+// E from scale_sigma, E = 1 / scale_sigma^2, worked in double so that a
+// written scale_sigma reads back as the same E.
+float ScioFromScaleSigma(double scaleSigma) { return static_cast<float>(1.0 / (scaleSigma * scaleSigma)); }
+
+// ---- values ----
+
+// True when nothing but blanks, or a '#' comment, is left.
+bool NothingMore(const char* text) {
+  while (IsBlank(*text)) ++text;
+  return *text == '\0' || *text == '#';
+}
+
+// From min to max numbers and nothing more (a number is whole: "50x" is
+// none); out takes them only then. scan is one of the ScanDoubles family.
+template <class T, class Scan>
+bool ScanWhole(const char* text, T* out, int min, int max, Scan scan) {
+  T v[8];
+  const char* end = text;
+  const int n = scan(text, v, max, &end);
+  if (n < min || !NothingMore(end)) return false;
+  std::copy(v, v + n, out);
+  return true;
+}
+
+// One number of the type of out, and nothing more.
+template <class T>
+bool Whole(const char* text, T& out) {
+  if constexpr (std::is_same_v<T, int>)
+    return ScanWhole(text, &out, 1, 1, ScanInts);
+  else if constexpr (std::is_same_v<T, float>)
+    return ScanWhole(text, &out, 1, 1, ScanFloats);
+  else
+    return ScanWhole(text, &out, 1, 1, ScanDoubles);
+}
+
+// One keyword of the table: read takes the value text and returns null when
+// it understood it, or what the value must be (the setting is then
+// unchanged).
+struct KeywordRule {
+  const char* keyword;
+  const char* (*read)(MEMCondition& c, MEMData& data, const char* value);
+};
+
+constexpr const char* kWholeNumber = "a whole number";
+constexpr const char* kNumber = "a number";
+
+// The keywords with rules of their own. data and elements read more than
+// their value and are the reader's; the keywords of one number follow.
+const KeywordRule kRules[] = {
+    {"title",
+     [](MEMCondition&, MEMData& d, const char* v) -> const char* {
+       return std::sscanf(v, "%79s", d.title) == 1 ? nullptr : "a title";
+     }},
+    {"beam_source",
+     [](MEMCondition&, MEMData&, const char* v) -> const char* {
+       // Accepted for older files; the beam needs no setting.
+       int beam = 0;
+       return Whole(v, beam) ? nullptr : kWholeNumber;
+     }},
+    {"cell",
+     [](MEMCondition&, MEMData& d, const char* v) -> const char* {
+       float p[6];
+       if (!ScanWhole(v, p, 6, 6, ScanFloats)) return "six numbers, a b c alpha beta gamma";
+       return d.cell.SetCellParameters(p[0], p[1], p[2], p[3], p[4], p[5]) ? nullptr
+                                                                           : "lengths and angles that form a cell";
+     }},
+    {"space_group",
+     [](MEMCondition&, MEMData& d, const char* v) -> const char* {
+       int n[2];
+       if (!ScanWhole(v, n, 2, 2, ScanInts)) return "two whole numbers, the group and its setting";
+       if (SetSpaceGroupFromData(d.cell, n[0], n[1])) d.cell.BuildOperators();
+       return nullptr;
+     }},
+    {"mem_file_type",
+     [](MEMCondition& c, MEMData&, const char* v) -> const char* {
+       int offset = 0;
+       if (!Whole(v, offset)) return kWholeNumber;
+       if (c.fileType == kFileMem) AddTypeOffset(c.fileType, v);
+       return nullptr;
+     }},
+    {"js_param",
+     [](MEMCondition& c, MEMData&, const char* v) -> const char* {
+       double p[3];
+       if (!ScanWhole(v, p, 3, 3, ScanDoubles)) return "three numbers";
+       c.entropyA = p[0];
+       c.entropyB = p[1];
+       c.entropyC = p[2];
+       return nullptr;
+     }},
+    {"perform",
+     [](MEMCondition& c, MEMData&, const char* v) -> const char* {
+       std::string mode(v);
+       LowerCaseInPlace(mode);
+       if (mode.find("mem(i)") != std::string::npos)
+         c.memIMode = 1;
+       else if (mode.find("mem(f)") == std::string::npos)
+         return "MEM(I) or MEM(F)";
+       return nullptr;
+     }},
+    {"scale_sigma",
+     [](MEMCondition& c, MEMData&, const char* v) -> const char* {
+       double s = 0.0;
+       // A zero scale would make every uncertainty infinite.
+       if (!Whole(v, s) || s == 0.0) return "a number other than 0";
+       c.scio = ScioFromScaleSigma(s);
+       return nullptr;
+     }},
+    {"weight_cn",
+     [](MEMCondition& c, MEMData&, const char* v) -> const char* {
+       return ScanWhole(v, c.weightCn, 1, 8, ScanDoubles) ? nullptr : "one to eight numbers, l_2 to l_16";
+     }},
+    {"weight_d",
+     [](MEMCondition& c, MEMData&, const char* v) -> const char* {
+       if (std::strstr(v, "auto") != nullptr) {
+         c.weightD = -2.0;
+         return nullptr;
+       }
+       const char* power = std::strstr(v, "power");
+       return power != nullptr && Whole(power + 5, c.weightD) ? nullptr : "auto, or power and a number";
+     }},
+};
+
+// The keywords whose value is one number of a setting; a flag's keyword
+// alone means 1.
+struct NumberKeyword {
+  const char* keyword;
+  std::variant<int MEMCondition::*, double MEMCondition::*, float MEMCondition::*> setting;
+  const char* needs = nullptr;  // what the value must be, when more than its type says
+  bool flag = false;
+};
+
+const NumberKeyword kNumberKeywords[] = {
+    {"algorithm", &MEMCondition::algorithm, "a whole number (0 for ZSPA, 1 for L-BFGS)"},
+    {"delta_d", &MEMCondition::deltaD},
+    {"epsilon", &MEMCondition::epsilon},
+    {"lambda_coef", &MEMCondition::lambdaCoef},
+    {"max_cycles", &MEMCondition::maxCycles},
+    {"resolution", &MEMCondition::resolution},
+    {"restart", &MEMCondition::restart, "a whole number, or nothing for 1", true},
+    {"scio", &MEMCondition::scio},
+    {"sigma_cutoff", &MEMCondition::sigmaCutoff},
+    {"use_prior", &MEMCondition::usePrior, "a whole number, or nothing for 1", true},
+    {"weight_cutoff", &MEMCondition::weightCutoff},
+    {"weight_m", &MEMCondition::weightM},
+};
+
+// Reads the value of keyword into c; false when the keyword is not known.
+// needs is then null when the value was understood, else what it must be.
+bool ReadKeyword(const std::string& keyword, MEMCondition& c, MEMData& data, const char* value, const char*& needs) {
+  for (const KeywordRule& r : kRules)
+    if (keyword == r.keyword) {
+      needs = r.read(c, data, value);
+      return true;
+    }
+  for (const NumberKeyword& k : kNumberKeywords)
+    if (keyword == k.keyword) {
+      needs = std::visit(
+          [&](auto member) -> const char* {
+            if (k.flag && NothingMore(value)) {
+              c.*member = 1;
+              return nullptr;
+            }
+            if (Whole(value, c.*member)) return nullptr;
+            if (k.needs != nullptr) return k.needs;
+            return std::is_same_v<decltype(member), int MEMCondition::*> ? kWholeNumber : kNumber;
+          },
+          k.setting);
+      return true;
+    }
+  return false;
+}
+
+// A line of one whole number: the feedback and distribution-file options,
+// which the writer puts under their questions without a keyword.
+bool IsOptionLine(const std::string& line) {
+  int option = 0;
+  return Whole(line.c_str(), option);
 }
 
 // Formats a number with the file's format, or with more digits when that
@@ -64,10 +239,6 @@ std::string Number(const char* format, double value, bool singlePrecision) {
 std::string G(double value) { return Number("%g", value, false); }
 std::string Gf(float value) { return Number("%g", value, true); }
 
-// E from scale_sigma, E = 1 / scale_sigma^2, worked in double so that a
-// written scale_sigma reads back as the same E.
-float ScioFromScaleSigma(double scaleSigma) { return static_cast<float>(1.0 / (scaleSigma * scaleSigma)); }
-
 std::string ScaleSigmaText(float scio) {
   const double s = 1.0 / std::sqrt(static_cast<double>(scio));
   char text[64];
@@ -82,13 +253,13 @@ std::string ScaleSigmaText(float scio) {
 // The value of `elements` is a count; the next count data lines name one
 // element each with its number of atoms in the cell. A line that is no such
 // entry ends the list and is left in line for the keyword reader; true then.
-bool ReadElementLines(std::FILE* f, const char* value, MEMData& data, std::string& line) {
-  int count = 0;
-  if (std::sscanf(value, "%d", &count) != 1 || count <= 0) return false;
+// number counts the lines read.
+bool ReadElementLines(std::FILE* f, int count, MEMData& data, std::string& line, long long& number) {
+  if (count <= 0) return false;
   LoadElementTable();
   std::string entry;
   for (int i = 0; i < count; ++i) {
-    if (!SkipCommentLines(f, entry)) {
+    if (!SkipCommentLines(f, entry, &number)) {
       ReaderMessage("The condition file ends inside the element list: %d of %d elements were read.\n", i, count);
       return false;
     }
@@ -121,87 +292,56 @@ bool MEMCondition::ReadConditionFile(const std::string& path, MEMData& data) {
   std::FILE* f = OpenInputFile(path);
   if (f == nullptr) return false;
   std::string line;
+  long long number = 0;
   // A line that ended an element list is a keyword line.
   bool pending = false;
-  while (pending || SkipCommentLines(f, line)) {
+  bool named = false;
+  while (pending || SkipCommentLines(f, line, &number)) {
     pending = false;
     const KeywordLine k = SplitKeywordLine(line);
-    const std::string& key = k.keyword;
     const char* v = k.value;
-    if (key == "title") {
-      std::sscanf(v, "%79s", data.title);
-    } else if (key == "algorithm") {
-      std::sscanf(v, "%d", &algorithm);
-    } else if (key == "beam_source") {
-      // Accepted for older files; the beam needs no setting.
-    } else if (key == "cell") {
-      float p[6];
-      if (std::sscanf(v, "%f%f%f%f%f%f", &p[0], &p[1], &p[2], &p[3], &p[4], &p[5]) == 6 &&
-          !data.cell.SetCellParameters(p[0], p[1], p[2], p[3], p[4], p[5]))
-        ReaderMessage("The cell parameters %s do not form a cell; they are ignored.\n", v);
-    } else if (key == "space_group") {
-      int number = 0, setting = 0;
-      if (std::sscanf(v, "%d%d", &number, &setting) == 2) {
-        if (data.cell.SetSpaceGroupChecked(number, setting))
-          data.cell.BuildOperators();
-        else
-          ReaderMessage("Space group %d with setting %d is not in the database; it is ignored.\n", number, setting);
+    const long long at = number;
+    const char* needs = nullptr;
+    if (k.keyword == "data") {
+      if (*v == '\0') {
+        needs = "the name of the data set";
+      } else {
+        dataFileName = TrimTrailingBlanks(v);
+        named = true;
+        if (!SetDataSet(*this, path)) {
+          std::fclose(f);
+          return false;
+        }
       }
-    } else if (key == "data") {
-      dataFileName = TrimTrailingBlanks(v);
-      if (!SetDataSet(*this, path)) {
-        std::fclose(f);
-        return false;
-      }
-    } else if (key == "mem_file_type") {
-      if (fileType == kFileMem) AddTypeOffset(fileType, v);
-    } else if (key == "delta_d") {
-      std::sscanf(v, "%lf", &deltaD);
-    } else if (key == "elements") {
-      pending = ReadElementLines(f, v, data, line);
-    } else if (key == "epsilon") {
-      std::sscanf(v, "%lf", &epsilon);
-    } else if (key == "js_param") {
-      std::sscanf(v, "%lf %lf %lf", &entropyA, &entropyB, &entropyC);
-    } else if (key == "lambda") {
+    } else if (k.keyword == "elements") {
+      int count = 0;
+      if (Whole(v, count))
+        pending = ReadElementLines(f, count, data, line, number);
+      else
+        needs = "the number of elements";
+    } else if (k.keyword == "lambda") {
+      // "auto" as the writer writes it for a multiplier of the program's own;
+      // a number names this file as its source, should it be refused.
       double value = 0.0;
-      if (std::sscanf(v, "%lf", &value) == 1) SetInitialLambda(value, "the keyword lambda of " + path);
-    } else if (key == "lambda_coef") {
-      std::sscanf(v, "%f", &lambdaCoef);
-    } else if (key == "max_cycles") {
-      std::sscanf(v, "%d", &maxCycles);
-    } else if (key == "perform") {
-      if (std::strstr(v, "mem(i)") != nullptr || std::strstr(v, "MEM(I)") != nullptr) memIMode = 1;
-    } else if (key == "resolution") {
-      std::sscanf(v, "%lf", &resolution);
-    } else if (key == "restart") {
-      ReadFlag(v, restart);
-    } else if (key == "scale_sigma") {
-      double s = 0.0;
-      // A zero scale would make every uncertainty infinite.
-      if (std::sscanf(v, "%lf", &s) == 1 && s != 0.0) scio = ScioFromScaleSigma(s);
-    } else if (key == "scio") {
-      std::sscanf(v, "%f", &scio);
-    } else if (key == "sigma_cutoff") {
-      std::sscanf(v, "%lf", &sigmaCutoff);
-    } else if (key == "use_prior") {
-      ReadFlag(v, usePrior);
-    } else if (key == "weight_cutoff") {
-      std::sscanf(v, "%lf", &weightCutoff);
-    } else if (key == "weight_cn") {
-      std::sscanf(v, "%lf %lf %lf %lf %lf %lf %lf %lf", &weightCn[0], &weightCn[1], &weightCn[2], &weightCn[3],
-                  &weightCn[4], &weightCn[5], &weightCn[6], &weightCn[7]);
-    } else if (key == "weight_m") {
-      std::sscanf(v, "%lf", &weightM);
-    } else if (key == "weight_d") {
-      if (std::strstr(v, "auto") != nullptr) {
-        weightD = -2.0;
-      } else if (const char* power = std::strstr(v, "power"); power != nullptr) {
-        std::sscanf(power + 5, "%lf", &weightD);
-      }
+      const bool automatic = std::strncmp(v, "auto", 4) == 0 && NothingMore(v + 4);
+      if (!automatic && Whole(v, value))
+        SetInitialLambda(value, "the keyword lambda of " + path);
+      else if (!automatic)
+        needs = "a number or auto";
+    } else if (!ReadKeyword(k.keyword, *this, data, v, needs) && !IsOptionLine(line)) {
+      ReaderMessage("Line %lld of %s: \"%s\" is not a keyword; the line is ignored:\n%s\n", at, path.c_str(),
+                    k.keyword.c_str(), line.c_str());
     }
+    if (needs != nullptr)
+      ReaderMessage("Line %lld of %s: %s needs %s; the setting keeps its value:\n%s\n", at, path.c_str(),
+                    k.keyword.c_str(), needs, line.c_str());
   }
   std::fclose(f);
+  if (!named) {
+    ReaderMessage("The condition file %s names no data set (data, then the name of the data-set file).\n",
+                  path.c_str());
+    return false;
+  }
   SetOutputFileNames();
   return true;
 }
@@ -215,8 +355,17 @@ bool MEMCondition::ReadPrfFile(const std::string& path) {
   // Lines are read whole: line 2 is a path of any length, and no part of a
   // long line may count as the next line.
   std::string text;
-  for (int n = 1; n <= 21 && SkipCommentLines(f, text); ++n) {
+  long long number = 0;
+  bool named = false;
+  for (int n = 1; n <= 21 && SkipCommentLines(f, text, &number); ++n) {
     const char* line = text.c_str();
+    // got: what the line's scan gave; a line of which nothing scans is
+    // reported, and its settings keep their values.
+    auto check = [&](int got, const char* setting, const char* needs) {
+      if (got < 1)
+        ReaderMessage("Line %lld of %s: %s needs %s; the setting keeps its value:\n%s\n", number, path.c_str(),
+                      setting, needs, line);
+    };
     switch (n) {
       case 2: {
         const char* p = line;
@@ -224,40 +373,52 @@ bool MEMCondition::ReadPrfFile(const std::string& path) {
         const char* end = p;
         while (*end != '\0' && !IsBlank(*end)) ++end;
         dataFileName.assign(p, end);
+        named = true;
         if (!SetDataSet(*this, path)) {
           std::fclose(f);
           return false;
         }
         break;
       }
-      case 7:
+      case 7: {
+        int offset = 0;
+        check(std::sscanf(line, "%d", &offset), "the data type", kWholeNumber);
         if (fileType == kFileMem || fileType == kFileMep) AddTypeOffset(fileType, line);
         break;
-      case 8: std::sscanf(line, "%d", &restart); break;
-      case 9: std::sscanf(line, "%d", &algorithm); break;
-      case 11: std::sscanf(line, "%d", &lambdaType); break;
+      }
+      case 8: check(std::sscanf(line, "%d", &restart), "restart", kWholeNumber); break;
+      case 9: check(std::sscanf(line, "%d", &algorithm), "algorithm", kWholeNumber); break;
+      case 11: check(std::sscanf(line, "%d", &lambdaType), "LM_type", kWholeNumber); break;
       case 12: {
         double value = 0.0;
-        if (std::sscanf(line, "%lf %lf %lf", &value, &weightD, &weightM) >= 1)
-          SetInitialLambda(value, "line 12 of " + path);
+        const int got = std::sscanf(line, "%lf %lf %lf", &value, &weightD, &weightM);
+        check(got, "lambda", "numbers: lambda, weight_d, weight_m");
+        if (got >= 1) SetInitialLambda(value, "line 12 of " + path);
         break;
       }
-      case 13: std::sscanf(line, "%f", &lambdaCoef); break;
-      case 14: std::sscanf(line, "%f", &scio); break;
-      case 15: std::sscanf(line, "%d", &feedbackOption); break;
-      case 16: std::sscanf(line, "%d", &epsFileOption); break;
-      case 17: std::sscanf(line, "%d", &maxCycles); break;
-      case 18: std::sscanf(line, "%d", &saveConditions); break;
+      case 13: check(std::sscanf(line, "%f", &lambdaCoef), "t", kNumber); break;
+      case 14: check(std::sscanf(line, "%f", &scio), "E", kNumber); break;
+      case 15: check(std::sscanf(line, "%d", &feedbackOption), "the feedback option", kWholeNumber); break;
+      case 16: check(std::sscanf(line, "%d", &epsFileOption), "the distribution-file option", kWholeNumber); break;
+      case 17: check(std::sscanf(line, "%d", &maxCycles), "max_cycles", kWholeNumber); break;
+      case 18: check(std::sscanf(line, "%d", &saveConditions), "the save-conditions flag", kWholeNumber); break;
       case 19:
-        std::sscanf(line, "%lf %lf %lf %lf %lf %lf %lf %lf", &weightCn[0], &weightCn[1], &weightCn[2],
-                    &weightCn[3], &weightCn[4], &weightCn[5], &weightCn[6], &weightCn[7]);
+        check(std::sscanf(line, "%lf %lf %lf %lf %lf %lf %lf %lf", &weightCn[0], &weightCn[1], &weightCn[2],
+                          &weightCn[3], &weightCn[4], &weightCn[5], &weightCn[6], &weightCn[7]),
+              "weight_cn", "one to eight numbers, l_2 to l_16");
         break;
-      case 20: std::sscanf(line, "%d", &usePrior); break;
-      case 21: std::sscanf(line, "%lf", &resolution); break;
+      case 20: check(std::sscanf(line, "%d", &usePrior), "use_prior", kWholeNumber); break;
+      case 21: check(std::sscanf(line, "%lf", &resolution), "resolution", kNumber); break;
       default: break;
     }
   }
   std::fclose(f);
+  if (!named) {
+    ReaderMessage("The condition file %s names no data set (its second line holds the name of the data-set "
+                  "file).\n",
+                  path.c_str());
+    return false;
+  }
   SetOutputFileNames();
   return true;
 }

@@ -9,6 +9,7 @@
 #include "crystal/element.h"
 #include "crystal/paths.h"
 #include "crystal/platform.h"
+#include "crystal/spacegroup.h"
 #include "crystal/text.h"
 #include "crystal/unitcell.h"
 #include "mem/input/messages.h"
@@ -42,16 +43,50 @@ bool CheckF000Line(const double* f000, int count, const char* line, const std::s
   return false;
 }
 
-void SetSpaceGroupFromData(UnitCell& cell, int number, int setting) {
-  if (cell.SetSpaceGroupChecked(number, setting)) return;
-  ReaderMessage("Space group %d setting %d is not in the space-group database; the cell keeps %s (%d, setting %d).\n",
-              number, setting, cell.symbol, cell.number, cell.setting);
+bool SetSpaceGroupFromData(UnitCell& cell, int number, int setting) {
+  if (!cell.SetSpaceGroupChecked(number, setting)) {
+    ReaderMessage("Space group %d setting %d is not in the space-group database; the cell keeps %s (%d, setting %d).\n",
+                  number, setting, cell.symbol, cell.number, cell.setting);
+    return false;
+  }
+  // The settings after the ordinary ones are the magnetic groups of the
+  // parent group: a number written for a setting may select one unawares.
+  const int ordinary = StandardSettingsOf(number);
+  if (setting > ordinary)
+    ReaderMessage("Space group %d setting %d is the magnetic group %s; the ordinary settings of the group end at "
+                  "setting %d.\n",
+                  number, setting, cell.symbol, ordinary);
+  return true;
+}
+
+bool CellHasSymmetryOf(const UnitCell& cell) {
+  const MatrixD& A = cell.orthogonalization;
+  double G[3][3];
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) G[i][j] = A(0, i) * A(0, j) + A(1, i) * A(1, j) + A(2, i) * A(2, j);
+  for (int o = 0; o < cell.operators.Size(); ++o) {
+    const MatrixD& R = *cell.operators.Get<MatrixD>(o);
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) {
+        double rotated = 0.0;
+        for (int k = 0; k < 3; ++k)
+          for (int l = 0; l < 3; ++l) rotated += R(k, i) * G[k][l] * R(l, j);
+        if (std::fabs(rotated - G[i][j]) > 1.0e-3 * std::sqrt(G[i][i] * G[j][j])) return false;
+      }
+  }
+  return true;
 }
 
 std::FILE* OpenInputFile(const std::string& path) {
   // A directory or a pipe of that name would open, but is no file.
   std::FILE* f = IsRegularFile(path) ? OpenFile(path, "rb") : nullptr;
-  if (f == nullptr) ReaderMessage("Input file could not be opened.\n%s\n", path.c_str());
+  if (f == nullptr) {
+    ReaderMessage("Input file could not be opened.\n%s\n", path.c_str());
+    return nullptr;
+  }
+  // Editors that save UTF-8 may put a byte-order mark first; it is no text.
+  unsigned char mark[3] = {};
+  if (std::fread(mark, 1, 3, f) != 3 || mark[0] != 0xEF || mark[1] != 0xBB || mark[2] != 0xBF) std::rewind(f);
   return f;
 }
 

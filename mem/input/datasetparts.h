@@ -21,9 +21,16 @@ bool ReadCellLine(UnitCell& cell, const char* line, const std::string& path);
 // 0 (no density part would exist, so nothing would be refined).
 bool CheckF000Line(const double* f000, int count, const char* line, const std::string& path);
 
-// The database setting (number, setting) for the cell. A pair that names no
-// entry leaves the cell's group as it was, with a message.
-void SetSpaceGroupFromData(UnitCell& cell, int number, int setting);
+// The database setting (number, setting) for the cell; false, with a
+// message that names the group kept, when the pair names no entry. A setting
+// that selects a magnetic group is taken, with a message that names it.
+bool SetSpaceGroupFromData(UnitCell& cell, int number, int setting);
+
+// True when every operator of the cell keeps its lengths and angles (the
+// orthogonalization must be computed): R^T G R = G for the metric G, within
+// 1e-3 of the lengths' products, about 0.05 % of a length or 0.06 degrees
+// of an angle. A cell that breaks this fits another lattice than its group's.
+bool CellHasSymmetryOf(const UnitCell& cell);
 
 class MEMData;
 
@@ -33,8 +40,9 @@ class MEMData;
 // that the entry is ignored.
 bool AddCompositionEntry(MEMData& data, const char* text, bool report = true);
 
-// A file opened for reading, or null when path names no regular file or it
-// cannot be opened; then "Input file could not be opened." with the path.
+// A text file opened for reading, past a UTF-8 byte-order mark at its start;
+// null when path names no regular file or it cannot be opened, then "Input
+// file could not be opened." with the path.
 std::FILE* OpenInputFile(const std::string& path);
 
 // OpenInputFile for a data set. A run that cannot open its data set ends

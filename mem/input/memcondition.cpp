@@ -89,9 +89,10 @@ bool SkipCommentLines(std::FILE* stream, char* buffer, int size) {
   return false;
 }
 
-bool SkipCommentLines(std::FILE* stream, std::string& line) {
+bool SkipCommentLines(std::FILE* stream, std::string& line, long long* lineNumber) {
   std::string next;
   while (ReadLineString(next, stream)) {
+    if (lineNumber != nullptr) ++*lineNumber;
     line.swap(next);
     if (!IsCommentOrBlank(line.c_str())) return true;
   }

@@ -93,9 +93,11 @@ struct MEMCondition {
                      std::FILE* out = stdout);
 
   // Keyword condition file (.orva). False when it cannot be opened or names
-  // an unsupported data set.
+  // no data set or an unsupported one. A line it does not understand is
+  // reported with its number, and its setting keeps its value.
   bool ReadConditionFile(const std::string& path, MEMData& data);
-  // Positional condition file (.prf). False as above.
+  // Positional condition file (.prf). False as above; a value that does not
+  // scan is reported as well.
   bool ReadPrfFile(const std::string& path);
   // Writes the keyword file next to the data set (conditionFileName).
   void WriteConditionFile(MEMData& data);
@@ -121,5 +123,6 @@ std::string OutputStem(const std::string& path);
 // false at end of file, the buffer then holding the last line read (or
 // unchanged when nothing was read).
 bool SkipCommentLines(std::FILE* stream, char* buffer, int size = 120);
-// The same with lines of any length.
-bool SkipCommentLines(std::FILE* stream, std::string& line);
+// The same with lines of any length; lineNumber, when given, counts every
+// line read (comment and blank lines too).
+bool SkipCommentLines(std::FILE* stream, std::string& line, long long* lineNumber = nullptr);

@@ -3,11 +3,13 @@
 // keyword, and the blocks centers ... endcenters (centring vectors),
 // symmetry ... endsymmetry (operators in x1, x2, x3) and fbegin ... endf
 // (h k l A B sigma). Three-dimensional data only.
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "crystal/symop.h"
 #include "mem/input/memcondition.h"
@@ -16,28 +18,36 @@
 
 namespace {
 
-// The keywords in the order they are tested; the first found in a line
-// decides.
+// The keywords this reader uses; the file's other keywords are BayMEM's own
+// settings.
 enum Keyword { kTitle, kDimension, kVoxel, kCell, kSpaceGroup, kCenters, kSymmetry, kElectrons, kFBegin, kNone };
 constexpr const char* kKeywords[kNone] = {"title",    "dimension", "voxel",     "cell",  "spacegroup",
                                           "centers",  "symmetry",  "electrons", "fbegin"};
-
-// The keyword of a line and the text after it.
-Keyword KeywordOf(const char* line, const char** values) {
-  for (int k = 0; k < kNone; ++k) {
-    const char* at = std::strstr(line, kKeywords[k]);
-    if (at == nullptr) continue;
-    *values = at + std::strlen(kKeywords[k]);
-    return static_cast<Keyword>(k);
-  }
-  *values = line;
-  return kNone;
-}
 
 // The first word of text (empty when there is none).
 std::string FirstWord(const char* text) {
   text += std::strspn(text, " \t");
   return std::string(text, std::strcspn(text, " \t"));
+}
+
+// True when the first word of line is word, in any case; values then points
+// past it. A keyword is a word: "outputfile x.m81" is not "cell".
+bool StartsWithWord(const char* line, const char* word, const char** values = nullptr) {
+  line += std::strspn(line, " \t");
+  const std::size_t n = std::strcspn(line, " \t");
+  if (n != std::strlen(word)) return false;
+  for (std::size_t i = 0; i < n; ++i)
+    if (std::tolower(static_cast<unsigned char>(line[i])) != word[i]) return false;
+  if (values != nullptr) *values = line + n;
+  return true;
+}
+
+// The keyword of a line and the text after it.
+Keyword KeywordOf(const char* line, const char** values) {
+  for (int k = 0; k < kNone; ++k)
+    if (StartsWithWord(line, kKeywords[k], values)) return static_cast<Keyword>(k);
+  *values = line;
+  return kNone;
 }
 
 // One line of the fbegin block, "%d%d%d%lf%lf%lf": h k l A B sigma; a
@@ -66,18 +76,21 @@ bool MEMData3D::ReadBayMEMFile(const std::string& path) {
   std::string symbol;
   LineBlock fLines;
   bool ok = true;
-  // Reads a block's lines up to the one holding end (or the end of the
-  // file), each given to take.
+  // Reads a block's lines up to the one that begins with the word end (or
+  // the end of the file), each given to take.
   auto block = [&in](const char* end, auto take) {
-    while (in.Next() && std::strstr(in.c_str(), end) == nullptr) take(in.c_str());
+    while (in.Next() && !StartsWithWord(in.c_str(), end)) take(in.c_str());
   };
 
   while (ok && in.Next()) {
     const char* values = nullptr;
     switch (KeywordOf(in.c_str(), &values)) {
-      case kTitle:
-        std::snprintf(title, sizeof title, "%.79s", FirstWord(values).c_str());
+      case kTitle: {
+        // The whole rest of the line: titles have blanks.
+        values += std::strspn(values, " \t");
+        std::snprintf(title, sizeof title, "%.79s", TrimTrailingBlanks(values).c_str());
         break;
+      }
       case kDimension: {
         int dimension = 0;
         if (ScanInts(values, &dimension, 1) == 1 && dimension == 3) break;
@@ -124,7 +137,7 @@ bool MEMData3D::ReadBayMEMFile(const std::string& path) {
         ScanDoubles(values, &f000[0], 1);
         break;
       case kFBegin:
-        block("endf", [&fLines](const char* line) { fLines.Add(line); });
+        block("endf", [&fLines, &in](const char* line) { fLines.Add(line, in.lineNumber); });
         break;
       case kNone:
         break;
@@ -135,9 +148,11 @@ bool MEMData3D::ReadBayMEMFile(const std::string& path) {
 
   ReflectionCollector parts;
   const double sqrtE = static_cast<double>(std::sqrt(c.scio));
-  for (const FLine& p : ParseLines(fLines, ParseFLine)) {
+  const std::vector<FLine> parsed = ParseLines(fLines, ParseFLine);
+  for (int i = 0; i < fLines.Size(); ++i) {
+    const FLine& p = parsed[static_cast<std::size_t>(i)];
     if (!p.full) {
-      ++parts.skippedLines;
+      parts.SkipLine(fLines.Number(i), fLines[i]);
       continue;
     }
     if (p.hkl[0] == 0 && p.hkl[1] == 0 && p.hkl[2] == 0) {

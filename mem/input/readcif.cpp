@@ -88,17 +88,45 @@ bool ContainsName(const std::string& tag, const char* part) {
   return lower.find(part) != std::string::npos;
 }
 
+// ---- lines ----
+
+// The data lines of a CIF file without its text fields: a field runs from a
+// line that begins with ';' to the next such line and is text whatever it
+// holds (SHELXL quotes its whole res file in one, with cell lines and
+// loop_ among them), so it is passed over whole wherever it stands.
+class CifLineReader : public DataLineReader {
+ public:
+  using DataLineReader::DataLineReader;
+  bool Next() {
+    while (DataLineReader::Next()) {
+      if (line[0] != ';') return true;
+      const long long start = lineNumber;
+      bool closed = false;
+      while (!closed && DataLineReader::Next()) closed = line[0] == ';';
+      if (!closed) {
+        unclosedField = start;
+        return false;
+      }
+    }
+    return false;
+  }
+  // The line that opens a text field that the file does not close; 0 when
+  // there is none.
+  long long unclosedField = 0;
+};
+
 // ---- items outside loops ----
+
+constexpr const char* kCellItems[6] = {"_cell_length_a",    "_cell_length_b",   "_cell_length_c",
+                                       "_cell_angle_alpha", "_cell_angle_beta", "_cell_angle_gamma"};
 
 // "_cell_length_a" .. "_cell_angle_gamma": the index of the cell parameter
 // a line gives, or -1.
 int CellItemOf(const char* line, const char** value) {
-  static const char* const kItems[6] = {"_cell_length_a",    "_cell_length_b",   "_cell_length_c",
-                                        "_cell_angle_alpha", "_cell_angle_beta", "_cell_angle_gamma"};
   for (int i = 0; i < 6; ++i) {
-    const char* at = std::strstr(line, kItems[i]);
+    const char* at = std::strstr(line, kCellItems[i]);
     if (at != nullptr) {
-      *value = at + std::strlen(kItems[i]);
+      *value = at + std::strlen(kCellItems[i]);
       return i;
     }
   }
@@ -270,7 +298,7 @@ bool ParseOperatorRow(const char* line, int operatorColumn, int columns, Matrix4
 // The tags of a loop: those after "loop_" on its line, then those of the
 // following lines that begin with a tag. Leaves the first row (or whatever
 // ends the header) in `in`; have tells there is such a line.
-std::vector<std::string> ReadLoopHeader(DataLineReader& in, const char* afterLoop, bool& have) {
+std::vector<std::string> ReadLoopHeader(CifLineReader& in, const char* afterLoop, bool& have) {
   std::vector<std::string> tags;
   AddTags(afterLoop, tags);
   while ((have = in.Next()) && FirstWord(in.c_str())[0] == '_') AddTags(in.c_str(), tags);
@@ -303,7 +331,7 @@ LoopKind KindOf(const std::vector<std::string>& tags) {
 
 // The operator rows of a symmetry loop; rows that are no operator are
 // reported and left out.
-void ReadOperatorRows(DataLineReader& in, bool& have, int operatorColumn, int columns, ObjList& out) {
+void ReadOperatorRows(CifLineReader& in, bool& have, int operatorColumn, int columns, ObjList& out) {
   for (; have && !EndsRows(in.c_str()); have = in.Next()) {
     auto* op = new Matrix4D;
     if (ParseOperatorRow(in.c_str(), operatorColumn, columns, *op)) {
@@ -317,13 +345,15 @@ void ReadOperatorRows(DataLineReader& in, bool& have, int operatorColumn, int co
 
 // The rows of the reflection loop, parsed in parallel, into parts in file
 // order; noPhase counts the rows taken as unobserved for want of a phase.
-void ReadReflectionRows(DataLineReader& in, bool& have, const RowLayout& layout, ReflectionCollector& parts,
+void ReadReflectionRows(CifLineReader& in, bool& have, const RowLayout& layout, ReflectionCollector& parts,
                         int& noPhase) {
   LineBlock rows;
-  for (; have && !EndsRows(in.c_str()); have = in.Next()) rows.Add(in.line);
-  for (const Row& row : ParseLines(rows, [&layout](const char* l) { return ParseReflectionRow(l, layout); })) {
+  for (; have && !EndsRows(in.c_str()); have = in.Next()) rows.Add(in.line, in.lineNumber);
+  const std::vector<Row> parsed = ParseLines(rows, [&layout](const char* l) { return ParseReflectionRow(l, layout); });
+  for (int i = 0; i < rows.Size(); ++i) {
+    const Row& row = parsed[static_cast<std::size_t>(i)];
     if (row.kind == Row::kSkip) {
-      ++parts.skippedLines;
+      parts.SkipLine(rows.Number(i), rows[i]);
       continue;
     }
     StructureFactorORVA* r = NewReflection(row.hkl);
@@ -346,11 +376,12 @@ bool MEMData3D::ReadFcfFile(const std::string& path) {
   const MEMCondition& c = condition;
   std::FILE* file = OpenDataSet(path);
   if (file == nullptr) return false;
-  DataLineReader in(file);
+  CifLineReader in(file);
   ReflectionCollector parts;
   float cellValues[6] = {cell.a, cell.b, cell.c, cell.alpha, cell.beta, cell.gamma};
   float cellEsd[6];
   std::copy(cell.esd, cell.esd + 6, cellEsd);
+  bool cellGiven[6] = {};
   int noPhase = 0;
   bool ok = true;
 
@@ -369,6 +400,7 @@ bool MEMData3D::ReadFcfFile(const std::string& path) {
       if (ParseValueEsd(value, &v, &e)) {
         cellValues[item] = v;
         cellEsd[item] = e;
+        cellGiven[item] = true;
       }
     } else if ((value = std::strstr(line, "loop_")) != nullptr) {
       const std::vector<std::string> tags = ReadLoopHeader(in, value + std::strlen("loop_"), have);
@@ -408,10 +440,22 @@ bool MEMData3D::ReadFcfFile(const std::string& path) {
     have = in.Next();
   }
   std::fclose(file);
+  if (in.unclosedField > 0)
+    ReaderMessage("The text field that begins at line %lld of %s is not closed (a line beginning with ';'); the "
+                  "rest of the file was passed over with it.\n",
+                  in.unclosedField, path.c_str());
   if (!ok) return false;
 
   if (noPhase > 0)
     ReaderMessage("%d reflections without a calculated phase (|Fc| = 0) are taken as unobserved.\n", noPhase);
+  // Items the file lacks keep the cell of the conditions, when they gave one.
+  std::string missing;
+  for (int i = 0; i < 6; ++i)
+    if (!cellGiven[i]) missing += std::string(missing.empty() ? "" : ", ") + kCellItems[i];
+  if (!missing.empty() && !cell.parametersGiven) {
+    ReaderMessage("%s gives no %s, without which it has no cell.\n", path.c_str(), missing.c_str());
+    return false;
+  }
   if (!cell.SetCellParameters(cellValues[0], cellValues[1], cellValues[2], cellValues[3], cellValues[4],
                               cellValues[5])) {
     ReaderMessage("The cell parameters %g %g %g %g %g %g of %s do not form a cell.\n", cellValues[0], cellValues[1],

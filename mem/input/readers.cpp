@@ -18,6 +18,16 @@
 
 bool MEMData3D::SetUpMetricAndGrid() {
   MEMCondition& c = condition;
+  // Without a cell every distance is made up: no default stands in for it.
+  if (!cell.parametersGiven) {
+    if (c.fileType == kFileHkl || c.fileType == kFileFfo)
+      ReaderMessage("No cell is given for %s: hkl and ffo data take it from the condition file (cell a b c alpha "
+                    "beta gamma) or from a zbq header.\n",
+                    c.dataFileName.c_str());
+    else
+      ReaderMessage("%s gives no cell (a b c alpha beta gamma).\n", c.dataFileName.c_str());
+    return false;
+  }
   cell.ComputeOrthogonalization(cell.a, cell.b, cell.c, cell.alpha, cell.beta, cell.gamma);
   cell.fractionalization.Assign(cell.orthogonalization, 'I');
 
@@ -37,7 +47,8 @@ bool MEMData3D::SetUpMetricAndGrid() {
 
 bool MEMData3D::FinishReading(ReflectionCollector& parts) {
   if (parts.skippedLines > 0)
-    ReaderMessage("%d reflection lines with too few values were skipped.\n", parts.skippedLines);
+    ReaderMessage("%d reflection lines could not be read and were skipped; the first, line %lld, reads:\n%s\n",
+                  parts.skippedLines, parts.firstSkippedNumber, parts.firstSkippedLine.c_str());
   if (parts.emptyGroups > 0) ReaderMessage("%d groups without members were dropped.\n", parts.emptyGroups);
   if (parts.demotedCount > 0)
     ReaderMessage("%d reflections without a usable uncertainty or group value are taken as unobserved.\n",
@@ -70,6 +81,11 @@ bool MEMData3D::FinishReading(ReflectionCollector& parts) {
   // Nothing grid-sized exists yet: a grid or a reflection count that no
   // machine can hold ends the reading here.
   if (cell.number > 0) cell.BuildOperators();
+  if (!CellHasSymmetryOf(cell))
+    ReaderMessage("Warning: the cell %g %g %g %g %g %g of %s does not have the symmetry of its space group %s (%d, "
+                  "setting %d): the group's operators change its lengths or angles.\n",
+                  cell.a, cell.b, cell.c, cell.alpha, cell.beta, cell.gamma, condition.dataFileName.c_str(),
+                  cell.symbol, cell.number, cell.setting);
   if (!CheckRunSize(*this)) return false;
   AllocateWorkArrays();
   if (nIsolated + nGroupedRefl == 0) {
@@ -96,15 +112,20 @@ bool ReadZbqHeader(MEMData3D& data, const std::string& path) {
   return data.ReadZbqFile(path);
 }
 
-bool ReadDataLines(const std::string& path, const char* commentSet, std::size_t endBelow, LineBlock& lines) {
+bool ReadDataLines(const std::string& path, const char* commentSet, LineBlock& lines) {
   std::FILE* f = OpenDataSet(path);
   if (f == nullptr) return false;
   DataLineReader in(f, commentSet);
-  while (in.Next()) {
-    lines.Add(in.line);
-    if (in.line.size() < endBelow) break;
-  }
+  while (in.Next()) lines.Add(in.line, in.lineNumber);
   std::fclose(f);
+  return true;
+}
+
+bool ReportNoLineRead(const LineBlock& lines, const ReflectionCollector& parts, const std::string& path,
+                      const char* format) {
+  if (lines.Size() == 0 || parts.Reflections() > 0 || parts.skippedLines == 0) return false;
+  ReaderMessage("No line of %s reads as a reflection: %s. Its first line, line %lld, reads:\n%s\n", path.c_str(),
+                format, lines.Number(0), lines[0]);
   return true;
 }
 

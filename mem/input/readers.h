@@ -22,26 +22,34 @@ class MEMData3D;
 bool ReadZbqHeader(MEMData3D& data, const std::string& path);
 
 // The lines of one list, kept in one block so that they can be parsed in
-// parallel.
+// parallel, each with its number in the file.
 class LineBlock {
  public:
-  void Add(const std::string& line) {
+  void Add(const std::string& line, long long number) {
     starts_.push_back(text_.size());
+    numbers_.push_back(number);
     text_.append(line);
     text_.push_back('\0');
   }
   int Size() const { return static_cast<int>(starts_.size()); }
   const char* operator[](int i) const { return text_.data() + starts_[static_cast<std::size_t>(i)]; }
+  long long Number(int i) const { return numbers_[static_cast<std::size_t>(i)]; }
 
  private:
   std::string text_;
   std::vector<std::size_t> starts_;
+  std::vector<long long> numbers_;
 };
 
-// The data lines of a data set (DataLineReader with commentSet) into lines,
-// up to and with the first line shorter than endBelow characters (0: to the
-// end of the file). False when the data set cannot be opened (OpenDataSet).
-bool ReadDataLines(const std::string& path, const char* commentSet, std::size_t endBelow, LineBlock& lines);
+// The data lines of a data set (DataLineReader with commentSet) into lines.
+// False when the data set cannot be opened (OpenDataSet).
+bool ReadDataLines(const std::string& path, const char* commentSet, LineBlock& lines);
+
+// True, after a message that names the format and quotes the first data
+// line, when lines held data but none of them gave a reflection (parts has
+// none): the file is not of the format its name says.
+bool ReportNoLineRead(const LineBlock& lines, const ReflectionCollector& parts, const std::string& path,
+                      const char* format);
 
 // parse(line) for every line of the block, in parallel; the results in line
 // order.

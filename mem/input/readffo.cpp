@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "mem/input/memcondition.h"
 #include "mem/memdata.h"
@@ -36,13 +37,15 @@ bool MEMData3D::ReadFfoFile(const std::string& path) {
   MEMCondition& c = condition;
   c.memIMode = 1;
   LineBlock lines;
-  if (!ReadDataLines(path, "<#", 0, lines)) return false;
+  if (!ReadDataLines(path, "<#", lines)) return false;
 
   const double scio = c.scio;
   ReflectionCollector parts;
-  for (const FfoLine& p : ParseLines(lines, ParseFfoLine)) {
+  const std::vector<FfoLine> parsed = ParseLines(lines, ParseFfoLine);
+  for (int i = 0; i < lines.Size(); ++i) {
+    const FfoLine& p = parsed[static_cast<std::size_t>(i)];
     if (!p.full) {
-      ++parts.skippedLines;
+      parts.SkipLine(lines.Number(i), lines[i]);
       continue;
     }
     StructureFactorORVA* r = NewReflection(p.hkl);
@@ -64,5 +67,6 @@ bool MEMData3D::ReadFfoFile(const std::string& path) {
     r->invSigma = invSigma;
     parts.isolated.Add(r);
   }
+  if (ReportNoLineRead(lines, parts, path, "an ffo line holds h k l and seven numbers")) return false;
   return GroupReflectionsByD(parts);
 }

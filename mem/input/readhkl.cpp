@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "mem/input/memcondition.h"
 #include "mem/memdata.h"
@@ -16,7 +17,7 @@
 namespace {
 
 // The fields' first columns (from 0) and widths; a line shorter than the
-// last field's end ends the reading.
+// last field's end does not scan.
 constexpr int kStarts[5] = {0, 4, 8, 12, 20};
 constexpr int kWidths[5] = {4, 4, 4, 8, 8};
 constexpr std::size_t kLineWidth = 28;
@@ -52,10 +53,7 @@ bool ReadField(const char* text, int width, T& out) {
 
 HklLine ParseHklLine(const char* line) {
   HklLine p;
-  if (std::strlen(line) < kLineWidth) {
-    p.kind = HklLine::kEnd;
-    return p;
-  }
+  if (std::strlen(line) < kLineWidth) return p;
   for (int k = 0; k < 3; ++k)
     if (!ReadField(line + kStarts[k], kWidths[k], p.hkl[k])) return p;
   if (!ReadField(line + kStarts[3], kWidths[3], p.intensity) || !ReadField(line + kStarts[4], kWidths[4], p.sigma))
@@ -70,16 +68,20 @@ HklLine ParseHklLine(const char* line) {
 bool MEMData3D::ReadHklFile(const std::string& path) {
   MEMCondition& c = condition;
   c.memIMode = 1;
-  // Only blank lines are passed over; the first short line ends the data.
+  // Only blank lines are passed over; a line that does not scan is skipped
+  // (one damaged line must not cost the rest of the file) and the line
+  // 0 0 0 ends the data.
   LineBlock lines;
-  if (!ReadDataLines(path, "", kLineWidth, lines)) return false;
+  if (!ReadDataLines(path, "", lines)) return false;
 
   const double sqrtE = static_cast<double>(std::sqrt(c.scio));
   ReflectionCollector parts;
-  for (const HklLine& p : ParseLines(lines, ParseHklLine)) {
+  const std::vector<HklLine> parsed = ParseLines(lines, ParseHklLine);
+  for (int i = 0; i < lines.Size(); ++i) {
+    const HklLine& p = parsed[static_cast<std::size_t>(i)];
     if (p.kind == HklLine::kEnd) break;
     if (p.kind == HklLine::kSkip) {
-      ++parts.skippedLines;
+      parts.SkipLine(lines.Number(i), lines[i]);
       continue;
     }
     StructureFactorORVA* r = NewReflection(p.hkl);
@@ -99,5 +101,8 @@ bool MEMData3D::ReadHklFile(const std::string& path) {
     else
       parts.isolated.Add(r);
   }
+  if (ReportNoLineRead(lines, parts, path,
+                       "hkl lines are fixed-column (3I4, 2F8: h, k, l in columns 1-12, I in 13-20, sigma in 21-28)"))
+    return false;
   return GroupReflectionsByD(parts);
 }

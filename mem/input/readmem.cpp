@@ -153,7 +153,7 @@ bool ReadLists(DataLineReader& in, ReflectionCollector& out, const std::string& 
         endedInside(what, i, count);
         return false;
       }
-      lines.Add(in.line);
+      lines.Add(in.line, in.lineNumber);
     }
     return true;
   };
@@ -162,12 +162,14 @@ bool ReadLists(DataLineReader& in, ReflectionCollector& out, const std::string& 
   int count = 0;
   LineBlock isolatedLines;
   if (more && (more = readCount(count))) more = gather(isolatedLines, count, "isolated reflections");
-  for (const Parsed& p : ParseLines(isolatedLines, isolated)) {
+  const std::vector<Parsed> isolatedParsed = ParseLines(isolatedLines, isolated);
+  for (int i = 0; i < isolatedLines.Size(); ++i) {
+    const Parsed& p = isolatedParsed[static_cast<std::size_t>(i)];
     if (p.caution)
       ReaderMessage("Caution! Io is too small (< 1.0e-16). Io(%2d %2d %2d)=%E\n", p.r->Index(0), p.r->Index(1),
                   p.r->Index(2), p.value);
     if (p.r == nullptr)
-      ++out.skippedLines;
+      out.SkipLine(isolatedLines.Number(i), isolatedLines[i]);
     else
       out.AddIsolated(p.r);
   }
@@ -191,13 +193,13 @@ bool ReadLists(DataLineReader& in, ReflectionCollector& out, const std::string& 
   }
   if (bad) return false;
   const std::vector<Parsed> members = ParseLines(memberLines, member);
-  std::size_t next = 0;
+  int next = 0;
   for (int m : groupLines) {
     out.BeginGroup();
     for (int i = 0; i < m; ++i, ++next) {
-      const Parsed& p = members[next];
+      const Parsed& p = members[static_cast<std::size_t>(next)];
       if (p.r == nullptr)
-        ++out.skippedLines;
+        out.SkipLine(memberLines.Number(next), memberLines[next]);
       else
         out.AddMember(p.r, p.hasValue, p.value, p.invSigma);
     }
@@ -207,9 +209,11 @@ bool ReadLists(DataLineReader& in, ReflectionCollector& out, const std::string& 
   LineBlock unobservedLines;
   if (more && (more = readCount(count))) gather(unobservedLines, count, "unobserved reflections");
   if (bad) return false;
-  for (const Parsed& p : ParseLines(unobservedLines, UnobservedLine)) {
+  const std::vector<Parsed> unobservedParsed = ParseLines(unobservedLines, UnobservedLine);
+  for (int i = 0; i < unobservedLines.Size(); ++i) {
+    const Parsed& p = unobservedParsed[static_cast<std::size_t>(i)];
     if (p.r == nullptr)
-      ++out.skippedLines;
+      out.SkipLine(unobservedLines.Number(i), unobservedLines[i]);
     else
       out.AddUnobserved(p.r);
   }

@@ -93,6 +93,16 @@ void ReflectionCollector::EndGroup() {
 
 void ReflectionCollector::AddUnobserved(StructureFactorORVA* r) { unobserved.Add(r); }
 
+void ReflectionCollector::SkipLine(long long number, const char* text) {
+  if (skippedLines++ > 0) return;
+  firstSkippedNumber = number;
+  firstSkippedLine = text;
+}
+
+int ReflectionCollector::Reflections() const {
+  return isolated.Size() + grouped.Size() + current_.Size() + demoted.Size() + unobserved.Size();
+}
+
 void MoveInto(std::vector<Object*>& to, ObjList& from) {
   std::vector<Object*>& v = from.Items();
   to.insert(to.end(), v.begin(), v.end());

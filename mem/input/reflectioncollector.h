@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "crystal/object.h"
@@ -45,6 +46,13 @@ class ReflectionCollector {
   // An unobserved reflection that the data set lists.
   void AddUnobserved(StructureFactorORVA* r);
 
+  // A reflection line that gives no reflection: counted, and the first one
+  // kept to be quoted.
+  void SkipLine(long long number, const char* text);
+
+  // The reflections collected so far.
+  int Reflections() const;
+
   ObjList isolated;
   ObjList grouped;
   std::vector<int> memberCount;
@@ -56,8 +64,11 @@ class ReflectionCollector {
   ObjList unobserved;
 
   // Reflection lines passed over because they hold too few values (or
-  // values that are not numbers); demoted reflections; dropped groups.
+  // values that are not numbers), with the first of them; demoted
+  // reflections; dropped groups.
   int skippedLines = 0;
+  long long firstSkippedNumber = 0;
+  std::string firstSkippedLine;
   int demotedCount = 0;
   int emptyGroups = 0;
 

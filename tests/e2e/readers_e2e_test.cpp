@@ -3,7 +3,9 @@
 // follows has tests of its own.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "e2e/run_orva.h"
 
@@ -158,4 +160,82 @@ TEST(ReadersE2E, GridsBeyondTheMachineAreRefused) {
     EXPECT_TRUE(InOrder(r.output, {c.message, "Failed to read input file:\n" + d + "/" + c.name + "\n",
                                    "Press Enter key to exit.\n"}));
   }
+}
+
+// Data sets and condition files that cannot give an analysis end the run
+// with status 1 and a message that names the file and what is missing, and
+// no result file is written.
+TEST(ReadersE2E, RefusalsWriteNoResultFile) {
+  TempDir dir;
+  const std::string d = dir.path();
+  const std::string cellAndGroup = "cell 5.6411 5.6411 5.6411 90 90 90\nspace_group 225 1\nelements 2\nNa 4\nCl 4\n";
+  WriteText(dir / "free.hkl", "1 1 1 100.0 1.0\n2 0 0 90.0 1.0\n");
+  WriteText(dir / "free.orva", "perform MEM(I)\ndata free.hkl\n" + cellAndGroup);
+  WriteText(dir / "nocell.hkl", "   1   1   1  100.00    1.00\n   2   0   0   90.00    1.00\n");
+  WriteText(dir / "nocell.orva", "perform MEM(I)\ndata nocell.hkl\nelements 1\nC 4\n");
+  std::string fcf = ReadText(std::string(ORVA_SHARED_DATA_DIR) + "/nacl/NaCl.fcf");
+  for (std::size_t at; (at = fcf.find("_cell_")) != std::string::npos;) fcf.erase(at, fcf.find('\n', at) + 1 - at);
+  WriteText(dir / "nocell.fcf", fcf);
+  WriteText(dir / "fcf.orva", "perform MEM(I)\ndata nocell.fcf\nelements 2\nNa 4\nCl 4\n");
+  WriteText(dir / "nodata.orva", "algorithm 0\nmax_cycles 5\n");
+  WriteText(dir / "nocell.BayMEM", "title t\ndimension 3\nelectrons 60\nfbegin\n1 0 0 10.0 0.0 0.5\nendf\n");
+  WriteText(dir / "baymem.orva", "data nocell.BayMEM\n");
+  struct Case {
+    std::string args;
+    std::string stem;  // of the result files that must not exist
+    std::vector<std::string> output;
+  } cases[] = {
+      {"free.orva", "free",
+       {"No line of " + d + "/free.hkl reads as a reflection: hkl lines are fixed-column (3I4, 2F8",
+        "Failed to read input file:\n" + d + "/free.hkl\n"}},
+      {"nocell.orva", "nocell",
+       {"No cell is given for " + d + "/nocell.hkl: hkl and ffo data take it from the condition file",
+        "Failed to read input file:\n" + d + "/nocell.hkl\n"}},
+      {"fcf.orva", "nocell",
+       {d + "/nocell.fcf gives no _cell_length_a, _cell_length_b, _cell_length_c, _cell_angle_alpha, "
+            "_cell_angle_beta, _cell_angle_gamma, without which it has no cell.\n",
+        "Failed to read input file:\n" + d + "/nocell.fcf\n"}},
+      {"baymem.orva", "nocell",
+       {d + "/nocell.BayMEM gives no cell (a b c alpha beta gamma).\n",
+        "Failed to read input file:\n" + d + "/nocell.BayMEM\n"}},
+      {"nodata.orva", "nodata",
+       {"The condition file " + d + "/nodata.orva names no data set",
+        "Failed to read condition file:\n" + d + "/nodata.orva\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const OrvaResult r = RunOrva(d, c.args, nullptr);
+    EXPECT_EQ(r.status, 1);
+    std::vector<std::string> pieces = c.output;
+    pieces.push_back("Press Enter key to exit.\n");
+    EXPECT_TRUE(InOrder(r.output, {pieces[0], pieces[1], pieces[2]}));
+    struct stat st;
+    for (const char* ext : {".out", ".pgrid", ".fba", "_eps.raw", ".input"})
+      EXPECT_NE(stat((dir / (c.stem + ext)).c_str(), &st), 0) << c.stem << ext;
+  }
+}
+
+// The grid that the beyond-half-grid warning suggests is one the report's
+// symmetry check accepts: for F m -3 m a multiple of 4 on every axis.
+TEST(ReadersE2E, SuggestedGridFitsTheGroup) {
+  TempDir dir;
+  std::string mem = ReadText(std::string(ORVA_SHARED_DATA_DIR) + "/synthetic/fm3m.mem");
+  const std::size_t line4 = mem.find("225 1 0 0 0");
+  ASSERT_NE(line4, std::string::npos);
+  WriteText(dir / "small.mem", std::string(mem).replace(line4, 11, "225 1 16 16 16"));
+  WriteText(dir / "small.orva", "data small.mem\nmem_file_type 0\nalgorithm 2\nmax_cycles 1\n");
+  OrvaResult r = RunOrva(dir.path(), "small.orva", nullptr);
+  ASSERT_EQ(r.status, 0) << r.output;
+  const std::string said = "The smallest grid that holds them is ";
+  const std::size_t at = r.output.find(said);
+  ASSERT_NE(at, std::string::npos) << r.output;
+  int n[3] = {0, 0, 0};
+  ASSERT_EQ(std::sscanf(r.output.c_str() + at + said.size(), "%d x %d x %d", &n[0], &n[1], &n[2]), 3);
+  for (int k : n) EXPECT_EQ(k % 4, 0) << k;
+  const std::string grid = "225 1 " + std::to_string(n[0]) + " " + std::to_string(n[1]) + " " + std::to_string(n[2]);
+  WriteText(dir / "small.mem", std::string(mem).replace(line4, 11, grid));
+  r = RunOrva(dir.path(), "small.orva", nullptr);
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_FALSE(Has(r.output, "Warning")) << r.output;
+  EXPECT_FALSE(Has(ReadText(dir / "small.out"), "incompatible with the space group")) << grid;
 }

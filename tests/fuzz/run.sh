@@ -25,8 +25,10 @@ declare -A seeds=(
   [orva]="$fx/conditions/*/*.orva examples/rutile/rutile.orva"
   [prf]="$fx/conditions/*/*.prf"
   [pgrid]="$fx/pgrid/*.pgrid"
-  [cif]="tests/data/nacl/NaCl.fcf"
+  [cif]="tests/data/nacl/NaCl.fcf $fx/readers/*.fcf"
+  [baymem]="$fx/readers/*.BayMEM"
   [ffo]="$fx/readers/*.ffo"
+  [hkl]="$fx/readers/*.hkl"
 )
 for h in $harnesses; do
   mkdir -p "$work/$h/seeds" "$work/$h/new"

@@ -27,6 +27,9 @@ std::FILE* Input(const std::string& text) {
 // A temporary directory for condition files and their (absent) data sets.
 class ConditionFiles : public ::testing::Test {
  protected:
+  // The groups that condition files name are looked up.
+  void SetUp() override { symtest::LoadShippedDatabase(); }
+
   // Reads a keyword file with the given text into a fresh analysis.
   bool ReadOrva(const std::string& text, MEMData3D& data, const std::string& name = "c.orva") {
     WriteText(dir_ + "/" + name, text);
@@ -176,6 +179,23 @@ TEST_F(ConditionFiles, KeywordFixture) {
   EXPECT_EQ(c.lambdaType, 1);
 }
 
+// An editor's UTF-8 byte-order mark before the first line is no text: the
+// comment line after it stays a comment, and every keyword is read.
+TEST_F(ConditionFiles, ByteOrderMarkIsNoText) {
+  ProgramDirectory = std::string(ORVA_BIN_DIR) + "/";
+  MEMData3D data;
+  const std::string path = kFixtures + "/run/bom.orva";
+  ASSERT_EQ(ReadText(path).substr(0, 4), "\xEF\xBB\xBF#");
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(data.condition.ReadConditionFile(path, data));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(data.condition.memIMode, 1);
+  EXPECT_EQ(data.condition.fileType, kFileHkl);
+  EXPECT_FLOAT_EQ(data.cell.a, 5.0f);
+  EXPECT_EQ(data.elements.Size(), 1);
+  EXPECT_EQ(data.condition.maxCycles, 5);
+}
+
 TEST_F(ConditionFiles, KeywordValues) {
   struct Case {
     const char* text;
@@ -184,13 +204,13 @@ TEST_F(ConditionFiles, KeywordValues) {
     int fileType;
     float scio;
   } cases[] = {
-      {"weight_d auto\n", -2.0, 0, 0, 1.0f},
-      {"weight_d power 1.5\n", 1.5, 0, 0, 1.0f},
-      {"weight_d 1.5\n", 7.0, 0, 0, 1.0f},  // neither word: unchanged
-      {"WEIGHT_D\tPower 2\n", 7.0, 0, 0, 1.0f},  // the words are matched as written
-      {"restart 0\n", 7.0, 0, 0, 1.0f},
-      {"restart\n", 7.0, 1, 0, 1.0f},
-      {"restart x\n", 7.0, 1, 0, 1.0f},
+      {"weight_d auto\n", -2.0, 0, 6, 1.0f},
+      {"weight_d power 1.5\n", 1.5, 0, 6, 1.0f},
+      {"weight_d 1.5\n", 7.0, 0, 6, 1.0f},  // neither word: unchanged
+      {"WEIGHT_D\tPower 2\n", 7.0, 0, 6, 1.0f},  // the words are matched as written
+      {"restart 0\n", 7.0, 0, 6, 1.0f},
+      {"restart\n", 7.0, 1, 6, 1.0f},
+      {"restart x\n", 7.0, 0, 6, 1.0f},  // not a number: unchanged
       {"data a.fos\nmem_file_type 1\n", 7.0, 0, 5, 1.0f},  // only a mem type is changed
       {"data a.mem\nmem_file_type x\n", 7.0, 0, 3, 1.0f},
       {"data a.mem\nmem_file_type 8\n", 7.0, 0, 11, 1.0f},
@@ -198,20 +218,86 @@ TEST_F(ConditionFiles, KeywordValues) {
       {"data a.mem\nmem_file_type 9\n", 7.0, 0, -1, 1.0f},
       {"data a.mem\nmem_file_type 2147483647\n", 7.0, 0, -1, 1.0f},
       {"data a.mem\nmem_file_type -99999999999999999999\n", 7.0, 0, -1, 1.0f},
-      {"scio 0.5\n", 7.0, 0, 0, 0.5f},
-      {"scale_sigma 0.5\n", 7.0, 0, 0, 4.0f},
-      {"scale_sigma 0\n", 7.0, 0, 0, 1.0f},  // would be infinite
-      {"scale_sigma\n", 7.0, 0, 0, 1.0f},
+      {"scio 0.5\n", 7.0, 0, 6, 0.5f},
+      {"scale_sigma 0.5\n", 7.0, 0, 6, 4.0f},
+      {"scale_sigma 0\n", 7.0, 0, 6, 1.0f},  // would be infinite
+      {"scale_sigma\n", 7.0, 0, 6, 1.0f},
   };
   for (const Case& t : cases) {
     MEMData3D data;
     data.condition.weightD = 7.0;
-    ASSERT_TRUE(ReadOrva(t.text, data)) << t.text;
+    // A data set first: the cases that name none take this one.
+    ASSERT_TRUE(ReadOrva(std::string("data a.fcf\n") + t.text, data)) << t.text;
     EXPECT_EQ(data.condition.weightD, t.weightD) << t.text;
     EXPECT_EQ(data.condition.restart, t.restart) << t.text;
     EXPECT_EQ(data.condition.fileType, t.fileType) << t.text;
     EXPECT_EQ(data.condition.scio, t.scio) << t.text;
   }
+}
+
+// A keyword that is not known, or a value that does not read as the
+// keyword's, is reported with the file, the line number and the line; the
+// setting keeps its value and the rest of the file is read. The program's
+// own lines (option numbers without keyword, lambda auto) are no mistake.
+TEST_F(ConditionFiles, WhatIsNotUnderstoodIsReported) {
+  struct Case {
+    const char* line;
+    const char* message;  // after "Line 2 of <file>: "; empty: nothing is reported
+  } cases[] = {
+      {"algoritm 0", "\"algoritm\" is not a keyword; the line is ignored:\nalgoritm 0\n"},
+      {"max_cycle 50", "\"max_cycle\" is not a keyword; the line is ignored:\nmax_cycle 50\n"},
+      {"resolutoin 0.2", "\"resolutoin\" is not a keyword; the line is ignored:\nresolutoin 0.2\n"},
+      {"algorithm zspa",
+       "algorithm needs a whole number (0 for ZSPA, 1 for L-BFGS); the setting keeps its value:\nalgorithm zspa\n"},
+      {"max_cycles fifty", "max_cycles needs a whole number; the setting keeps its value:\nmax_cycles fifty\n"},
+      {"max_cycles 50x", "max_cycles needs a whole number; the setting keeps its value:\nmax_cycles 50x\n"},
+      {"resolution 0,2", "resolution needs a number; the setting keeps its value:\nresolution 0,2\n"},
+      {"cell 5 6 7 90 90", "cell needs six numbers, a b c alpha beta gamma; the setting keeps its value:\n"},
+      {"cell 5 6 -7 90 90 90", "cell needs lengths and angles that form a cell; the setting keeps its value:\n"},
+      {"space_group 14", "space_group needs two whole numbers, the group and its setting;"},
+      {"perform MEM(X)", "perform needs MEM(I) or MEM(F); the setting keeps its value:\n"},
+      {"weight_cn 0.5 x", "weight_cn needs one to eight numbers, l_2 to l_16;"},
+      {"lambda big", "lambda needs a number or auto;"},
+      {"elements two", "elements needs the number of elements;"},
+      {"data", "data needs the name of the data set;"},
+      {"max_cycles 50  # a comment", ""},
+      {"lambda auto", ""},
+      {"2", ""},
+      {"perform MEM(F)", ""},
+  };
+  MEMData3D reference;
+  ASSERT_TRUE(ReadOrva("data a.fcf\n", reference));
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.line);
+    MEMData3D data;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(ReadOrva(std::string("data a.fcf\n") + t.line + "\n", data));
+    const std::string out = testing::internal::GetCapturedStdout();
+    if (*t.message == '\0') {
+      EXPECT_EQ(out, "");
+      continue;
+    }
+    EXPECT_EQ(out.rfind("Line 2 of " + dir_ + "/c.orva: " + t.message, 0), 0u) << out;
+    // Nothing of the line was taken.
+    ExpectSameKeywordSettings(data.condition, reference.condition);
+    EXPECT_EQ(data.condition.resolution, reference.condition.resolution);
+    EXPECT_EQ(data.cell.c, reference.cell.c);
+  }
+  // The line after one not understood is read.
+  MEMData3D data;
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(ReadOrva("algoritm 0\nmax_cycles 50\ndata a.fcf\n", data));
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("Line 1 of "), std::string::npos);
+  EXPECT_EQ(data.condition.maxCycles, 50);
+
+  // A positional file reports a line of which nothing scans.
+  WriteText(dir_ + "/p.prf", "p\nx.fcf\n3\n4\n5\n6\n0\n0\nzspa\n");
+  MEMCondition c;
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(c.ReadPrfFile(dir_ + "/p.prf"));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Line 9 of " + dir_ + "/p.prf: algorithm needs a whole number; the setting keeps its value:\nzspa\n");
+  EXPECT_EQ(c.algorithm, MEMCondition().algorithm);
 }
 
 TEST_F(ConditionFiles, DataNamesReadAsWritten) {
@@ -240,16 +326,16 @@ TEST_F(ConditionFiles, DataNamesReadAsWritten) {
 
 TEST_F(ConditionFiles, TitleAndPerform) {
   MEMData3D data;
-  ASSERT_TRUE(ReadOrva("title " + std::string(100, 'T') + "\nperform MEM(F)\n", data));
+  ASSERT_TRUE(ReadOrva("title " + std::string(100, 'T') + "\nperform MEM(F)\ndata a.fcf\n", data));
   EXPECT_EQ(std::string(data.title), std::string(79, 'T'));
   EXPECT_EQ(data.condition.memIMode, 0);
-  for (const char* text : {"perform mem(i)\n", "perform MEM(I)\n"}) {
+  for (const char* text : {"perform mem(i)\n", "perform MEM(I)\n", "perform Mem(I)\n"}) {
     MEMData3D d;
-    ASSERT_TRUE(ReadOrva(text, d));
+    ASSERT_TRUE(ReadOrva(std::string(text) + "data a.fcf\n", d));
     EXPECT_EQ(d.condition.memIMode, 1) << text;
   }
   MEMData3D untitled;
-  ASSERT_TRUE(ReadOrva("title\n", untitled));
+  ASSERT_TRUE(ReadOrva("title\ndata a.fcf\n", untitled));
   EXPECT_STREQ(untitled.title, "MEM data calculated by ORVA.");
 }
 
@@ -262,19 +348,33 @@ TEST_F(ConditionFiles, UnsupportedDataStopsTheReading) {
   EXPECT_TRUE(data.condition.outFileName.empty());
 }
 
-TEST_F(ConditionFiles, ConditionFileNamedAsDataSet) {
-  MEMData3D data;
-  testing::internal::CaptureStdout();
-  EXPECT_FALSE(ReadOrva("data c.orva\nmax_cycles 9\n", data));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "The condition file " + dir_ + "/c.orva names the condition file " + dir_ + "/c.orva as its data set.\n");
-  EXPECT_EQ(data.condition.maxCycles, 1000);
-  WriteText(dir_ + "/p.prf", "p\nq.prf\n");
-  MEMCondition c;
-  testing::internal::CaptureStdout();
-  EXPECT_FALSE(c.ReadPrfFile(dir_ + "/p.prf"));
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("names the condition file " + dir_ + "/q.prf"),
-            std::string::npos);
+// A condition file must name a data set, and not a condition file: both
+// files fail and say which, instead of an analysis of a file without a
+// name; the settings after a condition file named as data set are not read.
+TEST_F(ConditionFiles, ConditionFileNamedAsDataSetOrNoDataSet) {
+  struct Case {
+    std::string orva, prf, orvaMessage, prfMessage;
+  } cases[] = {
+      {"data c.orva\nmax_cycles 9\n", "p\nq.prf\n",
+       "The condition file " + dir_ + "/c.orva names the condition file " + dir_ + "/c.orva as its data set.\n",
+       "The condition file " + dir_ + "/p.prf names the condition file " + dir_ + "/q.prf as its data set.\n"},
+      {"max_cycles 9\n", "p\n",
+       "The condition file " + dir_ + "/c.orva names no data set (data, then the name of the data-set file).\n",
+       "The condition file " + dir_ + "/p.prf names no data set (its second line holds the name of the data-set "
+       "file).\n"},
+  };
+  for (const Case& t : cases) {
+    MEMData3D data;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(ReadOrva(t.orva, data));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), t.orvaMessage);
+    EXPECT_EQ(data.condition.maxCycles, t.orva.rfind("data", 0) == 0 ? 1000 : 9);
+    WriteText(dir_ + "/p.prf", t.prf);
+    MEMCondition c;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(c.ReadPrfFile(dir_ + "/p.prf"));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), t.prfMessage);
+  }
 }
 
 TEST_F(ConditionFiles, UnreadableFiles) {
@@ -387,7 +487,9 @@ TEST_F(ConditionFiles, DialogueSaveThenReadBack) {
     EXPECT_EQ(asked.condition.conditionFileName, saved);
 
     MEMData3D read;
+    testing::internal::CaptureStdout();
     ASSERT_TRUE(read.condition.ReadConditionFile(saved, read)) << ReadText(saved);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // every line of its own is understood
     ExpectSameKeywordSettings(asked.condition, read.condition);
     // What does not come back: the bare numbers and LM_type.
     const MEMCondition defaults;
@@ -425,7 +527,9 @@ TEST_F(ConditionFiles, WrittenSettingsReadBack) {
   EXPECT_NE(text.find("\nepsilon 0.0002\n"), std::string::npos);
 
   MEMData3D back;
+  testing::internal::CaptureStdout();
   ASSERT_TRUE(back.condition.ReadConditionFile(dir_ + "/x.orva", back));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   ExpectSameKeywordSettings(c, back.condition);
   EXPECT_EQ(back.condition.resolution, c.resolution);
 }
@@ -477,7 +581,7 @@ TEST_F(ConditionFiles, WriteFailureIsReported) {
 TEST_F(ConditionFiles, ElementsKeywordReadsItsLinesAndWritesBack) {
   ProgramDirectory = std::string(ORVA_BIN_DIR) + "/";
   MEMData3D data;
-  ASSERT_TRUE(ReadOrva("perform MEM(I)\nelements 2\n  Na 4\n# between\n\nCl 4\nalgorithm 0\n", data));
+  ASSERT_TRUE(ReadOrva("perform MEM(I)\nelements 2\n  Na 4\n# between\n\nCl 4\nalgorithm 0\ndata a.hkl\n", data));
   ASSERT_EQ(data.elements.Size(), 2);
   EXPECT_STREQ(data.elements.Get<Element>(0)->label, "Na");
   EXPECT_EQ(data.elements.Get<Element>(0)->atomicNumber, 11);
@@ -532,14 +636,15 @@ TEST_F(ConditionFiles, ElementListEndsAtAKeywordLine) {
 TEST_F(ConditionFiles, CellAndSpaceGroupKeywords) {
   symtest::LoadShippedDatabase();
   MEMData3D data;
-  ASSERT_TRUE(ReadOrva("cell 5.1 6.2 7.3 90 101.5 90\nspace_group 14 2\n", data));
+  ASSERT_TRUE(ReadOrva("cell 5.1 6.2 7.3 90 101.5 90\nspace_group 14 2\ndata a.hkl\n", data));
   EXPECT_EQ(data.cell.number, 14);
   EXPECT_EQ(data.cell.setting, 2);
   EXPECT_EQ(data.cell.operators.Size(), 4);  // operators rebuilt for the setting
   EXPECT_FLOAT_EQ(data.cell.beta, 101.5f);
 
   // A pair outside the table, or parameters that form no cell, change nothing.
-  ASSERT_TRUE(ReadOrva("space_group 14 2\nspace_group 14 99\nspace_group 231 1\ncell 5 6 -7 90 90 90\n", data));
+  ASSERT_TRUE(
+      ReadOrva("space_group 14 2\nspace_group 14 99\nspace_group 231 1\ncell 5 6 -7 90 90 90\ndata a.hkl\n", data));
   EXPECT_EQ(data.cell.number, 14);
   EXPECT_EQ(data.cell.setting, 2);
   EXPECT_FLOAT_EQ(data.cell.c, 7.3f);

@@ -232,7 +232,8 @@ TEST_F(Formats, CifLoopsAndTheLinesAfterThem) {
       "_exptl_crystal_F_000 60\n"
       "loop_ _space_group_symop_id _space_group_symop_operation_xyz\n"
       " 1 x,y,z\n 2 -x,y+1/2,-z+1/2\n 3 -x,-y,-z\n 4 x,-y+1/2,z+1/2\n"
-      "_cell_length_a 5\n_cell_length_b 6\n_cell_length_c 7\n_cell_angle_beta 100.5(2)\n"
+      "_cell_length_a 5\n_cell_length_b 6\n_cell_length_c 7\n_cell_angle_alpha 90\n_cell_angle_beta 100.5(2)\n"
+      "_cell_angle_gamma 90\n"
       "loop_\n _atom_site_label\n _atom_site_fract_x\n _atom_site_fract_y\n _atom_site_fract_z\n"
       " _atom_site_U_iso_or_equiv\n _atom_site_occupancy\n _atom_site_type_symbol\n"
       " C1 0.1 0.2 0.3 0.01 1 C\n"
@@ -246,7 +247,9 @@ TEST_F(Formats, CifLoopsAndTheLinesAfterThem) {
   EXPECT_FLOAT_EQ(d.cell.beta, 100.5f);
   EXPECT_FLOAT_EQ(d.cell.esd[4], 0.2f);
   EXPECT_EQ(d.f000[0], 60.0);
-  EXPECT_TRUE(Has(out, "2 reflection lines with too few values were skipped.")) << out;
+  EXPECT_TRUE(Has(out, "2 reflection lines could not be read and were skipped; the first, line 11, reads:\n"
+                       "   0   1   0      ?   1.0    5.0    0.0\n"))
+      << out;
   ASSERT_EQ(d.nIsolated, 2);
   EXPECT_EQ(d.nUnobserved, 0);
   EXPECT_EQ(Indices(R(d, 0)), (Hkl{1, 0, 0}));
@@ -292,7 +295,9 @@ TEST_F(Formats, CifSymmetryLoops) {
       "loop_\n _space_group_symop_id\n _space_group_symop_operation_xyz\n"
       " 1 x, y, z\n 2 -x, y+1/2, -z+1/2\n 3 -x, -y, -z\n 4 x, -y+1/2, z+1/2\n",
   };
-  const std::string cell = "_cell_length_a 5\n_cell_length_b 6\n_cell_length_c 7\n_cell_angle_beta 100\n";
+  const std::string cell =
+      "_cell_length_a 5\n_cell_length_b 6\n_cell_length_c 7\n_cell_angle_alpha 90\n_cell_angle_beta 100\n"
+      "_cell_angle_gamma 90\n";
   const std::string reflections =
       "loop_\n _refln_index_h\n _refln_index_k\n _refln_index_l\n _refln_F_squared_meas\n _refln_F_squared_sigma\n"
       " _refln_F_calc\n _refln_phase_calc\n 1 1 1 100 1 10 0\n";
@@ -346,7 +351,8 @@ TEST_F(Formats, OperatorsWithRotationEntriesBeyond715) {
         text = "data_x\n_exptl_crystal_F_000 60\n"
                "loop_\n _symmetry_equiv_pos_as_xyz\n x,y,z\n -x,y+1/2,-z+1/2\n -x,-y,-z\n x,-y+1/2,z+1/2\n " +
                row +
-               "\n_cell_length_a 5\n_cell_length_b 6\n_cell_length_c 7\n_cell_angle_beta 100\n"
+               "\n_cell_length_a 5\n_cell_length_b 6\n_cell_length_c 7\n_cell_angle_alpha 90\n"
+               "_cell_angle_beta 100\n_cell_angle_gamma 90\n"
                "loop_\n _refln_index_h\n _refln_index_k\n _refln_index_l\n _refln_F_squared_meas\n"
                " _refln_F_squared_sigma\n _refln_F_calc\n _refln_phase_calc\n 1 1 1 100 1 10 0\n 999999 3 0 100 1 10 0\n";
       } else {
@@ -496,12 +502,13 @@ TEST_F(Formats, BayMEMCentringAndF000Row) {
   MEMData3D d;
   std::string out;
   ASSERT_TRUE(Read(d, Write("x.BayMEM", text), kFileBayMEM, &out)) << out;
-  EXPECT_STREQ(d.title, "I222");
+  EXPECT_STREQ(d.title, "I222 test");
   EXPECT_EQ(d.cell.number, 23);
   EXPECT_EQ(d.cell.operators.Size(), 8);
   EXPECT_EQ(d.centringMultiplicity, 2);
   EXPECT_EQ(d.f000[0], 120.0);
-  EXPECT_TRUE(Has(out, "2 reflection lines with too few values were skipped.")) << out;
+  EXPECT_TRUE(Has(out, "2 reflection lines could not be read and were skipped; the first, line 22, reads:\n3 3\n"))
+      << out;
   // 1 0 0 is absent in I 2 2 2.
   EXPECT_TRUE(Has(out, "1 systematically absent reflections were removed")) << out;
   EXPECT_EQ(d.nIsolated, 2);
@@ -595,7 +602,9 @@ TEST_F(Formats, FfoColumns) {
   ASSERT_TRUE(Captured(out, [&] { return d.ReadFfoFile(Write("x.ffo", text)); })) << out;
   EXPECT_EQ(d.condition.memIMode, 1);
   EXPECT_TRUE(Has(out, "5.6411 5.6411 5.6411 90 90 90\n24 24 24 ")) << out;
-  EXPECT_TRUE(Has(out, "2 reflection lines with too few values were skipped.")) << out;
+  EXPECT_TRUE(Has(out, "2 reflection lines could not be read and were skipped; the first, line 6, reads:\n"
+                       "  3  1  1   50.20   12.00  0.00  1.00  2.00  3.00\n"))
+      << out;
   EXPECT_EQ(d.nIsolated, 2);
   const StructureFactorORVA* a = Data(d, {1, 1, 1});
   ASSERT_NE(a, nullptr);
@@ -611,8 +620,8 @@ TEST_F(Formats, FfoColumns) {
 }
 
 // Fixed columns: 4, 4, 4, 8, 8; a batch number after column 28 is not read;
-// only blank lines are passed over; a short line or the 0 0 0 line ends the
-// data; a field that does not scan skips its line; sigma <= 0 gives no
+// only blank lines are passed over; the 0 0 0 line ends the data; a short
+// line or a field that does not scan skips its line; sigma <= 0 gives no
 // observation.
 TEST_F(Formats, HklColumns) {
   const std::string text =
@@ -622,6 +631,7 @@ TEST_F(Formats, HklColumns) {
       "   2   0   0   15.00    5.00\n"    // weak: 3 x 5 >= 15
       "   0   2   0   15.10    5.00\n"    // observed
       "   2   2   0  abc.de    5.00\n"    // I does not scan
+      "   3   1   1   7.0 1.0\n"          // short
       "   2   2   2   30.00    0.00\n"    // no uncertainty
       "   0   0   0    0.00    0.00   0\n"
       "   4   0   0   30.00    1.00\n";
@@ -631,7 +641,9 @@ TEST_F(Formats, HklColumns) {
   d.condition.scio = 0.25f;
   std::string out;
   ASSERT_TRUE(Captured(out, [&] { return d.ReadHklFile(Write("x.hkl", text)); })) << out;
-  EXPECT_TRUE(Has(out, "1 reflection lines with too few values were skipped.")) << out;
+  EXPECT_TRUE(Has(out, "2 reflection lines could not be read and were skipped; the first, line 6, reads:\n"
+                       "   2   2   0  abc.de    5.00\n"))
+      << out;
   EXPECT_TRUE(Has(out, "1 reflections without a usable uncertainty")) << out;
   // -1 -10 2 is absent in F m -3 m (mixed parity).
   EXPECT_TRUE(Has(out, "1 systematically absent reflections were removed")) << out;
@@ -649,16 +661,6 @@ TEST_F(Formats, HklColumns) {
   // Nothing after the 0 0 0 line is data.
   const int after = Find(d, {4, 0, 0});
   EXPECT_TRUE(after < 0 || R(d, after).fObsR == 0.0);
-
-  // A line shorter than 28 characters ends the data.
-  MEMData3D e;
-  NaClCell(e, 0.0);
-  ASSERT_TRUE(Captured(out, [&] {
-    return e.ReadHklFile(Write("y.hkl", "   1   1   1  110.30    2.00\n   2   0   0   50.0\n   2   2   0   30.00    1.00\n"));
-  })) << out;
-  EXPECT_EQ(e.nIsolated, 1);
-  const int last = Find(e, {2, 2, 0});
-  EXPECT_TRUE(last < 0 || R(e, last).fObsR == 0.0);
 }
 
 // NaCl's 5 1 1 (multiplicity 24) and 3 3 3 (8) have the same d: with deltaD
@@ -724,7 +726,9 @@ TEST_F(Formats, IndicesBeyondAMillionSkipTheirLines) {
       const std::string text = "cell 5.6411 5.6411 5.6411 90 90 90\nelectrons 100\nfbegin\n" + fLines + "endf\n";
       ASSERT_TRUE(Read(d, Write("x.BayMEM", text), kFileBayMEM, &out)) << out;
     }
-    EXPECT_TRUE(Has(out, "5 reflection lines with too few values were skipped.")) << out;
+    EXPECT_TRUE(Has(out, "5 reflection lines could not be read and were skipped; the first, line " +
+                             std::to_string(fromFfo ? 2 : 5) + ", reads:\n" + far[0] + " "))
+        << out;
     EXPECT_EQ(d.nIsolated, 2);
     EXPECT_NE(Find(d, {1, 1, 1}), -1);
     EXPECT_NE(Find(d, {2, 0, 0}), -1);
@@ -816,6 +820,12 @@ TEST_F(Formats, MeasuredNaClHklThroughAHeader) {
   MEMData3D d;
   std::string out;
   ASSERT_TRUE(Read(d, Write("nacl.zbq", header), kFileZbq, &out)) << out;
+  // Unmerged data: cctbx maps the 8578 measurements onto 111 reflections of
+  // F m -3 m (miller.set(..., anomalous_flag=False).map_to_asu()), so 8467
+  // repeat one before them.
+  EXPECT_TRUE(Has(out, "8467 reflections of the data set repeat one listed before them (the same indices, or an "
+                       "equivalent in F m -3 m)"))
+      << out;
   EXPECT_EQ(d.condition.fileType, kFileHkl);
   EXPECT_EQ(d.cell.number, 225);
   EXPECT_EQ(d.centringMultiplicity, 4);

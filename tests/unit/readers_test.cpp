@@ -235,7 +235,9 @@ TEST_F(Readers, ShortLinesAndUnusableUncertainties) {
   std::string out;
   ASSERT_TRUE(Read(d, Fixture("short_lines.mem"), kFileMem, &out));
   ExpectConsistent(d);
-  EXPECT_NE(out.find("3 reflection lines with too few values were skipped."), std::string::npos) << out;
+  EXPECT_NE(out.find("3 reflection lines could not be read and were skipped; the first, line 8, reads:\n0 1 0 10 0\n"),
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("1 groups without members were dropped."), std::string::npos) << out;
   EXPECT_NE(out.find("5 reflections without a usable uncertainty or group value are taken as unobserved."),
             std::string::npos)

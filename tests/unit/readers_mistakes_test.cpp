@@ -1,0 +1,285 @@
+// Ordinary mistakes and ordinary real files that once read wrong without a
+// word: each case is read through the dispatch and either keeps what it
+// should, with the message expected, or fails with it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <initializer_list>
+#include <map>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/temp_dir.h"
+#include "crystal/element.h"
+#include "crystal/spacegroup.h"
+#include "crystal/unitcell.h"
+#include "mem/input/readers.h"
+#include "mem/memdata.h"
+#include "unit/readers_fixture.h"
+
+namespace {
+
+using namespace readers_fixture;
+
+class Mistakes : public ReaderTest {};
+
+// The observed reflections of the data, sorted.
+std::vector<Hkl> Observed(const MEMData& d) {
+  std::vector<Hkl> out;
+  for (int i = d.nForbidden; i < d.nForbidden + d.ObservedCount(); ++i) out.push_back(Indices(R(d, i)));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+const char* const kBom = "\xEF\xBB\xBF";
+
+// The reading's message was printed (DIR stands for the test's directory),
+// or, when it is empty, none of the quiet words.
+void ExpectMessage(const std::string& out, std::string message, const std::string& dir,
+                   std::initializer_list<const char*> quiet) {
+  if (message.find("DIR") != std::string::npos) message.replace(message.find("DIR"), 3, dir);
+  if (!message.empty()) {
+    EXPECT_TRUE(Has(out, message)) << out;
+    return;
+  }
+  for (const char* word : quiet) EXPECT_FALSE(Has(out, word)) << out;
+}
+
+std::string Fixture(const std::string& name) {
+  return ReadText(std::string(ORVA_SOURCE_DIR) + "/tests/fixtures/readers/" + name);
+}
+
+// The example of a hand-made hkl file: line 2 is short of the fixed columns.
+const std::string kHkl =
+    "   1   0   0  100.00    1.00\n"
+    "   0   1   0  90.0 1.0\n"
+    "   0   0   1  120.00    1.00\n"
+    "   1   1   0  110.00    1.00\n"
+    "   1   0   1  130.00    1.00\n"
+    "   0   0   0    0.00    0.00\n";
+const std::string kFfo =
+    "  1  0  0   1.0  100.0  0.0  0.0  0.0  0.0  9.0\n"
+    "  0  1  0   1.0   90.0  0.0  0.0  0.0  9.0\n"
+    "  0  0  1   1.0  120.0  0.0  0.0  0.0  0.0  9.0\n";
+
+const std::string kCifHead =
+    "data_x\n_exptl_crystal_F_000 60\n"
+    "loop_\n _space_group_symop_operation_xyz\n 'x, y, z'\n '-x, -y, -z'\n";
+const std::string kCifCell =
+    "_cell_length_a 5\n_cell_length_b 6\n_cell_length_c 7\n"
+    "_cell_angle_alpha 90\n_cell_angle_beta 90\n_cell_angle_gamma 90\n";
+const std::string kCifLoop =
+    "loop_\n _refln_index_h\n _refln_index_k\n _refln_index_l\n _refln_F_squared_meas\n";
+const std::string kCifLoopEnd = " _refln_F_squared_sigma\n _refln_F_calc\n _refln_phase_calc\n";
+const std::string kCifRows = " 1 0 0 100 1 10 0\n 0 1 0 100 1 10 0\n";
+
+const std::string kBayMEM =
+    "dimension 3\ncell 5 6 7 90 90 90\nspacegroup P-1\ncenters\n0 0 0\nendcenters\n"
+    "symmetry\nx1 x2 x3\n-x1 -x2 -x3\nendsymmetry\nelectrons 60\n"
+    "fbegin\n1 0 0 10.0 0.0 0.5\n0 1 0 8.0 0.0 0.5\nendf\n";
+
+struct Case {
+  const char* name;
+  std::string file;     // its extension gives the format
+  std::string text;
+  bool conditionCell;   // the conditions give the cell, group and composition
+  bool read;            // the reading succeeds
+  std::string message;  // printed by the reading
+  std::vector<Hkl> kept;
+  float a;              // the cell's a after reading, when read
+  std::string title;    // the title after reading, when not empty
+};
+
+}  // namespace
+
+TEST_F(Mistakes, DataSetsSayWhatTheyCouldNotRead) {
+  const Hkl h100{1, 0, 0}, h010{0, 1, 0}, h001{0, 0, 1}, h110{1, 1, 0}, h101{1, 0, 1};
+  const std::vector<Case> cases = {
+      // hkl: a line that does not scan is skipped and counted; the rest stays.
+      // The fixtures begin with a byte-order mark, which is no text.
+      {"hkl with a byte-order mark", "x.hkl", Fixture("bom.hkl"), true, true,
+       "1 reflection lines could not be read and were skipped; the first, line 2, reads:\n   0   1   0  90.0 1.0\n",
+       {h001, h100, h101, h110}, 5.0f, ""},
+      {"hkl in free format", "x.hkl", "1 0 0 100.0 1.0\n0 1 0 90.0 1.0\n", true, false,
+       "No line of DIR/x.hkl reads as a reflection: hkl lines are fixed-column (3I4, 2F8: h, k, l in columns 1-12, "
+       "I in 13-20, sigma in 21-28). Its first line, line 1, reads:\n1 0 0 100.0 1.0\n",
+       {}, 0.0f, ""},
+      {"hkl without a cell", "x.hkl", kHkl, false, false,
+       "No cell is given for DIR/x.hkl: hkl and ffo data take it from the condition file (cell a b c alpha beta "
+       "gamma) or from a zbq header.\n",
+       {}, 0.0f, ""},
+      // ffo: the same rule.
+      {"ffo with a byte-order mark", "x.ffo", Fixture("bom.ffo"), true, true,
+       "1 reflection lines could not be read and were skipped; the first, line 2, reads:\n", {h001, h100}, 5.0f, ""},
+      {"ffo of hkl lines", "x.ffo", kHkl, true, false,
+       "No line of DIR/x.ffo reads as a reflection: an ffo line holds h k l and seven numbers. Its first line, "
+       "line 1, reads:\n   1   0   0  100.00    1.00\n",
+       {}, 0.0f, ""},
+      // CIF: a text field is passed over whole wherever it stands: the
+      // fixture quotes a res file with cell lines, loop_ and data_ between
+      // items, in a loop's header and among its rows.
+      {"CIF text fields of SHELXL", "x.fcf", Fixture("text_fields.fcf"), false, true, "", {h001, h010, h100}, 5.0f,
+       ""},
+      {"CIF text field not closed", "x.fcf", kCifHead + kCifCell + kCifLoop + kCifLoopEnd + kCifRows + ";\nA\n",
+       false, true, "The text field that begins at line 23 of DIR/x.fcf is not closed", {h010, h100}, 5.0f, ""},
+      {"CIF without a cell", "x.fcf", kCifHead + kCifLoop + kCifLoopEnd + kCifRows, false, false,
+       "DIR/x.fcf gives no _cell_length_a, _cell_length_b, _cell_length_c, _cell_angle_alpha, _cell_angle_beta, "
+       "_cell_angle_gamma, without which it has no cell.\n",
+       {}, 0.0f, ""},
+      {"CIF without an angle", "x.fcf", kCifHead + kCifCell.substr(0, kCifCell.find("_cell_angle_beta")) + kCifLoop +
+       kCifLoopEnd + kCifRows, false, false,
+       "DIR/x.fcf gives no _cell_angle_beta, _cell_angle_gamma, without which it has no cell.\n", {}, 0.0f, ""},
+      {"CIF cell from the conditions", "x.fcf", kCifHead + kCifLoop + kCifLoopEnd + kCifRows, true, true, "",
+       {h010, h100}, 5.0f, ""},
+      {"CIF with a byte-order mark", "x.fcf", kBom + kCifHead + kCifCell + kCifLoop + kCifLoopEnd + kCifRows, false,
+       true, "", {h010, h100}, 5.0f, ""},
+      // BayMEM: keywords are the first words of their lines, in any case.
+      {"BayMEM keywords are words", "x.BayMEM", Fixture("words.BayMEM"), false, true, "", {h010, h100}, 5.0f,
+       "alpha quartz"},
+      {"BayMEM without a cell", "x.BayMEM", "title t\n" + kBayMEM.substr(0, 12) + kBayMEM.substr(32), false, false,
+       "DIR/x.BayMEM gives no cell (a b c alpha beta gamma).\n", {}, 0.0f, ""},
+      // mem: the mark is not part of the title.
+      {"mem with a byte-order mark", "x.mem",
+       kBom + std::string("title\n5 6 7 90 90 90\nx\n1 1 8 8 8\n60 0\n1\n1 0 0 3 0 0.5\n0\n0\n"), false, true, "",
+       {h100}, 5.0f, "title"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MEMData3D d;
+    if (c.conditionCell) {
+      ASSERT_TRUE(d.cell.SetCellParameters(5.0f, 6.0f, 7.0f, 90.0f, 90.0f, 90.0f));
+      LoadElementTable();
+      ASSERT_TRUE(AddCompositionEntry(d, "C 4"));
+    }
+    for (int& n : d.grid) n = 16;
+    const std::string path = Write(c.file, c.text);
+    std::string out;
+    const bool read = Read(d, path, FileTypeOf(path), &out);
+    EXPECT_EQ(read, c.read) << out;
+    ExpectMessage(out, c.message, dir_.path(), {"skipped", "not closed"});
+    if (!read) continue;
+    EXPECT_EQ(Observed(d), c.kept);
+    EXPECT_FLOAT_EQ(d.cell.a, c.a);
+    if (!c.title.empty()) {
+      EXPECT_STREQ(d.title, c.title.c_str());
+    }
+  }
+}
+
+namespace {
+
+// A mem data set (MEM(F), F000 60) with the given cell, group line and
+// isolated reflections, one "h k l" each.
+std::string MemSet(const std::string& cell, const std::string& group, const std::vector<std::string>& hkl) {
+  std::string text = "title\n" + cell + "\nx\n" + group + "\n60 0\n" + std::to_string(hkl.size()) + "\n";
+  for (const std::string& h : hkl) text += h + " 3 0 0.5\n";
+  return text + "0\n0\n";
+}
+
+}  // namespace
+
+// Data sets that contradict themselves are read as they are, with a word:
+// repeated reflections (the same indices or an equivalent), a cell that its
+// group's operators do not keep, a group that the database has not, a
+// setting that selects a magnetic group.
+TEST_F(Mistakes, DataSetsThatContradictThemselvesAreReported) {
+  const std::string cubic = "5.64 5.64 5.64 90 90 90";
+  struct Contradiction {
+    const char* name;
+    std::string text;
+    std::string message;  // empty: no warning, no repeat
+    int kept;              // the data reflections
+  };
+  const std::vector<Contradiction> cases = {
+      {"repeats in P 21/c", MemSet("5 6 7 90 100 90", "14 1 8 8 8", {"1 1 1", "-1 1 -1", "2 0 0", "1 1 1", "1 -1 1"}),
+       "3 reflections of the data set repeat one listed before them (the same indices, or an equivalent in P 1 21/c "
+       "1); merged data list each reflection once. They are kept as read. The first:\n  -1 1 -1 repeats 1 1 1\n"
+       "  1 1 1 repeats 1 1 1\n  1 -1 1 repeats 1 1 1\n",
+       5},
+      // Friedel mates are no repeats where the group has no inversion.
+      {"Friedel mates in P 21", MemSet("5 6 7 90 100 90", "4 1 8 8 8", {"1 1 1", "-1 -1 -1"}), "", 2},
+      {"a clean cubic set", MemSet(cubic, "225 1 16 16 16", {"1 1 1", "2 0 0", "2 2 0"}), "", 3},
+      {"F m -3 m with three lengths", MemSet("5.64 6 7 90 90 90", "225 1 16 16 16", {"1 1 1"}),
+       "Warning: the cell 5.64 6 7 90 90 90 of DIR/x.mem does not have the symmetry of its space group F m -3 m (225, "
+       "setting 1): the group's operators change its lengths or angles.\n",
+       1},
+      {"F m -3 m with gamma 120", MemSet("5.64 5.64 5.64 90 90 120", "225 1 16 16 16", {"1 1 1"}),
+       "Warning: the cell 5.64 5.64 5.64 90 90 120 of DIR/x.mem does not have the symmetry", 1},
+      {"a group not in the database", MemSet(cubic, "231 1 16 16 16", {"1 1 1"}),
+       "Space group 231 setting 1 is not in the space-group database; the cell keeps P 1 (1, setting 1).\n", 1},
+      // Its anti-centring makes 1 1 1 absent.
+      {"a magnetic setting", MemSet(cubic, "225 7 16 16 16", {"1 1 1", "2 0 0"}),
+       "Space group 225 setting 7 is the magnetic group F_Sm-3m; the ordinary settings of the group end at setting "
+       "1.\n",
+       1},
+  };
+  for (const Contradiction& c : cases) {
+    SCOPED_TRACE(c.name);
+    MEMData3D d;
+    std::string out;
+    ASSERT_TRUE(Read(d, Write("x.mem", c.text), kFileMem, &out)) << out;
+    ExpectMessage(out, c.message, dir_.path(), {"Warning", "repeat"});
+    EXPECT_EQ(d.ObservedCount(), c.kept);
+  }
+}
+
+// Every ordinary setting of the database keeps its conventional cell
+// (a = b for the tetragonal and hexagonal families, gamma 120 on hexagonal
+// axes, a = b = c and equal angles on rhombohedral ones), and every group
+// but the triclinic ones changes a cell of three different angles.
+TEST_F(Mistakes, CellsAgainstEverySettingOfTheDatabase) {
+  int settings = 0;
+  for (int number = 1; number <= 230; ++number) {
+    for (int setting = 1; setting <= StandardSettingsOf(number); ++setting) {
+      UnitCell cell;
+      ASSERT_TRUE(cell.SetSpaceGroupChecked(number, setting));
+      cell.BuildOperators();
+      const std::string what = std::to_string(number) + "/" + std::to_string(setting) + " " + cell.symbol;
+      const bool hexagonal = number >= 143 && number <= 194;
+      const bool rhombohedral = cell.symbol[0] == 'R' && setting == 2;
+      const float angle = rhombohedral ? 75.0f : 90.0f;
+      const float gamma = rhombohedral ? angle : hexagonal ? 120.0f : 90.0f;
+      const float b = hexagonal || number >= 75 ? 5.0f : 6.0f;
+      const float c = rhombohedral || number >= 195 ? 5.0f : 7.0f;
+      cell.ComputeOrthogonalization(5.0f, b, c, angle, angle, gamma);
+      EXPECT_TRUE(CellHasSymmetryOf(cell)) << what;
+      cell.ComputeOrthogonalization(5.0f, b, c, 85.0f, 95.0f, 100.0f);
+      EXPECT_EQ(CellHasSymmetryOf(cell), number <= 2) << what;
+      ++settings;
+    }
+  }
+  EXPECT_EQ(settings, 673);
+}
+
+// Large lists are looked through on the whole team: the count and the first
+// repeats in list order as a plain scan finds them, in P -1 (h and -h are
+// one reflection).
+TEST_F(Mistakes, RepeatsOfALargeDataSet) {
+  std::vector<std::string> hkl;
+  std::map<Hkl, int> firstOf;
+  std::vector<std::pair<int, int>> repeats;  // (repeat, first) in list order
+  std::mt19937 random(25);
+  std::uniform_int_distribution<int> index(-40, 40);
+  for (int i = 0; i < 150000; ++i) {
+    Hkl h{index(random), index(random), index(random)};
+    if (h == Hkl{0, 0, 0}) h = {1, 0, 0};
+    const Hkl mate{-h[0], -h[1], -h[2]};
+    const auto [at, inserted] = firstOf.emplace(std::min(h, mate), i);
+    if (!inserted) repeats.emplace_back(i, at->second);
+    hkl.push_back(std::to_string(h[0]) + " " + std::to_string(h[1]) + " " + std::to_string(h[2]));
+  }
+  ASSERT_GT(repeats.size(), 5u);
+  MEMData3D d;
+  std::string out;
+  ASSERT_TRUE(Read(d, Write("x.mem", MemSet("50 60 70 80 85 95", "2 1 8 8 8", hkl)), kFileMem, &out)) << out;
+  std::string expected = std::to_string(repeats.size()) + " reflections of the data set repeat one listed before them";
+  EXPECT_TRUE(Has(out, expected)) << out;
+  expected = "The first:";
+  for (int k = 0; k < 5; ++k)
+    expected += "\n  " + hkl[static_cast<std::size_t>(repeats[static_cast<std::size_t>(k)].first)] + " repeats " +
+                hkl[static_cast<std::size_t>(repeats[static_cast<std::size_t>(k)].second)];
+  EXPECT_TRUE(Has(out, expected + "\n  ...\n")) << out;
+  EXPECT_EQ(d.ObservedCount(), 150000);
+}
