@@ -6,12 +6,14 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <vector>
 
 #include "crystal/linalg.h"
 #include "crystal/object.h"
 #include "crystal/unitcell.h"
+#include "mem/fit/partialsums.h"
 #include "mem/fit/vectormp.h"
 #include "mem/grid/threaddata.h"
 #include "mem/grid/transforms.h"
@@ -199,6 +201,17 @@ class MEMData {
     const int T = threadData.Size();
 #pragma omp parallel for schedule(static, 1) num_threads(threadCount)
     for (int t = 0; t < T; ++t) f(*threadData.Get<ThreadData>(t));
+  }
+  // ForEachSlice for sums: f(slice, t, sums) adds into the N sums of slice
+  // t, and the slices' sums are added in slice order, so that the totals
+  // are the same run after run.
+  template <int N, class F>
+  std::array<double, N> SumOverSlices(F f) {
+    const int T = threadData.Size();
+    PartialSums<N> sums(T);
+#pragma omp parallel for schedule(static, 1) num_threads(threadCount)
+    for (int t = 0; t < T; ++t) f(*threadData.Get<ThreadData>(t), t, sums[t]);
+    return sums.Totals();
   }
   // Direct summation: store(r, re, im) receives the slices' partial sums of
   // the first n reflections, added in slice order (reproducible), the
