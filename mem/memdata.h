@@ -325,10 +325,8 @@ class MEMData {
   int fftComplexCount = 0;
   FFTWOwned<fftw_plan> planR2C;
   FFTWOwned<fftw_plan> planC2R;
-  // Threads of the plans: the slices' count (with one thread for the
-  // slices, the team's, at most fftThreadLimit unless that is 0), or 1 when
-  // that is faster on a grid of fewer than 2^20 voxels (timed when the
-  // plans are made).
+  // Threads of the plans: FFTThreadsFor the slices' count (with one thread
+  // for the slices, the team's, at most fftThreadLimit unless that is 0).
   int fftThreadCount = 1;
   int fftThreadLimit = 0;
   // Makes both plans on the allocated FFT buffers (whose contents it may
