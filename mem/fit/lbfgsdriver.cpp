@@ -106,9 +106,11 @@ void MEMData::ComputeGradient() {
   // The derivative of the F000 term of wCONSTR, per unit of each total.
   const double slopePlus = 2.0 * (densitySum[0] - f000[0]) * meanWOverSigma2;
   const double slopeMinus = 2.0 * (densitySum[1] - f000[1]) * meanWOverSigma2;
-  const double sum = SumOverSlices<1>([&](ThreadData& s, int t, double* sum) {
-    if (s.f000Plus != 0.0) *sum += s.StepAndScaleGradient(false, GradientPart(t, false), lambda, mu1, slopePlus, grid);
-    if (s.f000Minus != 0.0) *sum += s.StepAndScaleGradient(true, GradientPart(t, true), lambda, mu2, slopeMinus, grid);
+  const double sum = SumOverSlices<1>([&](ThreadData& s, int t, double* squares) {
+    if (s.f000Plus != 0.0)
+      *squares += s.StepAndScaleGradient(false, GradientPart(t, false), lambda, mu1, slopePlus, grid);
+    if (s.f000Minus != 0.0)
+      *squares += s.StepAndScaleGradient(true, GradientPart(t, true), lambda, mu2, slopeMinus, grid);
   })[0];
   stationarityRms = std::sqrt(sum / nvox);
   MarkPhase(kPhaseGradient);
