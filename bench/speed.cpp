@@ -6,16 +6,17 @@
 // phases and their ratios to the pair.
 //
 //   orva_speed table [--grids 64,128,90x90x120] [--groups 1,2,19,225]
-//                    [--threads 1,2,0] [--fft-threads same|fastest]
+//                    [--threads 1,2,0] [--fft-threads same|team]
 //                    [--seconds S]
 //   orva_speed fft N1xN2xN3 THREADS     the bare pair alone, for scaling tables
 //   orva_speed whole FILE.orva          a whole analysis as the program runs
 //                                       it: cycles, evaluations, seconds
 //
-// Thread count 0 stands for the runtime's team size. The transforms use at
-// most the row's thread count, or with --fft-threads fastest the fastest
-// count of the whole team (as a run does); "fit T" is the count a run would
-// take for the slices. The data sets are made
+// Thread count 0 stands for the runtime's team size. The transforms take
+// the count the program's rule gives for the row's thread count, or with
+// --fft-threads team for the whole team (as a run whose slices take one
+// thread); "fit T" is the count a run would take for the slices. The data
+// sets are made
 // here: the unique reflections of the group to 0.8 A in a cell of 12/128 A
 // per grid step (the density of the 12 A, 128^3 model), observed values
 // drawn at random (a cycle's cost does not depend on them), read through
@@ -324,7 +325,7 @@ const Iteration kIterations[] = {
 };
 
 int Table(const std::vector<Grid>& grids, const std::vector<int>& groups, const std::vector<int>& threads,
-          bool fastestFFT, double seconds) {
+          bool teamFFT, double seconds) {
   const int team = omp_get_max_threads();
   char dir[] = "/tmp/orva_speed_XXXXXX";
   if (mkdtemp(dir) == nullptr) return 1;
@@ -347,7 +348,7 @@ int Table(const std::vector<Grid>& grids, const std::vector<int>& groups, const 
         const int T = requested > 0 ? std::min(requested, team) : team;
         for (const Iteration& kind : kIterations) {
           int fitted = 0;
-          auto d = Prepare(path, kind.algorithm, T, fastestFFT ? 0 : -1, &fitted);
+          auto d = Prepare(path, kind.algorithm, T, teamFFT ? 0 : -1, &fitted);
           if (d == nullptr) {
             std::fprintf(stderr, "the data set of group %d could not be read\n", group);
             continue;
@@ -457,19 +458,19 @@ int main(int argc, char** argv) {
     std::vector<int> groups = {1, 2, 19, 225};
     std::vector<int> threads = {1, 2, 0};
     double seconds = 1.0;
-    bool fastestFFT = false;
+    bool teamFFT = false;
     for (int i = 2; i + 1 < argc; i += 2) {
       if (std::strcmp(argv[i], "--grids") == 0) grids = ParseGrids(argv[i + 1]);
       else if (std::strcmp(argv[i], "--groups") == 0) groups = ParseList(argv[i + 1]);
       else if (std::strcmp(argv[i], "--threads") == 0) threads = ParseList(argv[i + 1]);
       else if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
-      else if (std::strcmp(argv[i], "--fft-threads") == 0) fastestFFT = std::strcmp(argv[i + 1], "fastest") == 0;
+      else if (std::strcmp(argv[i], "--fft-threads") == 0) teamFFT = std::strcmp(argv[i + 1], "team") == 0;
     }
-    return Table(grids, groups, threads, fastestFFT, seconds);
+    return Table(grids, groups, threads, teamFFT, seconds);
   }
   std::fprintf(stderr,
                "usage: orva_speed table [--grids 64,128,90x90x120] [--groups 1,2,19,225] [--threads 1,2,0] "
-               "[--fft-threads same|fastest] [--seconds S]\n       orva_speed fft N1xN2xN3 THREADS\n"
+               "[--fft-threads same|team] [--seconds S]\n       orva_speed fft N1xN2xN3 THREADS\n"
                "       orva_speed whole FILE.orva\n");
   return 2;
 }

@@ -6,6 +6,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "crystal/linalg.h"
 #include "crystal/object.h"
 #include "crystal/unitcell.h"
+#include "mem/fit/partialsums.h"
 #include "mem/fit/vectormp.h"
 #include "mem/grid/threaddata.h"
 #include "mem/grid/transforms.h"
@@ -206,6 +208,17 @@ class MEMData {
 #pragma omp parallel for schedule(static, 1) num_threads(threadCount)
     for (int t = 0; t < T; ++t) f(*threadData.Get<ThreadData>(t));
   }
+  // ForEachSlice for sums: f(slice, t, sums) adds into the N sums of slice
+  // t, and the slices' sums are added in slice order, so that the totals
+  // are the same run after run.
+  template <int N, class F>
+  std::array<double, N> SumOverSlices(F f) {
+    const int T = threadData.Size();
+    PartialSums<N> sums(T);
+#pragma omp parallel for schedule(static, 1) num_threads(threadCount)
+    for (int t = 0; t < T; ++t) f(*threadData.Get<ThreadData>(t), t, sums[t]);
+    return sums.Totals();
+  }
   // Direct summation: store(r, re, im) receives the slices' partial sums of
   // the first n reflections, added in slice order (reproducible), the
   // imaginary parts only for complex structure factors.
@@ -318,10 +331,8 @@ class MEMData {
   int fftComplexCount = 0;
   FFTWOwned<fftw_plan> planR2C;
   FFTWOwned<fftw_plan> planC2R;
-  // Threads of the plans: the slices' count (with one thread for the
-  // slices, the team's, at most fftThreadLimit unless that is 0), or 1 when
-  // that is faster on a grid of fewer than 2^20 voxels (timed when the
-  // plans are made).
+  // Threads of the plans: FFTThreadsFor the slices' count (with one thread
+  // for the slices, the team's, at most fftThreadLimit unless that is 0).
   int fftThreadCount = 1;
   int fftThreadLimit = 0;
   // Makes both plans on the allocated FFT buffers (whose contents it may

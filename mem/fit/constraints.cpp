@@ -2,10 +2,12 @@
 // their derivatives with respect to the calculated structure factors.
 #include "mem/fit/constraints.h"
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 
 #include "crystal/reflection.h"
+#include "mem/fit/partialsums.h"
 #include "mem/memdata.h"
 
 namespace {
@@ -71,21 +73,19 @@ double AddCnGradient(const Constraint& c, double weight, const ConstraintArrays&
 
   const int64_t first = c.nForbidden, end = first + c.nIsolated;
   if (c.nIsolated > 0) {
-#pragma omp parallel for schedule(static) num_threads(threadCount) reduction(+ : value)
-    for (int64_t r = first; r < end; ++r) {
+    value += StaticSums<1>(first, end, threadCount, [&](int64_t r, double& sum) {
       const Refl* f = At(reflections, r);
       const double e2 = real ? f->residualSqR : f->residualSqR + f->residualSqI;
       const double p = (half == 0.0 ? 1.0 : std::pow(e2, half)) * scale * f->weight;
-      value += e2 * p;
+      sum += e2 * p;
       dCdFR[r] -= p * f->invSigma * n * f->residualR;
       if (!real) dCdFI[r] -= p * f->invSigma * n * f->residualI;
-    }
+    })[0];
   }
 
   if (c.nGroups > 0) {
     const std::vector<int64_t> starts = GroupStarts(end, c.nGroups, a.groupMemberCount);
-#pragma omp parallel for schedule(static) num_threads(threadCount) reduction(+ : value)
-    for (int g = 0; g < c.nGroups; ++g) {
+    value += StaticSums<1>(0, c.nGroups, threadCount, [&](int64_t g, double& sum) {
       const int64_t p = starts[static_cast<std::size_t>(g)];
       const Refl* lead = At(reflections, p);
       const double b = (half == 0.0 ? 1.0 : std::pow(lead->residualSqR, half)) * scale * lead->weight;
@@ -105,8 +105,8 @@ double AddCnGradient(const Constraint& c, double weight, const ConstraintArrays&
           dCdFR[j] -= f->invSigma * b * n * m * f->residualR / mTotal;
         }
       }
-      value += b * lead->residualSqR;
-    }
+      sum += b * lead->residualSqR;
+    })[0];
   }
   return value;
 }
@@ -132,10 +132,8 @@ void ComputeCnMoments(const Constraint& c, const ConstraintArrays& a, const int 
   const int64_t end = static_cast<int64_t>(first) + nIsolated;
   const std::vector<int64_t> starts = GroupStarts(end, nGroups, a.groupMemberCount);
   const int64_t items = static_cast<int64_t>(nIsolated) + nGroups;
-  double sums[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
   // Isolated reflections first, then one item per group (its first member).
-#pragma omp parallel for schedule(static) num_threads(a.threadCount) reduction(+ : sums[:8])
-  for (int64_t k = 0; k < items; ++k) {
+  const std::array<double, 8> sums = StaticSums<8>(0, items, a.threadCount, [&](int64_t k, auto&... sum) {
     double e2;
     if (k < nIsolated) {
       const Refl* f = At(reflections, first + k);
@@ -143,9 +141,10 @@ void ComputeCnMoments(const Constraint& c, const ConstraintArrays& a, const int 
     } else {
       e2 = At(reflections, starts[static_cast<std::size_t>(k - nIsolated)])->residualSqR;
     }
-    for (int i = 0; i < 8; ++i) sums[i] += std::pow(e2, power[i]) * factor[i];
-  }
-  for (int i = 0; i < 8; ++i) cn[i] = sums[i];
+    double* s[] = {&sum...};
+    for (int i = 0; i < 8; ++i) *s[i] += std::pow(e2, power[i]) * factor[i];
+  });
+  for (int i = 0; i < 8; ++i) cn[i] = sums[static_cast<std::size_t>(i)];
 }
 
 // ---- All figures and dC/dF ----
@@ -168,11 +167,10 @@ void MEMData::EvaluateConstraints() {
   const double delta2 = dPlus * dPlus + dMinus * dMinus;
   double forbidden = 0.0;
   if (nForbidden > 0) {
-#pragma omp parallel for schedule(static) num_threads(T) reduction(+ : forbidden)
-    for (int64_t r = 0; r < nForbidden; ++r) {
+    forbidden = StaticSums<1>(0, nForbidden, T, [&](int64_t r, double& sum) {
       const Refl* f = At(reflections, r);
-      forbidden += (f->fCalcR * f->fCalcR + f->fCalcI * f->fCalcI) * f->weight;
-    }
+      sum += (f->fCalcR * f->fCalcR + f->fCalcI * f->fCalcI) * f->weight;
+    })[0];
   }
   f000Term = mw * (delta2 + forbidden);
 
@@ -180,8 +178,7 @@ void MEMData::EvaluateConstraints() {
   double sa = 0.0, sq = 0.0;
   const int64_t isoFirst = nForbidden, isoEnd = isoFirst + nIsolated;
   if (nIsolated > 0) {
-#pragma omp parallel for schedule(static) num_threads(T) reduction(+ : sa, sq)
-    for (int64_t r = isoFirst; r < isoEnd; ++r) {
+    const auto sums = StaticSums<2>(isoFirst, isoEnd, T, [&](int64_t r, double& sa, double& sq) {
       Refl* f = At(reflections, r);
       const double s2 = f->invSigma * f->invSigma;
       if (real) {
@@ -199,15 +196,16 @@ void MEMData::EvaluateConstraints() {
         sq += s2 * (dr * dr + di * di);
         sa += std::sqrt(dr * dr + di * di);
       }
-    }
+    });
+    sa = sums[0];
+    sq = sums[1];
   }
 
   // Groups: one residual per group, from the group value, given to every member.
   double ga = 0.0, gq = 0.0;
   if (nGroups > 0) {
     const std::vector<int64_t> starts = GroupStarts(isoEnd, nGroups, groupMemberCount);
-#pragma omp parallel for schedule(static) num_threads(T) reduction(+ : ga, gq)
-    for (int g = 0; g < nGroups; ++g) {
+    const auto sums = StaticSums<2>(0, nGroups, T, [&](int64_t g, double& ga, double& gq) {
       const int64_t p = starts[static_cast<std::size_t>(g)];
       const int64_t end = p + groupMemberCount[static_cast<std::size_t>(g)];
       int64_t mSum = 0;
@@ -232,7 +230,9 @@ void MEMData::EvaluateConstraints() {
       }
       ga += std::fabs(dg);
       gq += eg * eg;
-    }
+    });
+    ga = sums[0];
+    gq = sums[1];
   }
 
   // With no observed reflection or an empty denominator the figures are 0,
@@ -276,13 +276,12 @@ void MEMData::EvaluateConstraints() {
   double n2 = 0.0;
   if (nObs > 0) {
     const bool cached = static_cast<int64_t>(reflectionMultiplicity.size()) == nObs;
-#pragma omp parallel for schedule(static) num_threads(T) reduction(+ : n2)
-    for (int64_t r = 0; r < nObs; ++r) {
+    n2 = StaticSums<1>(0, nObs, T, [&](int64_t r, double& sum) {
       const double m = cached ? reflectionMultiplicity[static_cast<std::size_t>(r)]
                               : static_cast<double>(At(reflections, r)->Multiplicity());
       const double re = dCdF[0][r];
-      n2 += real ? re * re / m : (re * re + dCdF[1][r] * dCdF[1][r]) / m;
-    }
+      sum += real ? re * re / m : (re * re + dCdF[1][r] * dCdF[1][r]) / m;
+    })[0];
   }
 
   wconstr = sum + f000Term;

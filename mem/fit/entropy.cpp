@@ -1,6 +1,7 @@
 // The generalized entropy of the densities and its gradient.
 #include "mem/fit/entropy.h"
 
+#include <array>
 #include <cmath>
 
 #include "mem/memdata.h"
@@ -127,7 +128,6 @@ double* MEMData::GradientPart(int t, bool minus) {
 
 void MEMData::EvaluateObjective(int mode) {
   const double a = condition.entropyA, b = condition.entropyB, c = condition.entropyC;
-  double sPlus = 0.0, sMinus = 0.0, sumPlus = 0.0, sumMinus = 0.0;
   const int T = threadData.Size();
   if (mode == 0) {
     // One region: the entropy terms, then the densities onto the FFT grid
@@ -136,44 +136,45 @@ void MEMData::EvaluateObjective(int mode) {
     bool onGrid = useFFT && nasym == nvox;
     for (int t = 0; t < T && onGrid; ++t) onGrid = threadData.Get<ThreadData>(t)->gridCells == nullptr;
     double* grid = onGrid ? static_cast<double*>(fftReal) : nullptr;
+    PartialSums<4> sums(T);  // S+, S-, sum+, sum-
 #pragma omp parallel num_threads(threadCount)
     {
-#pragma omp for schedule(static, 1) reduction(+ : sPlus, sMinus, sumPlus, sumMinus)
+#pragma omp for schedule(static, 1)
       for (int t = 0; t < T; ++t) {
         ThreadData& s = *threadData.Get<ThreadData>(t);
+        double* sum = sums[t];
         s.ObjectiveTerms(s.f000Plus != 0.0 ? GradientPart(t, false) : nullptr,
-                         s.f000Minus != 0.0 ? GradientPart(t, true) : nullptr, a, b, c, grid, &sPlus, &sMinus,
-                         &sumPlus, &sumMinus);
+                         s.f000Minus != 0.0 ? GradientPart(t, true) : nullptr, a, b, c, grid, &sum[0], &sum[1],
+                         &sum[2], &sum[3]);
       }
       MarkPhaseInRegion(kPhaseTrial);
       if (grid == nullptr) LoadDensitiesInRegion(0, &ThreadData::rhoTotal, 1.0, nullptr, 0.0);
     }
-    entropy[0] = sPlus;
-    entropy[1] = sMinus;
-    densitySum[0] = sumPlus;
-    densitySum[1] = sumMinus;
+    const std::array<double, 4> total = sums.Totals();
+    entropy[0] = total[0];
+    entropy[1] = total[1];
+    densitySum[0] = total[2];
+    densitySum[1] = total[3];
     StructureFactorsFromLoadedDensities(0);
     EvaluateConstraints();
     MarkPhase(kPhaseConstraints);
     return;
   }
-#pragma omp parallel for schedule(static, 1) num_threads(threadCount) reduction(+ : sPlus, sMinus, sumPlus, sumMinus)
-  for (int t = 0; t < T; ++t) {
-    ThreadData& s = *threadData.Get<ThreadData>(t);
+  const std::array<double, 4> total = SumOverSlices<4>([&](ThreadData& s, int t, double* sum) {
     double* gp = s.f000Plus != 0.0 ? GradientPart(t, false) : nullptr;
     double* gm = s.f000Minus != 0.0 ? GradientPart(t, true) : nullptr;
-    if (gp != nullptr) s.GeneralizedEntropyPlus(gp, &sPlus, &sumPlus, a, b, c);
-    if (gm != nullptr) s.GeneralizedEntropyMinus(gm, &sMinus, &sumMinus, a, b, c);
+    if (gp != nullptr) s.GeneralizedEntropyPlus(gp, &sum[0], &sum[2], a, b, c);
+    if (gm != nullptr) s.GeneralizedEntropyMinus(gm, &sum[1], &sum[3], a, b, c);
     if (mode == -1) {
       for (int i = 0; i < s.count; ++i) s.rhoTotal[i] = (gp != nullptr ? gp[i] : 0.0) + (gm != nullptr ? gm[i] : 0.0);
     } else {
       s.SumDensities();
     }
-  }
-  entropy[0] = sPlus;
-  entropy[1] = sMinus;
-  densitySum[0] = sumPlus;
-  densitySum[1] = sumMinus;
+  });
+  entropy[0] = total[0];
+  entropy[1] = total[1];
+  densitySum[0] = total[2];
+  densitySum[1] = total[3];
   EvaluateConstraints();
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "crystal/linalg.h"
+#include "mem/fit/partialsums.h"
 
 namespace {
 
@@ -29,6 +30,17 @@ double Dot(const CallbackData& cd, const VectorXDMP& a, const VectorXDMP& b) {
 #pragma omp parallel num_threads(cd.team)
   a.Dot(b, &r);
   return r;
+}
+
+// sums[i] = the threads' sums i added in thread order (thread t's at
+// slots + t * stride; those of threads the team did not have are 0), so
+// that the totals are the same run after run.
+void SumInThreadOrder(const std::vector<double>& slots, std::size_t stride, int n, double* sums) {
+  for (int i = 0; i < n; ++i) {
+    double sum = 0.0;
+    for (std::size_t at = static_cast<std::size_t>(i); at < slots.size(); at += stride) sum += slots[at];
+    sums[i] = sum;
+  }
 }
 
 // x = xp + step * d by the team.
@@ -76,12 +88,10 @@ constexpr int64_t kBlock = 4096;
 // y = g - gp into pair `newest`, and the dot products of s, y and the
 // gradient q with every kept vector (pairs in `pairs`, newest first), plus
 // x.x. Per pair j (in that order) six sums s.s_j, s.y_j, y.s_j, y.y_j,
-// q.s_j, q.y_j; then q.q and x.x. They are added to sums (atomically); the
-// caller zeroes them before the region.
-// acc is this thread's scratch of 6 bound + 2 values.
+// q.s_j, q.y_j; then q.q and x.x. They go to acc, this thread's 6 bound + 2
+// sums.
 void PairPass(std::vector<LBFGSHistoryEntry>& h, int newest, const int* pairs, int bound, const VectorXDMP& x,
-              const VectorXDMP& xp, const VectorXDMP& g, const VectorXDMP& gp, const VectorXDMP& q, double* acc,
-              double* sums) {
+              const VectorXDMP& xp, const VectorXDMP& g, const VectorXDMP& gp, const VectorXDMP& q, double* acc) {
   const int nSums = 6 * bound + 2;
   std::fill(acc, acc + nSums, 0.0);
   LBFGSHistoryEntry& e = h[static_cast<std::size_t>(newest)];
@@ -136,13 +146,12 @@ void PairPass(std::vector<LBFGSHistoryEntry>& h, int newest, const int* pairs, i
       }
     }
   });
-  for (int i = 0; i < nSums; ++i) AtomicAdd(&sums[i], acc[i]);
 }
 
 // The direction over this thread's parts: d = cQ q + sum over the pairs of
 // cS_j s_j + cY_j y_j, kept in the orthant window when pg is not null (d_i
-// = 0 where d_i pg_i >= 0); g.d is added to *dg (atomically). When trial
-// is not null it receives the line search's first point x + step d.
+// = 0 where d_i pg_i >= 0); this thread's part of g.d goes to *dg. When
+// trial is not null it receives the line search's first point x + step d.
 void DirectionPass(const std::vector<LBFGSHistoryEntry>& h, const int* pairs, int bound, const double* coefficients,
                    const GramIndex& at, const VectorXDMP& q, const VectorXDMP& g, const VectorXDMP* pg, int owStart,
                    int owEnd, VectorXDMP& d, double* dg, const VectorXDMP& x, double step, VectorXDMP* trial) {
@@ -186,7 +195,7 @@ void DirectionPass(const std::vector<LBFGSHistoryEntry>& h, const int* pairs, in
     for (int64_t i = 0; i < len; ++i) s += gpart[i] * dp[i];
     sum += s;
   });
-  AtomicAdd(dg, sum);
+  *dg = sum;
 }
 
 // The two-loop recursion on the Gram matrix G of the kept vectors: the
@@ -416,15 +425,20 @@ int LineSearchBacktrackingOWLQN(VectorXDMP& x, double* f, VectorXDMP& g, const V
     }
     *f = Evaluate(cd, x, g, t) + p.orthantwise_c * l1;
     ++count;
-    double dgtest = 0.0;
-#pragma omp parallel num_threads(cd.team) reduction(+ : dgtest)
-    ForOwnParts(x.PartCount(), [&](int q) {
-      const int64_t len = x.Part(q)->n;
-      const double* xq = x.Part(q)->data;
-      const double* bq = xp.Part(q)->data;
-      const double* pq = pg.Part(q)->data;
-      for (int64_t i = 0; i < len; ++i) dgtest += (xq[i] - bq[i]) * pq[i];
-    });
+    PartialSums<1> dg(cd.team);
+#pragma omp parallel num_threads(cd.team)
+    {
+      double dgtest = 0.0;
+      ForOwnParts(x.PartCount(), [&](int q) {
+        const int64_t len = x.Part(q)->n;
+        const double* xq = x.Part(q)->data;
+        const double* bq = xp.Part(q)->data;
+        const double* pq = pg.Part(q)->data;
+        for (int64_t i = 0; i < len; ++i) dgtest += (xq[i] - bq[i]) * pq[i];
+      });
+      *dg[omp_get_thread_num()] = dgtest;
+    }
+    const double dgtest = dg.Totals()[0];
     if (*f <= finit + p.ftol * dgtest) return count;
     if (*step < p.min_step) return kLBFGSMinimumStep;
     if (*step > p.max_step) return kLBFGSMaximumStep;
@@ -582,10 +596,11 @@ int LBFGSMinimize(int n, VectorXDMP& x, VectorXDMP& g, double* fxOut, void* inst
     }
     const int nSums = 6 * bound + 2;
     double* sums = ws.sums.data();
-    std::fill(sums, sums + nSums, 0.0);
+    std::fill(ws.threadSums.begin(), ws.threadSums.end(), 0.0);
 #pragma omp parallel num_threads(team)
     PairPass(h, newest, pairs, bound, x, xp, g, gp, gradient,
-             ws.threadSums.data() + perThread * static_cast<std::size_t>(omp_get_thread_num()), sums);
+             ws.threadSums.data() + perThread * static_cast<std::size_t>(omp_get_thread_num()));
+    SumInThreadOrder(ws.threadSums, perThread, nSums, sums);
     gnorm = std::sqrt(sums[6 * bound]);
     xnorm = std::sqrt(sums[6 * bound + 1]);
     if (callbacks.progress != nullptr) {
@@ -632,11 +647,13 @@ int LBFGSMinimize(int n, VectorXDMP& x, VectorXDMP& g, double* fxOut, void* inst
     h[static_cast<std::size_t>(newest)].ys = G[at.S(newest) * dim + at.Y(newest)];
     double* coefficients = ws.coefficients.data();
     TwoLoopCoefficients(h, pairs, bound, G, at, coefficients);
-    dginit = 0.0;
     step = 1.0;
+    std::fill(ws.threadSums.begin(), ws.threadSums.end(), 0.0);
 #pragma omp parallel num_threads(team)
-    DirectionPass(h, pairs, bound, coefficients, at, gradient, g, ow ? &pg : nullptr, owStart, owEnd, d, &dginit, x,
-                  step, premove ? &xp : nullptr);
+    DirectionPass(h, pairs, bound, coefficients, at, gradient, g, ow ? &pg : nullptr, owStart, owEnd, d,
+                  ws.threadSums.data() + perThread * static_cast<std::size_t>(omp_get_thread_num()), x, step,
+                  premove ? &xp : nullptr);
+    SumInThreadOrder(ws.threadSums, perThread, 1, &dginit);
     ExchangeStorage(x, xp);
     ExchangeStorage(g, gp);
     if (fxOut != nullptr && std::isfinite(fx)) *fxOut = fx;

@@ -106,14 +106,12 @@ void MEMData::ComputeGradient() {
   // The derivative of the F000 term of wCONSTR, per unit of each total.
   const double slopePlus = 2.0 * (densitySum[0] - f000[0]) * meanWOverSigma2;
   const double slopeMinus = 2.0 * (densitySum[1] - f000[1]) * meanWOverSigma2;
-  double sum = 0.0;
-  const int T = threadData.Size();
-#pragma omp parallel for schedule(static, 1) num_threads(threadCount) reduction(+ : sum)
-  for (int t = 0; t < T; ++t) {
-    ThreadData& s = *threadData.Get<ThreadData>(t);
-    if (s.f000Plus != 0.0) sum += s.StepAndScaleGradient(false, GradientPart(t, false), lambda, mu1, slopePlus, grid);
-    if (s.f000Minus != 0.0) sum += s.StepAndScaleGradient(true, GradientPart(t, true), lambda, mu2, slopeMinus, grid);
-  }
+  const double sum = SumOverSlices<1>([&](ThreadData& s, int t, double* squares) {
+    if (s.f000Plus != 0.0)
+      *squares += s.StepAndScaleGradient(false, GradientPart(t, false), lambda, mu1, slopePlus, grid);
+    if (s.f000Minus != 0.0)
+      *squares += s.StepAndScaleGradient(true, GradientPart(t, true), lambda, mu2, slopeMinus, grid);
+  })[0];
   stationarityRms = std::sqrt(sum / nvox);
   MarkPhase(kPhaseGradient);
 }
@@ -172,14 +170,10 @@ void MEMData::RescaleToTotals() {
   ForEachSlice([&factor](ThreadData& s) { s.ScaleVariables(factor[0], factor[1]); });
   // The scaled densities and f' at them into g.
   TransformEntropyGradient();
-  double dPlus = 0.0, dMinus = 0.0;
-  const int T = threadData.Size();
-#pragma omp parallel for schedule(static, 1) num_threads(threadCount) reduction(+ : dPlus, dMinus)
-  for (int t = 0; t < T; ++t) {
-    const ThreadData& s = *threadData.Get<ThreadData>(t);
-    if (s.f000Plus != 0.0) SubtractWeightedSum(s.count, s.multiplicity, GradientPart(t, false), &dPlus);
-    if (s.f000Minus != 0.0) SubtractWeightedSum(s.count, s.multiplicity, GradientPart(t, true), &dMinus);
-  }
+  const auto [dPlus, dMinus] = SumOverSlices<2>([&](const ThreadData& s, int t, double* sum) {
+    if (s.f000Plus != 0.0) SubtractWeightedSum(s.count, s.multiplicity, GradientPart(t, false), &sum[0]);
+    if (s.f000Minus != 0.0) SubtractWeightedSum(s.count, s.multiplicity, GradientPart(t, true), &sum[1]);
+  });
   multipliers[1] = (multipliers[1] - dPlus / nvox) / 2.0;
   multipliers[2] = (multipliers[2] - dMinus / nvox) / 2.0;
   if (condition.weightD == -2.0) {
@@ -201,7 +195,6 @@ void StartLBFGSVariables(MEMData& d) {
 }
 
 void MEMData::RunLBFGS() {
-  const int T = threadData.Size();
   StartLBFGSVariables(*this);
   std::printf("start lbfgs optimization\n");
 
@@ -226,23 +219,20 @@ void MEMData::RunLBFGS() {
     lambda1 = 1.0;
     // mu of each sign: the mean of f' over the cell, sum m f' / nvox.
     const double a = condition.entropyA, b = condition.entropyB, c = condition.entropyC;
-    double sPlus = 0.0, sMinus = 0.0, sumPlus = 0.0, sumMinus = 0.0, dPlus = 0.0, dMinus = 0.0;
-#pragma omp parallel for schedule(static, 1) num_threads(threadCount) \
-    reduction(+ : sPlus, sMinus, sumPlus, sumMinus, dPlus, dMinus)
-    for (int t = 0; t < T; ++t) {
-      ThreadData& s = *threadData.Get<ThreadData>(t);
+    const auto [dPlus, dMinus] = SumOverSlices<2>([&](ThreadData& s, int t, double* sum) {
+      double S = 0.0, sigma = 0.0;  // not used here
       for (int sign = 0; sign < 2; ++sign) {
         if ((sign == 0 ? s.f000Plus : s.f000Minus) == 0.0) continue;
         double* gp = GradientPart(t, sign == 1);
         if (sign == 0) {
-          s.GeneralizedEntropyPlus(gp, &sPlus, &sumPlus, a, b, c);
-          SubtractWeightedSum(s.count, s.multiplicity, gp, &dPlus);
+          s.GeneralizedEntropyPlus(gp, &S, &sigma, a, b, c);
+          SubtractWeightedSum(s.count, s.multiplicity, gp, &sum[0]);
         } else {
-          s.GeneralizedEntropyMinus(gp, &sMinus, &sumMinus, a, b, c);
-          SubtractWeightedSum(s.count, s.multiplicity, gp, &dMinus);
+          s.GeneralizedEntropyMinus(gp, &S, &sigma, a, b, c);
+          SubtractWeightedSum(s.count, s.multiplicity, gp, &sum[1]);
         }
       }
-    }
+    });
     multipliers[1] = -dPlus / nvox;
     multipliers[2] = -dMinus / nvox;
     // The lambda equation ln Z(lambda) = t holds at the solution with t the

@@ -27,10 +27,8 @@ void ThreadData::PartitionSums(double lambda, double* zPlus, double* zMinus) con
 }
 
 double MEMData::LambdaEquation(double lambda) {
-  double zPlus = 0.0, zMinus = 0.0;
-  const int T = threadData.Size();
-#pragma omp parallel for schedule(static, 1) num_threads(threadCount) reduction(+ : zPlus, zMinus)
-  for (int t = 0; t < T; ++t) threadData.Get<ThreadData>(t)->PartitionSums(lambda, &zPlus, &zMinus);
+  const auto [zPlus, zMinus] =
+      SumOverSlices<2>([lambda](const ThreadData& s, int, double* sum) { s.PartitionSums(lambda, &sum[0], &sum[1]); });
   double value = 0.0;
   if (f000[0] != 0.0) value += std::log(std::fabs(zPlus)) - lambdaTargets[0];
   if (f000[1] != 0.0) value += std::log(std::fabs(zMinus)) - lambdaTargets[1];

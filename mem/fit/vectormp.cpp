@@ -3,7 +3,6 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <cmath>
 #include <new>
@@ -34,14 +33,6 @@ LocalWindow WindowInPart(int64_t offset, int64_t length, int start, int end) {
 }
 
 }  // namespace
-
-void AtomicAdd(double* target, double value) {
-  std::atomic_ref<double> shared(*target);
-  double seen = shared.load();
-  // On failure `seen` is refreshed with the value another thread stored.
-  while (!shared.compare_exchange_weak(seen, seen + value)) {
-  }
-}
 
 // ---- Construction and shape ----
 
@@ -76,11 +67,18 @@ void VectorXDMP::AddPart(VectorXD* part) {
   if (offset > INT32_MAX) throw std::bad_alloc();
   offsets.push_back(static_cast<int32_t>(offset));
   try {
+    partSums.resize(offsets.size());
     parts.Add(part);
   } catch (...) {
     offsets.pop_back();  // the two lists keep the same count
     throw;
   }
+}
+
+double VectorXDMP::SumOfParts() const {
+  double sum = 0.0;
+  for (int p = 0; p < PartCount(); ++p) sum += partSums[static_cast<std::size_t>(p)];
+  return sum;
 }
 
 int64_t VectorXDMP::TotalLength() const {
@@ -132,11 +130,11 @@ void VectorXDMP::Norm2(double* result) const {
   const Share s = ThisThreadsShare();
   for (int p = s.first; p < PartCount(); p += s.step) {
     const VectorXD* v = Part(p);
-    AtomicAdd(result, BlasDdot(v->n, v->data, v->data));
+    partSums[static_cast<std::size_t>(p)] = BlasDdot(v->n, v->data, v->data);
   }
 #pragma omp barrier
 #pragma omp single
-  *result = std::sqrt(*result);
+  *result = std::sqrt(SumOfParts());
   // the single's closing barrier: every thread now sees the norm
 }
 
@@ -144,8 +142,11 @@ void VectorXDMP::Dot(const VectorXDMP& other, double* result) const {
   const Share s = ThisThreadsShare();
   for (int p = s.first; p < PartCount(); p += s.step) {
     const VectorXD* v = Part(p);
-    AtomicAdd(result, BlasDdot(v->n, v->data, other.Part(p)->data));
+    partSums[static_cast<std::size_t>(p)] = BlasDdot(v->n, v->data, other.Part(p)->data);
   }
+#pragma omp barrier
+#pragma omp single
+  *result = SumOfParts();
 }
 
 // ---- Orthant-wise kernels ----
@@ -180,11 +181,6 @@ void VectorXDMP::OWLQNPseudoGradient(const VectorXDMP& x, const VectorXDMP& g, d
 }
 
 void VectorXDMP::OWLQNL1Norm(double* result, int start, int end) const {
-  // Without this barrier a second call in one region could zero the target
-  // while a slower thread still adds to it, or reads it, from the first.
-#pragma omp barrier
-#pragma omp single
-  *result = 0.0;
   const Share s = ThisThreadsShare();
   for (int p = s.first; p < PartCount(); p += s.step) {
     const VectorXD* v = Part(p);
@@ -193,8 +189,11 @@ void VectorXDMP::OWLQNL1Norm(double* result, int start, int end) const {
     double sum = 0.0;
 #pragma omp simd reduction(+ : sum)
     for (int64_t i = w.lo; i < w.hi; ++i) sum += std::fabs(d[i]);
-    AtomicAdd(result, sum);
+    partSums[static_cast<std::size_t>(p)] = sum;
   }
+#pragma omp barrier
+#pragma omp single
+  *result = SumOfParts();
 }
 
 void VectorXDMP::OWLQNProject(const VectorXDMP& orthant, int start, int end) {

@@ -10,8 +10,9 @@
 // an earlier one without a barrier. Called outside any region a kernel sees a
 // team of one and does every part on the calling thread.
 //
-// Scalar results are added into one shared double by compare-and-swap, so
-// their last bits depend on the order in which the threads arrive.
+// Scalar results: each part's partial sum goes to a slot of the vector, and
+// after a barrier one thread adds the slots in part order, so a result has
+// the same bits whatever the team and whichever thread is first.
 #pragma once
 
 #include <cstdint>
@@ -19,9 +20,6 @@
 
 #include "crystal/linalg.h"
 #include "crystal/object.h"
-
-// *target += value, lock-free, safe against concurrent adds to the same double.
-void AtomicAdd(double* target, double value);
 
 class VectorXDMP : public Object {
  public:
@@ -61,11 +59,9 @@ class VectorXDMP : public Object {
   void AssignNegated(const VectorXDMP& src);
   // this = other, over the smaller length of each pair of parts.
   void Assign(const VectorXDMP& other);
-  // *result = |this|. The caller zeroes *result before the region; every
-  // thread leaves knowing the norm. Two calls in one region need two targets.
+  // *result = |this|, and *result = this . other. Each ends with a
+  // barrier: every thread leaves knowing the result.
   void Norm2(double* result) const;
-  // *result += this . other (atomic adds, no barrier): the sum is complete
-  // after the caller's next barrier or the end of the region.
   void Dot(const VectorXDMP& other, double* result) const;
 
   // ---- Orthant-wise kernels. The window [start, end) is in global indices.
@@ -75,8 +71,7 @@ class VectorXDMP : public Object {
   // g < -c, g - c when g > c, else 0. Parts are divided by g's layout.
   void OWLQNPseudoGradient(const VectorXDMP& x, const VectorXDMP& g, double c, int start, int end,
                            int n);
-  // *result = sum of |this_i| over the window. Zeroes the target itself; the
-  // sum is complete after the caller's next barrier or the end of the region.
+  // *result = sum of |this_i| over the window. Ends with a barrier.
   void OWLQNL1Norm(double* result, int start, int end) const;
   // this_i = 0 inside the window wherever this_i * orthant_i is not > 0.
   // Ends with a barrier.
@@ -84,4 +79,10 @@ class VectorXDMP : public Object {
 
   ObjList parts;                 // VectorXD parts, one reference each
   std::vector<int32_t> offsets;  // global index of each part's first element
+
+ private:
+  // The sums kernels' partial sum of each part, written by the part's
+  // thread; and their total in part order, after the writers' barrier.
+  mutable std::vector<double> partSums;
+  double SumOfParts() const;
 };

@@ -2,6 +2,7 @@
 #include "mem/fit/zspa.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <utility>
@@ -137,18 +138,17 @@ bool MEMData::CheckOptimiserSettings() const {
 }
 
 void MEMData::UpdateDensitySums() {
-  double sp = 0.0, sm = 0.0;
-  const int T = threadData.Size();
-#pragma omp parallel for schedule(static, 1) num_threads(threadCount) reduction(+ : sp, sm)
-  for (int t = 0; t < T; ++t) {
-    const ThreadData& s = *threadData.Get<ThreadData>(t);
+  const std::array<double, 2> total = SumOverSlices<2>([](const ThreadData& s, int, double* sum) {
+    double sp = 0.0, sm = 0.0;
     for (int i = 0; i < s.count; ++i) {
       if (s.f000Plus != 0.0) sp += s.multiplicity[i] * s.rhoPlus[i];
       if (s.f000Minus != 0.0) sm += s.multiplicity[i] * s.rhoMinus[i];
     }
-  }
-  densitySum[0] = sp;
-  densitySum[1] = sm;
+    sum[0] = sp;
+    sum[1] = sm;
+  });
+  densitySum[0] = total[0];
+  densitySum[1] = total[1];
 }
 
 void MEMData::PrepareMEM(double* t0) {
@@ -292,6 +292,7 @@ void MEMData::RunMEM() {
 bool MEMData::ZSPATrial(double lambda) {
   ++evaluations;
   const int T = threadData.Size();
+  PartialSums<2> sums(T);  // of the trial densities, per sign
   double sPlus = 0.0, sMinus = 0.0;
   const double bPlus = baseScale[0], bMinus = baseScale[1];
   bool finite = false;
@@ -302,16 +303,18 @@ bool MEMData::ZSPATrial(double lambda) {
   const double* pendingGradient = gradientOnGrid ? static_cast<double*>(fftReal) : nullptr;
 #pragma omp parallel num_threads(threadCount)
   {
-#pragma omp for schedule(static, 1) reduction(+ : sPlus, sMinus)
+#pragma omp for schedule(static, 1)
     for (int k = 0; k < T; ++k) {
       ThreadData* s = threadData.Get<ThreadData>(k);
       if (pendingGradient != nullptr) s->GatherGradient(pendingGradient);
-      s->UpdateDensitiesExp(lambda, &sPlus, &sMinus, bPlus, bMinus);
+      s->UpdateDensitiesExp(lambda, &sums[k][0], &sums[k][1], bPlus, bMinus);
     }
     MarkPhaseInRegion(kPhaseTrial);
-    const bool ok = std::isfinite(sPlus) && std::isfinite(sMinus);
+    // Every thread forms the same totals.
+    const std::array<double, 2> total = sums.Totals();
+    const bool ok = std::isfinite(total[0]) && std::isfinite(total[1]);
     if (ok) {
-      const double a = f000[0] / sPlus, b = f000[1] / sMinus;
+      const double a = f000[0] / total[0], b = f000[1] / total[1];
       if (f000[0] != 0.0 && f000[1] != 0.0)
         LoadDensitiesInRegion(1, &ThreadData::rhoPlus, a, &ThreadData::rhoMinus, b);
       else if (f000[1] != 0.0)
@@ -320,7 +323,11 @@ bool MEMData::ZSPATrial(double lambda) {
         LoadDensitiesInRegion(1, &ThreadData::rhoPlus, a, nullptr, 0.0);
     }
 #pragma omp master
-    finite = ok;
+    {
+      finite = ok;
+      sPlus = total[0];
+      sMinus = total[1];
+    }
   }
   gradientOnGrid = false;
   if (!finite) return false;
@@ -344,17 +351,13 @@ void MEMData::ZSPAAccept() {
 
 void MEMData::ApplyZSPAScales() {
   const double a = trialScale[0], b = trialScale[1], ba = baseScale[0], bb = baseScale[1];
-  double sumPlus = 0.0, sumMinus = 0.0;
-  const int T = threadData.Size();
-#pragma omp parallel for schedule(static, 1) num_threads(threadCount) reduction(+ : sumPlus, sumMinus)
-  for (int k = 0; k < T; ++k) {
-    ThreadData& s = *threadData.Get<ThreadData>(k);
-    s.ScaleDensities(a, b, &sumPlus, &sumMinus);
+  const std::array<double, 2> total = SumOverSlices<2>([=](ThreadData& s, int, double* sum) {
+    s.ScaleDensities(a, b, &sum[0], &sum[1]);
     if (s.f000Plus != 0.0) BlasDscal(s.count, ba, s.basePlus.data);
     if (s.f000Minus != 0.0) BlasDscal(s.count, bb, s.baseMinus.data);
-  }
-  densitySum[0] = sumPlus;
-  densitySum[1] = sumMinus;
+  });
+  densitySum[0] = total[0];
+  densitySum[1] = total[1];
   trialScale[0] = trialScale[1] = baseScale[0] = baseScale[1] = 1.0;
 }
 
@@ -441,14 +444,12 @@ void MEMData::RunZSPA(int maxCycles) {
 void MEMData::FinishMEM() {
   std::vector<float> eps(static_cast<std::size_t>(nIsolated + nGroupedRefl), 0.0f);
   StopwatchLap(lapStart, &memMillis);
-  const int T = threadData.Size();
 
   if (condition.algorithm == 0) {
-    double sPlus = 0.0, sMinus = 0.0;
-#pragma omp parallel for schedule(static, 1) num_threads(threadCount) reduction(+ : sPlus, sMinus)
-    for (int k = 0; k < T; ++k) threadData.Get<ThreadData>(k)->Entropy(&sPlus, &sMinus);
-    entropy[0] = sPlus;
-    entropy[1] = sMinus;
+    const std::array<double, 2> total =
+        SumOverSlices<2>([](const ThreadData& s, int, double* sum) { s.Entropy(&sum[0], &sum[1]); });
+    entropy[0] = total[0];
+    entropy[1] = total[1];
   }
 
   for (int i = 0; i < 8; ++i) cnOrders[i] = 2 * (i + 1);
@@ -507,15 +508,12 @@ void MEMData::FinishMEM() {
 
   TransformEntropyGradient();
 
-  double A = 0.0, B = 0.0;
   const double mu1 = multipliers.n >= 3 ? multipliers[1] : 0.0;
   const double mu2 = multipliers.n >= 3 ? multipliers[2] : 0.0;
-#pragma omp parallel for schedule(static, 1) num_threads(threadCount) reduction(+ : A, B)
-  for (int k = 0; k < T; ++k) {
-    const ThreadData& s = *threadData.Get<ThreadData>(k);
-    if (f000[0] != 0.0) AddWeightedSquaredDeviation(s.count, s.multiplicity, &A, GradientPart(k, false), mu1);
-    if (f000[1] != 0.0) AddWeightedSquaredDeviation(s.count, s.multiplicity, &B, GradientPart(k, true), mu2);
-  }
+  const auto [A, B] = SumOverSlices<2>([&](const ThreadData& s, int k, double* sum) {
+    if (f000[0] != 0.0) AddWeightedSquaredDeviation(s.count, s.multiplicity, &sum[0], GradientPart(k, false), mu1);
+    if (f000[1] != 0.0) AddWeightedSquaredDeviation(s.count, s.multiplicity, &sum[1], GradientPart(k, true), mu2);
+  });
   std::printf("<dCdF^2> = %f;    <dSdR^2> = %f %f    mu1 = %f %f\n", dCdFNorm * lambda1, std::sqrt(A / nvox),
               std::sqrt(B / nvox), mu1, mu2);
   unwrittenResults = WriteResults();

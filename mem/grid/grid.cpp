@@ -324,81 +324,28 @@ void MEMData3D::SetUpGridWithOperators(const ObjList& operators) {
                 T, team);
 }
 
-namespace {
-
-// Seconds of an r2c + c2r pair (after one more to warm up): the median of
-// three where a pair takes less than a millisecond, else one. In a cycle
-// other work comes between the transforms, long enough for FFTW's threads
-// to fall asleep, so each transform is timed after such a pause: the waking
-// is part of its cost.
-double TimeFFTPair(fftw_plan forward, fftw_plan backward, bool warmUp) {
-  if (warmUp) {
-    fftw_execute(forward);
-    fftw_execute(backward);
-  }
-  auto pauseThenTime = [](fftw_plan p) {
-    const double idle = omp_get_wtime();
-    while (omp_get_wtime() - idle < 1e-4) {
-    }
-    const double t0 = omp_get_wtime();
-    fftw_execute(p);
-    return omp_get_wtime() - t0;
-  };
-  double t[3];
-  int n = 0;
-  do {
-    t[n] = pauseThenTime(forward);
-    t[n] += pauseThenTime(backward);
-    ++n;
-  } while (n < 3 && t[0] < 1e-3);
-  if (n == 1) return t[0];
-  std::sort(t, t + 3);
-  return t[1];
-}
-
-}  // namespace
-
 void MEMData::MakeFFTPlans() {
   const int n1 = grid[0], n2 = grid[1], n3 = grid[2];
-  const int64_t nReal = grid.Voxels();
-  const int64_t nComplex = grid.HalfComplexCells();
-  // FFTW's threaded plans, made by estimate, can be far slower than one
-  // thread on the grids the divisions give (a 45 x 45 x 54 pair: 50 ms on 8
-  // threads, 1.5 ms on 1). So the pair is planned for the slices' count (the
-  // team size when the slices take one thread) and for one thread, each is
-  // timed on the analysis's own buffers, and the faster is kept. The runtime
-  // then starts teams of one size only. From 2^20 voxels on, where a pair
-  // takes milliseconds per thread and every count tried keeps its threads
-  // busy, the slices' count is taken without timing.
+  // The pair is planned for the slices' count (the team size when the
+  // slices take one thread, at most fftThreadLimit when that is set), or
+  // fewer threads by FFTThreadsFor: a choice from the grid, the count and
+  // the plan's own make-up, never from timing, so that it, and with it the
+  // rounding of the transforms, is the same run after run.
   const int most = std::max(1, fftThreadLimit > 0 ? fftThreadLimit : omp_get_max_threads());
   const int team = threadCount > 1 ? std::min(threadCount, most) : most;
-  std::vector<int> counts = {team};
-  if (team > 1 && nReal < (int64_t{1} << 20)) {
-    counts.push_back(1);
-    // Defined contents for the timed transforms (the run overwrites both).
-#pragma omp parallel for schedule(static) num_threads(threadCount)
-    for (int64_t i = 0; i < nReal; ++i) fftReal[i] = 0.0;
-#pragma omp parallel for schedule(static) num_threads(threadCount)
-    for (int64_t i = 0; i < nComplex; ++i) fftComplex[i][0] = fftComplex[i][1] = 0.0;
-  }
-  double best = 0.0;
-  for (int count : counts) {
+  auto plan = [&](int count) {
     fftw_plan_with_nthreads(count);
-    FFTWOwned<fftw_plan> forward, backward;
-    forward.Reset(fftw_plan_dft_r2c_3d(n3, n2, n1, fftReal, fftComplex, FFTW_ESTIMATE));
-    backward.Reset(fftw_plan_dft_c2r_3d(n3, n2, n1, fftComplex, fftReal, FFTW_ESTIMATE));
-    if (forward == nullptr || backward == nullptr) continue;
-    // A single candidate is not timed; the first pair also touches the
-    // buffers' pages.
-    const double t = counts.size() == 1 ? 0.0 : TimeFFTPair(forward, backward, planR2C == nullptr);
-    if (planR2C == nullptr || t < best) {
-      planR2C.Reset(forward.Release());
-      planC2R.Reset(backward.Release());
-      fftThreadCount = count;
-      best = t;
-    }
-  }
-  if (planR2C == nullptr || planC2R == nullptr) throw std::bad_alloc();
+    planR2C.Reset(fftw_plan_dft_r2c_3d(n3, n2, n1, fftReal, fftComplex, FFTW_ESTIMATE));
+    planC2R.Reset(fftw_plan_dft_c2r_3d(n3, n2, n1, fftComplex, fftReal, FFTW_ESTIMATE));
+    if (planR2C == nullptr || planC2R == nullptr) throw std::bad_alloc();
+  };
+  int planned = 0;
+  fftThreadCount = FFTThreadsFor(grid.Voxels(), team, [&](int count) {
+    plan(count);
+    planned = count;
+    return std::max(CountParallelLoops(planR2C), CountParallelLoops(planC2R));
+  });
+  if (planned != fftThreadCount) plan(fftThreadCount);
 }
 
 void MEMData::FindDensityRuns(const int32_t* index, const std::vector<int>& firsts) {

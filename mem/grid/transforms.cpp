@@ -22,6 +22,26 @@ void InitFFTThreads() {
   });
 }
 
+int CountParallelLoops(fftw_plan plan) {
+  int loops = 0;
+  fftw_threads_set_callback(
+      [](void* (*)(char*), char*, std::size_t, int, void* count) { ++*static_cast<int*>(count); }, &loops);
+  fftw_execute(plan);
+  fftw_threads_set_callback(nullptr, nullptr);  // FFTW's own loops again
+  return loops;
+}
+
+int FFTThreadsFor(int64_t voxels, int team, const std::function<int(int)>& loopsOfPlan) {
+  // Measured here (docs/performance.md): below about 2^20 / T voxels one
+  // thread's pair is as fast as T threads' (it wakes no team), beyond it
+  // the team's is faster; a plan of many loops is slower than one thread
+  // whatever the grid.
+  int count = std::max(team, 1);
+  if (voxels * count < kTeamFFTWork) return 1;
+  while (count > 1 && loopsOfPlan(count) > kSoundPlanLoops) count /= 2;
+  return count;
+}
+
 namespace {
 
 int64_t Mod(int64_t a, int64_t n) {

@@ -5,6 +5,7 @@
 #include <fftw3.h>
 
 #include <cstdint>
+#include <functional>
 #include <type_traits>
 
 // One entry of the map from the reflections' equivalents to cells of the
@@ -72,3 +73,19 @@ class FFTWOwned {
 // Thread support of the FFT library, initialised once per process and
 // cleaned up at exit (a clean-up invalidates every plan of the process).
 void InitFFTThreads();
+
+// FFTW's parallel loops in one execution of a plan, counted through its
+// loop callback with the loops' work left out (the buffers' contents are
+// left undefined). A sound threaded plan splits each transform into two or
+// three loops; some, made by estimate for some grids and counts, run
+// thousands of small loops, each of which wakes the team.
+int CountParallelLoops(fftw_plan plan);
+
+// The threads of the FFT pair of a grid of `voxels` for a team of `team`:
+// one below kTeamFFTWork / team voxels, else the team, halved while
+// loopsOfPlan(count), the parallel loops of one transform planned for that
+// count, exceeds kSoundPlanLoops. It depends on nothing that varies from
+// run to run.
+constexpr int64_t kTeamFFTWork = int64_t{1} << 20;
+constexpr int kSoundPlanLoops = 8;
+int FFTThreadsFor(int64_t voxels, int team, const std::function<int(int)>& loopsOfPlan);

@@ -488,3 +488,63 @@ TEST(Grid, ReflectionsBeyondHalfTheGridAreCountedWithTheGridThatHoldsThem) {
     }
   }
 }
+
+// The FFT's thread count follows from the grid, the team and the plans'
+// loops alone: one thread below 2^20 / T voxels, else the team, halved while
+// its plan runs too many parallel loops.
+TEST(FFTPlans, ThreadsComeFromTheGridTheTeamAndThePlansLoops) {
+  const struct {
+    int64_t voxels;
+    int team;
+    std::map<int, int> loops;  // per count asked; a count not listed is not asked
+    int want;
+  } cases[] = {
+      {131071, 8, {}, 1},                    // just below 2^20 / 8: no plan is asked
+      {131072, 8, {{8, 2}}, 8},              // from there the team, its plan sound
+      {1000000, 8, {{8, 3402}, {4, 2}}, 4},  // a plan of thousands of loops: half the team
+      {1 << 22, 8, {{8, 50}, {4, 9}, {2, 40}}, 1},
+      {1 << 22, 3, {{3, 9}}, 1},             // halved to 1, which has no loops to count
+      {1 << 22, 1, {}, 1},
+      {1 << 19, 2, {{2, kSoundPlanLoops}}, 2},  // at the limit still sound
+  };
+  for (const auto& c : cases) {
+    std::vector<int> asked;
+    const int got = FFTThreadsFor(c.voxels, c.team, [&](int count) {
+      asked.push_back(count);
+      const auto it = c.loops.find(count);
+      EXPECT_NE(it, c.loops.end()) << c.voxels << " asked for " << count;
+      return it == c.loops.end() ? 0 : it->second;
+    });
+    EXPECT_EQ(got, c.want) << c.voxels << " voxels, team " << c.team;
+    EXPECT_EQ(asked.size(), c.loops.size()) << c.voxels << " voxels, team " << c.team;
+  }
+}
+
+// The loop count of real plans: a sound threaded pair runs a few loops per
+// transform, one thread none; FFTW's estimate for 100^3 on 8 threads runs
+// thousands (50 times one thread's time here), and the analysis keeps a
+// sound plan instead.
+TEST(FFTPlans, ParallelLoopsOfRealPlans) {
+  InitFFTThreads();
+  auto loops = [](const GridDivisions& n, int threads) {
+    const int64_t real = n.Voxels(), half = n.HalfComplexCells();
+    FFTWOwned<double*> r;
+    FFTWOwned<fftw_complex*> c;
+    r.Reset(fftw_alloc_real(static_cast<std::size_t>(real)));
+    c.Reset(fftw_alloc_complex(static_cast<std::size_t>(half)));
+    fftw_plan_with_nthreads(threads);
+    FFTWOwned<fftw_plan> p;
+    p.Reset(fftw_plan_dft_r2c_3d(n[2], n[1], n[0], r, c, FFTW_ESTIMATE));
+    return CountParallelLoops(p);
+  };
+  EXPECT_EQ(loops({{64, 64, 64}}, 1), 0);
+  const int sound = loops({{64, 64, 64}}, 4);
+  EXPECT_GE(sound, 1);
+  EXPECT_LE(sound, kSoundPlanLoops);
+  EXPECT_GT(loops({{100, 100, 100}}, 8), 100 * kSoundPlanLoops);
+
+  const GridDivisions n{{100, 100, 100}};
+  const auto hkl = IndicesInside(n, 40, 9);
+  Analysis a(Groups()[0], n, hkl, 8, 1);
+  EXPECT_EQ(a.d.fftThreadCount, 4);
+}

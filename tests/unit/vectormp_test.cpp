@@ -284,34 +284,41 @@ TEST(VectorXDMP, AssignNegatedFlipsTheSignBitOfZeros) {
   EXPECT_EQ(dst.Part(1)->data[0], -1.5);
 }
 
-// A lost compare-and-swap update drops a whole part's contribution.
-TEST(VectorXDMP, AtomicAddLosesNoUpdateUnderContention) {
-  double total = 0.0;
-#pragma omp parallel num_threads(8)
-  for (int i = 0; i < 100000; ++i) AtomicAdd(&total, 1.0);
-  EXPECT_EQ(total, 800000.0);
-}
-
-TEST(VectorXDMP, Norm2OfManyPartsIsStableOver1000RegionsAt8Threads) {
+// The sums are the per-part sums added in part order, bit for bit, whatever
+// the team and whichever thread comes first: the same run after run.
+TEST(VectorXDMP, SumsAreThePartSumsInPartOrderOnEveryTeam) {
   std::vector<int> lengths{0, 1, 7, 1000};
   for (int p = 0; p < 36; ++p) lengths.push_back(16 + p % 5);  // many short parts collide
-  const Values values = RandomValues(lengths, 21);
-  VectorXDMP v;
+  const Values values = RandomValues(lengths, 21), others = RandomValues(lengths, 22);
+  VectorXDMP v, w;
   Fill(v, values);
-  // The same per-part sums added in part order: only the order of arrival
-  // may differ, which moves the last bits and nothing more.
-  double sum = 0.0;
-  for (const auto& part : values)
-    sum += BlasDdot(static_cast<int64_t>(part.size()), part.data(), part.data());
-  const double want = std::sqrt(sum);
-  double worst = 0.0;
-  for (int rep = 0; rep < 1000; ++rep) {
-    double norm = 0.0;
-#pragma omp parallel num_threads(8)
-    v.Norm2(&norm);
-    worst = std::max(worst, std::fabs(norm - want) / want);
+  Fill(w, others);
+  double squares = 0.0, dot = 0.0, l1 = 0.0;
+  for (std::size_t p = 0; p < values.size(); ++p) {
+    const int64_t n = static_cast<int64_t>(values[p].size());
+    squares += BlasDdot(n, values[p].data(), values[p].data());
+    dot += BlasDdot(n, values[p].data(), others[p].data());
+    VectorXDMP part;  // the kernel's own sum over one part (it vectorises)
+    Fill(part, {values[p]});
+    double a = 0.0;
+    part.OWLQNL1Norm(&a, 0, static_cast<int>(n));
+    l1 += a;
   }
-  EXPECT_LE(worst, 1e-13);
+  const int total = static_cast<int>(v.TotalLength());
+  for (int team : {1, 2, 3, 8}) {
+    for (int rep = 0; rep < 300; ++rep) {
+      double norm = -1.0, d = -1.0, a = -1.0;
+#pragma omp parallel num_threads(team)
+      {
+        v.Norm2(&norm);
+        v.Dot(w, &d);
+        v.OWLQNL1Norm(&a, 0, total);
+      }
+      ASSERT_EQ(norm, std::sqrt(squares)) << "team " << team;
+      ASSERT_EQ(d, dot) << "team " << team;
+      ASSERT_EQ(a, l1) << "team " << team;
+    }
+  }
 }
 
 // ---- Orthant-wise kernels ----
@@ -386,7 +393,7 @@ TEST(VectorXDMP, OWLQNL1NormSumsTheWindowOnly) {
   for (const Window& w : kWindows) {
     double want = 0.0;
     for (int i = w.start; i < w.end; ++i) want += std::fabs(xs[static_cast<std::size_t>(i)]);
-    double outside = -7.0;  // the kernel zeroes its target itself
+    double outside = -7.0;  // the kernel sets its target
     x.OWLQNL1Norm(&outside, w.start, w.end);
     EXPECT_EQ(outside, want);
     double inside = -7.0;
