@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,9 @@ struct GuideRun {
   const char* f000;     // what each density integrates to
   const char* peaks;    // where each density is largest (fractional x,y,z[,voxels])
 };
+
+// The test's name stands for its parameter in listings.
+void PrintTo(const GuideRun& run, std::ostream* out) { *out << run.name; }
 
 const GuideRun kRuns[] = {
     {"MemByLBFGS", "nacl.orva", false, "nacl", false, false, 3000,
