@@ -28,9 +28,9 @@ import numpy as np
 
 
 def load(path):
-    spec = importlib.util.spec_from_file_location("read_pgrid", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("read_pgrid", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
