@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "common/temp_dir.h"
 
@@ -95,7 +96,7 @@ inline void ExpectConverged(const OrvaResult& r, const std::string& report) {
 }
 
 // True when every piece occurs in text, in the given order.
-inline ::testing::AssertionResult InOrder(const std::string& text, std::initializer_list<std::string> pieces) {
+inline ::testing::AssertionResult InOrder(const std::string& text, const std::vector<std::string>& pieces) {
   std::size_t pos = 0;
   for (const std::string& piece : pieces) {
     const std::size_t at = text.find(piece, pos);
@@ -104,4 +105,7 @@ inline ::testing::AssertionResult InOrder(const std::string& text, std::initiali
     pos = at + piece.size();
   }
   return ::testing::AssertionSuccess();
+}
+inline ::testing::AssertionResult InOrder(const std::string& text, std::initializer_list<std::string> pieces) {
+  return InOrder(text, std::vector<std::string>(pieces));
 }
