@@ -105,6 +105,13 @@ void AddWeightedSquaredDeviation(int n, const int32_t* m, double* acc, const dou
 
 bool MEMData::CheckOptimiserSettings() const {
   const MEMCondition& c = condition;
+  // A start multiplier below 0 on a one-density F000 line is most likely
+  // the F000- of data with two densities, read as one.
+  const bool f000MinusAsLambda = c.lambdaFromF000Line && c.lambda < 0.0 && f000[1] == 0.0;
+  const char* twoDensitiesHint =
+      "A negative number after F000 may be the F000- of data with two densities (elements of negative "
+      "scattering length): such data are read with mem_file_type 1, or by answering 1 to the data-type "
+      "question.\n";
   if (c.algorithm == 0) {
     // ZSPA steps by lambda and only halves it after a failure: from 0 every
     // cycle keeps the start densities, and a negative value steps away from
@@ -113,14 +120,18 @@ bool MEMData::CheckOptimiserSettings() const {
       std::printf("The start multiplier lambda = %g from %s is not a finite number > 0: the ZSPA iteration cannot "
                   "start from it.\n",
                   c.lambda, c.lambdaSource.c_str());
-      if (c.lambdaFromF000Line && c.lambda < 0.0 && f000[1] == 0.0)
-        std::printf("A negative number after F000 may be the F000- of data with two densities (elements of negative "
-                    "scattering length): such data are read with mem_file_type 1, or by answering 1 to the data-type "
-                    "question.\n");
+      if (f000MinusAsLambda) std::fputs(twoDensitiesHint, stdout);
       return false;
     }
   }
   if (c.algorithm == 1) {
+    // L-BFGS finds its own start multiplier, so the run can go on; but the
+    // negative density is then not refined.
+    if (f000MinusAsLambda) {
+      std::printf("Warning: %s gives the start multiplier lambda = %g, which the L-BFGS optimization does not use.\n",
+                  c.lambdaSource.c_str(), c.lambda);
+      std::fputs(twoDensitiesHint, stdout);
+    }
     const double a = c.entropyA, b = c.entropyB, cc = c.entropyC;
     // The update of 1/lambda moves it by the factor 1 + (1 - c)(0.6 sqrt(CONSTR) - 0.6).
     if (cc >= 1.0)

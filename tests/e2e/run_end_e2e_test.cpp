@@ -133,6 +133,13 @@ TEST(RunEnd, ARefusedStartMultiplierNamesItsSource) {
     for (const char* name : {"pbca.out", "pbca.pgrid", "two.out", "two.pgrid"})
       EXPECT_NE(access((dir / name).c_str(), F_OK), 0) << name;
   }
+  // L-BFGS does not use the value and goes on, but says what it may be.
+  WriteText(dir / "run.orva", "data two.mem\nalgorithm 1\nmax_cycles 2\n");
+  const OrvaResult r = RunOrva(d, "run.orva", nullptr, 120);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(InOrder(r.output, {"Warning: the F000 line of " + d + "/two.mem gives the start multiplier lambda = -6.876",
+                                 hint, " CYCLE 0:"}))
+      << r.output;
 }
 
 // Generalized-entropy parameters with which L-BFGS cannot reach the fit are
