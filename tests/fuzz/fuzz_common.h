@@ -24,7 +24,7 @@ namespace fuzz {
 // generates the reflections of the grid's index box for each input.
 // kReadingOnly: no data set fits, so the reading ends at the run-size check,
 // before the MEM(I) preparation and the Wilson plot (fuzz_mep's part: they
-// cost a hundred times the reading of a small list).
+// cost some thirty times the reading of a small list).
 constexpr double kReading = 16.0e6;
 constexpr double kPreparation = 256.0e3;
 constexpr double kReadingOnly = 1.0;
