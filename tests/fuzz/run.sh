@@ -87,4 +87,5 @@ export limit build work
 # One thread per harness: the readers' parallel loops are short, and waiting
 # threads would take the cores of the harnesses beside them.
 export OMP_NUM_THREADS=${OMP_NUM_THREADS:-1} OMP_WAIT_POLICY=${OMP_WAIT_POLICY:-passive}
+# shellcheck disable=SC2086
 printf '%s\n' $harnesses | xargs -P "${FUZZ_JOBS:-$(nproc)}" -I{} bash -c 'run {}'
