@@ -53,7 +53,7 @@ bench: build
 fuzz: fuzz-deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVA_FUZZ=ON
 	cmake --build build-fuzz -j $(JOBS)
-	OMP_NUM_THREADS=2 tests/fuzz/run.sh $(FUZZ_SECONDS) build-fuzz
+	tests/fuzz/run.sh $(FUZZ_SECONDS) build-fuzz
 
 clean:
 	rm -rf $(BUILD) build-asan build-fuzz

@@ -41,7 +41,10 @@ bool MEMData3D::SetUpMetricAndGrid() {
     if (cell.number > 0) cell.BuildOperators();
     cell.GetGridDivisions(grid.n, static_cast<float>(c.resolution));
   }
-  voxelVolume = cell.orthogonalization.Determinant() / static_cast<double>(grid.Voxels());
+  // The count in double: a grid that the run-size check will refuse may hold
+  // more voxels than 64 bits count.
+  const double voxels = static_cast<double>(grid[0]) * grid[1] * grid[2];
+  voxelVolume = cell.orthogonalization.Determinant() / voxels;
   return true;
 }
 

@@ -395,6 +395,9 @@ TEST_F(Readers, UnreadableDataSetsFail) {
       {Replace(base, "5.6411 5.6411 5.6411 90 90 90", "5.6411 5.6411 5.6411 90 190 90"), "cell parameters"},
       // Every observation unusable: E = 0 below.
       {base, "no observed reflection"},
+      // More voxels than 64 bits count: refused by the run-size check.
+      {Replace(base, "225 1 48 48 48", "225 1 2147483647 2147483647 3"),
+       "The grid 2147483647 x 2147483647 x 3 (1.384e+19 voxels) is too large"},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
