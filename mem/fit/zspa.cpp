@@ -456,13 +456,6 @@ void MEMData::FinishMEM() {
   std::vector<float> eps(static_cast<std::size_t>(nIsolated + nGroupedRefl), 0.0f);
   StopwatchLap(lapStart, &memMillis);
 
-  if (condition.algorithm == 0) {
-    const std::array<double, 2> total =
-        SumOverSlices<2>([](const ThreadData& s, int, double* sum) { s.Entropy(&sum[0], &sum[1]); });
-    entropy[0] = total[0];
-    entropy[1] = total[1];
-  }
-
   for (int i = 0; i < 8; ++i) cnOrders[i] = 2 * (i + 1);
   // The counts of C2, or the list's when MEM start made no constraint.
   Constraint counts;
@@ -518,6 +511,17 @@ void MEMData::FinishMEM() {
   }
 
   TransformEntropyGradient();
+  // The report gives the information entropy. The transform has left the
+  // L-BFGS objective's own entropy, which is that only for the Shannon
+  // parameters (b = 0, and a or c 0).
+  const MEMCondition& c = condition;
+  const bool shannon = c.entropyB == 0.0 && (c.entropyA == 0.0 || c.entropyC == 0.0);
+  if (c.algorithm == 0 || (c.algorithm == 1 && !shannon)) {
+    const std::array<double, 2> total =
+        SumOverSlices<2>([](const ThreadData& s, int, double* sum) { s.Entropy(&sum[0], &sum[1]); });
+    entropy[0] = total[0];
+    entropy[1] = total[1];
+  }
 
   const double mu1 = multipliers.n >= 3 ? multipliers[1] : 0.0;
   const double mu2 = multipliers.n >= 3 ? multipliers[2] : 0.0;

@@ -50,6 +50,10 @@ TEST(RunEnd, TheVerdictAndTheLastLineSayHowEachOptimiserStopped) {
        "The analysis stopped at cycle 0 (CONSTR = "},
       {"L-BFGS converged", "max_cycles 20000\n", true, "The analysis converged at cycle "},
       {"L-BFGS cycle limit", "max_cycles 5\n", false, "The cycle limit (max_cycles 5) was reached at CONSTR = "},
+      // Its objective holds another entropy: the report still gives the
+      // information entropy.
+      {"L-BFGS generalized entropy", "js_param 0.5 0.5 0.5\nmax_cycles 300\n", false,
+       "The cycle limit (max_cycles 300) was reached at CONSTR = "},
       {"no optimiser", "algorithm 2\n", false, "No optimization was run (algorithm 2): "},
   };
   for (const auto& c : cases) {
@@ -80,6 +84,8 @@ TEST(RunEnd, TheVerdictAndTheLastLineSayHowEachOptimiserStopped) {
       EXPECT_NEAR(NumberAfter(last, "(CONSTR = "), NumberAfter(report, "Number of cycles = " + std::to_string(cycles) +
                                                                           "\n  CONSTR = "),
                   1e-5);
+    }
+    if (c.satisfied || Has(c.conditions, "js_param")) {
       // Both optimisers report the information entropy -sum rho ln(rho/p) /
       // F000 of the density they wrote: negative, as the independent sum.
       const double entropy = NumberAfter(report, "Information Entropy (+) = ");
