@@ -145,14 +145,9 @@ int MEMData::OnLBFGSProgress(double xnorm, double gnorm, double step, int k) {
     savedGradient.Assign(g);
     ForEachSlice([](ThreadData& s) { s.DensitiesFromVariables(); });
     ComputeStructureFactors(1);
-    // The finish may put the information entropy in place of the
-    // objective's own.
-    const double objectiveEntropy[2] = {entropy[0], entropy[1]};
     intermediateResults = true;
     FinishMEM();
     intermediateResults = false;
-    entropy[0] = objectiveEntropy[0];
-    entropy[1] = objectiveEntropy[1];
 #pragma omp parallel num_threads(threadCount)
     g.Assign(savedGradient);
   }

@@ -90,8 +90,6 @@ std::FILE* OpenInputFile(const std::string& path) {
   return f;
 }
 
-std::FILE* OpenDataSet(const std::string& path) { return OpenInputFile(path); }
-
 void SetGroupFromOperators(UnitCell& cell, ObjList& operators, const std::string& path) {
   cell.IdentifySpaceGroup(operators);
   if (cell.systemCode == 0)

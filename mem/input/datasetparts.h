@@ -42,12 +42,10 @@ bool AddCompositionEntry(MEMData& data, const char* text, bool report = true);
 
 // A text file opened for reading, past a UTF-8 byte-order mark at its start;
 // null when path names no regular file or it cannot be opened, then "Input
-// file could not be opened." with the path.
+// file could not be opened." with the path. A run that cannot open its data
+// set ends with the entry point's message and its one wait for Enter.
 std::FILE* OpenInputFile(const std::string& path);
 
-// OpenInputFile for a data set. A run that cannot open its data set ends
-// with the entry point's message and its one wait for Enter.
-std::FILE* OpenDataSet(const std::string& path);
 
 // The cell's group from operators read from a data set (IdentifySpaceGroup),
 // with a message when they form no group of the database and are kept as

@@ -1,12 +1,11 @@
 // The preparation of a reflection list once it is read: symmetry expansion,
 // absent reflections, and in MEM(I) mode the Patterson group with the
 // forbidden and the generated unobserved reflections.
-#include <omp.h>
+#include <parallel/algorithm>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -59,14 +58,14 @@ struct OrbitEntry {
   bool operator<(const OrbitEntry& o) const { return name < o.name || (name == o.name && index < o.index); }
 };
 
-// The repeats of one orbit bucket (sorted): their count, and the first few
+// The repeats in entries sorted by orbit: their count, and the first few
 // as (repeat, first of the orbit) by the repeat's place, into first.
 constexpr std::size_t kRepeatsShown = 5;
-long long CollectRepeats(const OrbitEntry* begin, const OrbitEntry* end, std::vector<std::pair<int, int>>& first) {
+long long CollectRepeats(const std::vector<OrbitEntry>& entries, std::vector<std::pair<int, int>>& first) {
   long long count = 0;
-  for (const OrbitEntry* head = begin; head != end;) {
-    const OrbitEntry* e = head + 1;
-    for (; e != end && e->name == head->name; ++e) {
+  for (auto head = entries.begin(); head != entries.end();) {
+    auto e = head + 1;
+    for (; e != entries.end() && e->name == head->name; ++e) {
       ++count;
       const std::pair<int, int> repeat(e->index, head->index);
       if (first.size() == kRepeatsShown && repeat >= first.back()) continue;
@@ -83,90 +82,26 @@ long long CollectRepeats(const OrbitEntry* begin, const OrbitEntry* end, std::ve
 // Merged data list each reflection once; a repeat is most likely unmerged
 // data, which the fit cannot satisfy. They are kept as read. Every
 // reflection of an orbit has the same equivalents, so the smallest of them
-// names the orbit. The names are spread over buckets by a hash, each
-// thread's share in list order, and each bucket, small enough for the cache,
-// is sorted on its own: linear passes over the list and O(n log n) in all.
+// names the orbit; sorted by name (on the team: lists of 10^6 reflections),
+// an orbit's reflections stand together.
 void ReportRepeatedReflections(const ObjList& reflections, const char* group) {
   const int n = reflections.Size();
-  const int threads = n < 100000 ? 1 : omp_get_max_threads();
-  const int bits = n < 100000 ? 0 : 10;
-  const std::size_t buckets = std::size_t{1} << bits;
-  // Left uninitialised: the team's first writes spread the page faults.
-  const std::unique_ptr<OrbitEntry[]> entries(new OrbitEntry[static_cast<std::size_t>(n)]);
-  const std::unique_ptr<OrbitEntry[]> spread(new OrbitEntry[static_cast<std::size_t>(n)]);
-  auto bucketOf = [bits](const std::array<int32_t, 3>& name) -> std::size_t {
-    if (bits == 0) return 0;
-    const uint64_t hash = static_cast<uint32_t>(name[0]) * 0x9E3779B97F4A7C15ULL ^
-                          static_cast<uint32_t>(name[1]) * 0xC2B2AE3D27D4EB4FULL ^
-                          static_cast<uint32_t>(name[2]) * 0x165667B19E3779F9ULL;
-    return static_cast<std::size_t>(hash >> (64 - bits));
-  };
-  // start[t * buckets + b]: where thread t's entries of bucket b go.
-  std::vector<std::size_t> start(static_cast<std::size_t>(threads) * buckets + 1, 0);
+  std::vector<OrbitEntry> entries(static_cast<std::size_t>(n));
   Object* const* items = reflections.Items().data();
-#pragma omp parallel num_threads(threads)
-  {
-    const int t = omp_get_thread_num();
-    const int lo = static_cast<int>(static_cast<int64_t>(n) * t / threads);
-    const int hi = static_cast<int>(static_cast<int64_t>(n) * (t + 1) / threads);
-    std::size_t* mine = start.data() + static_cast<std::size_t>(t) * buckets;
-    for (int i = lo; i < hi; ++i) {
-      // The records lie anywhere in memory: they are fetched ahead, the
-      // record first, then its equivalents.
-      if (i + 16 < hi) __builtin_prefetch(&static_cast<const StructureFactor*>(items[i + 16])->equivalents);
-      if (i + 8 < hi) __builtin_prefetch(static_cast<const StructureFactor*>(items[i + 8])->equivalents.values.data());
-      const StructureFactor& r = *static_cast<const StructureFactor*>(items[i]);
-      std::array<int32_t, 3> name = {r.Index(0), r.Index(1), r.Index(2)};
-      for (int64_t e = 1; e < r.equivalents.Rows(); ++e) {
-        const int32_t* row = r.equivalents.Row(e);
-        name = std::min(name, std::array<int32_t, 3>{row[0], row[1], row[2]});
-      }
-      entries[static_cast<std::size_t>(i)] = {name, i};
-      ++mine[bucketOf(name)];
+#pragma omp parallel for schedule(static) if (n >= 100000)
+  for (int i = 0; i < n; ++i) {
+    const StructureFactor& r = *static_cast<const StructureFactor*>(items[i]);
+    std::array<int32_t, 3> name = {r.Index(0), r.Index(1), r.Index(2)};
+    for (int64_t e = 1; e < r.equivalents.Rows(); ++e) {
+      const int32_t* row = r.equivalents.Row(e);
+      name = std::min(name, std::array<int32_t, 3>{row[0], row[1], row[2]});
     }
-#pragma omp barrier
-#pragma omp single
-    {
-      // Bucket by bucket, thread by thread: each bucket holds its entries in
-      // list order.
-      std::size_t at = 0;
-      for (std::size_t b = 0; b < buckets; ++b)
-        for (int u = 0; u < threads; ++u) {
-          std::size_t& s = start[static_cast<std::size_t>(u) * buckets + b];
-          const std::size_t count = s;
-          s = at;
-          at += count;
-        }
-      start.back() = at;
-    }
-    for (int i = lo; i < hi; ++i) {
-      const OrbitEntry& e = entries[static_cast<std::size_t>(i)];
-      spread[mine[bucketOf(e.name)]++] = e;
-    }
+    entries[static_cast<std::size_t>(i)] = {name, i};
   }
-  // The last thread's cursor of each bucket now stands at the bucket's end.
-  std::vector<std::size_t> bound(buckets + 1, 0);
-  for (std::size_t b = 0; b < buckets; ++b)
-    bound[b + 1] = start[static_cast<std::size_t>(threads - 1) * buckets + b];
-
-  long long count = 0;
+  __gnu_parallel::sort(entries.begin(), entries.end());
   std::vector<std::pair<int, int>> first;
-#pragma omp parallel num_threads(threads) reduction(+ : count)
-  {
-    std::vector<std::pair<int, int>> firstOfThread;
-#pragma omp for schedule(dynamic, 16)
-    for (std::size_t b = 0; b < buckets; ++b) {
-      OrbitEntry* begin = spread.get() + bound[b];
-      OrbitEntry* end = spread.get() + bound[b + 1];
-      std::sort(begin, end);
-      count += CollectRepeats(begin, end, firstOfThread);
-    }
-#pragma omp critical
-    first.insert(first.end(), firstOfThread.begin(), firstOfThread.end());
-  }
+  const long long count = CollectRepeats(entries, first);
   if (count == 0) return;
-  std::sort(first.begin(), first.end());
-  if (first.size() > kRepeatsShown) first.resize(kRepeatsShown);
   std::string list;
   for (const auto& [r, f] : first) {
     const StructureFactor& a = *reflections.Get<StructureFactor>(r);

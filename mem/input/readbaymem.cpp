@@ -69,7 +69,7 @@ FLine ParseFLine(const char* line) {
 
 bool MEMData3D::ReadBayMEMFile(const std::string& path) {
   MEMCondition& c = condition;
-  std::FILE* f = OpenDataSet(path);
+  std::FILE* f = OpenInputFile(path);
   if (f == nullptr) return false;
   DataLineReader in(f);
   ObjList centring, operators;

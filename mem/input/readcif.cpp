@@ -374,7 +374,7 @@ void ReadReflectionRows(CifLineReader& in, bool& have, const RowLayout& layout, 
 
 bool MEMData3D::ReadFcfFile(const std::string& path) {
   const MEMCondition& c = condition;
-  std::FILE* file = OpenDataSet(path);
+  std::FILE* file = OpenInputFile(path);
   if (file == nullptr) return false;
   CifLineReader in(file);
   ReflectionCollector parts;

@@ -116,7 +116,7 @@ bool ReadZbqHeader(MEMData3D& data, const std::string& path) {
 }
 
 bool ReadDataLines(const std::string& path, const char* commentSet, LineBlock& lines) {
-  std::FILE* f = OpenDataSet(path);
+  std::FILE* f = OpenInputFile(path);
   if (f == nullptr) return false;
   DataLineReader in(f, commentSet);
   while (in.Next()) lines.Add(in.line, in.lineNumber);

@@ -42,7 +42,7 @@ class LineBlock {
 };
 
 // The data lines of a data set (DataLineReader with commentSet) into lines.
-// False when the data set cannot be opened (OpenDataSet).
+// False when the data set cannot be opened (OpenInputFile).
 bool ReadDataLines(const std::string& path, const char* commentSet, LineBlock& lines);
 
 // True, after a message that names the format and quotes the first data

@@ -251,7 +251,7 @@ void TakeGroupAndGrid(MEMData3D& data, const int* group, int groupValues, const 
 // reading.
 template <class Body>
 bool ReadDataSet(MEMData3D& data, const std::string& path, Body body) {
-  std::FILE* f = OpenDataSet(path);
+  std::FILE* f = OpenInputFile(path);
   if (f == nullptr) return false;
   data.nGroups = 0;
   ReflectionCollector parts;
