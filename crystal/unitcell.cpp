@@ -213,6 +213,7 @@ void UnitCell::SetDefaults() {
   alpha = beta = gamma = 90.0f;
   for (float& e : esd) e = 0.0f;
   parametersGiven = false;
+  parametersSource.clear();
   flags = 0;
 }
 
