@@ -149,7 +149,8 @@ bool ParseComposition(const char* text, std::vector<CompositionEntry>& out, std:
       char* end = nullptr;
       const double atoms = std::strtod(text + i, &end);
       if (end == text + i) {
-        why = "\"" + std::string(text + i, std::strcspn(text + i, " \t,;")) + "\" is neither an element symbol nor a number";
+        why = "\"" + std::string(text + i, std::strcspn(text + i, " \t,;")) +
+              "\" is neither an element symbol nor a number";
         return false;
       }
       const std::string number(text + i, static_cast<const char*>(end));
@@ -172,7 +173,8 @@ bool ParseComposition(const char* text, std::vector<CompositionEntry>& out, std:
       pending.clear();
       continue;
     }
-    why = "\"" + std::string(text + i, std::strcspn(text + i, " \t,;")) + "\" is neither an element symbol nor a number";
+    why = "\"" + std::string(text + i, std::strcspn(text + i, " \t,;")) +
+          "\" is neither an element symbol nor a number";
     return false;
   }
   if (!pending.empty()) {
@@ -191,7 +193,8 @@ bool AddComposition(MEMData& data, const char* text, const std::string& where, b
   std::string why;
   bool ok = ParseComposition(text, entries, why);
   if (ok && onePerLine && entries.size() > 1) {
-    why = "it holds " + std::to_string(entries.size()) + " elements; write one element and its number of atoms per line";
+    why = "it holds " + std::to_string(entries.size()) +
+          " elements; write one element and its number of atoms per line";
     ok = false;
   }
   // Symbols are looked up in the element table, which a reader may not
@@ -220,7 +223,8 @@ bool AddComposition(MEMData& data, const char* text, const std::string& where, b
       }
       if (!held) {
         why = "the ion " + s.label + " has no scattering factors in asfdc (" +
-              (others.empty() ? "which holds no ion of " + s.element : "its ions of " + s.element + ": " + others) + ")";
+              (others.empty() ? "which holds no ion of " + s.element : "its ions of " + s.element + ": " + others) +
+              ")";
         ok = false;
       } else {
         std::snprintf(e->label, sizeof e->label, "%s", s.label.c_str());

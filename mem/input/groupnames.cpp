@@ -102,7 +102,8 @@ bool SettleNamedGroup(UnitCell& cell, bool operatorsGiven, const std::vector<Gro
         ReaderMessage("Warning: %s names no space group of the database; its symmetry operators, which form %s, "
                       "are used.\n",
                       named.c_str(),
-                      cell.systemCode == 0 ? "no group of the database" : SettingText(cell.number, cell.setting).c_str());
+                      cell.systemCode == 0 ? "no group of the database"
+                                           : SettingText(cell.number, cell.setting).c_str());
       else if (cell.systemCode == 0)
         ReaderMessage("Warning: %s names %s, but its symmetry operators form no space group of the database; the "
                       "operators are used.\n",

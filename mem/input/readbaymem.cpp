@@ -176,7 +176,8 @@ bool MEMData3D::ReadBayMEMFile(const std::string& path) {
       ReduceToUnitInterval3(*m);
       full.Add(m);
     }
-  if (!full.Empty()) SetGroupFromOperators(cell, full, path);
+  if (!full.Empty())
+    SetGroupFromOperators(cell, full, path);
   else if (!operators.Empty())
     ReaderMessage("The symmetry operators of %s are not used: it gives no centring vectors (centers).\n",
                   path.c_str());

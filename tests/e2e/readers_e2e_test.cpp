@@ -264,7 +264,8 @@ TEST(ReadersE2E, EachReaderUsesTheGroupItGives) {
   WriteText(dir / "nacl.mem", Fixture("nacl.mem"));
   WriteText(dir / "nacl.fos", Fixture("nacl.fos"));
   WriteText(dir / "p21c.mep", Fixture("p21c.mep"));
-  WriteText(dir / "hkl.hkl", "   1   1   1  100.00    1.00\n   2   0   0   90.00    1.00\n   2   2   0   80.00    1.00\n");
+  WriteText(dir / "hkl.hkl",
+            "   1   1   1  100.00    1.00\n   2   0   0   90.00    1.00\n   2   2   0   80.00    1.00\n");
   WriteText(dir / "hkl.orva", "data hkl.hkl\ncell 5.6411 5.6411 5.6411 90 90 90\nspace_group 221 1\nelements 2\n"
                               "Na 4\nCl 4\nresolution 0.4\nalgorithm 2\nmax_cycles 1\n");
   WriteText(dir / "ffo.zbq", "NaCl\n5.6411 5.6411 5.6411 90 90 90\n225 1 0 0 0\nunused\n2\nNa 4\nCl 4\n"

@@ -369,7 +369,8 @@ TEST_F(ConditionFiles, UnsupportedDataStopsTheReading) {
       const std::string name = prf ? "c.prf" : "c.orva";
       WriteText(dir_ + "/" + name, prf ? "title\n" + n.name + "\n" : "data " + n.name + "\n");
       testing::internal::CaptureStdout();
-      EXPECT_FALSE(prf ? d.condition.ReadPrfFile(dir_ + "/" + name) : d.condition.ReadConditionFile(dir_ + "/" + name, d));
+      EXPECT_FALSE(prf ? d.condition.ReadPrfFile(dir_ + "/" + name)
+                       : d.condition.ReadConditionFile(dir_ + "/" + name, d));
       EXPECT_EQ(testing::internal::GetCapturedStdout(), "The condition file " + dir_ + "/" + name +
                                                             " names the data set " + dir_ + "/" + n.name + ", " +
                                                             n.what + types);

@@ -148,7 +148,8 @@ TEST_F(NamedData, GroupsAndCompositionsAreUsedOrRefused) {
        {{"x.fcf", Quartz("_space_group_name_H-M_alt 'P 32 2 1'\n", true)}}, true, 152, 1, 0,
        {"Warning: _space_group_name_H-M_alt 'P 32 2 1' of DIR/x.fcf names P 32 2 1 (154), but its symmetry operators "
         "form " + p31 + "; the operators are used.\n"}},
-      {"two origin choices, neither named", {{"x.fcf", CifOf("8 8 8 90 90 90", "_space_group_name_H-M_alt 'Fd-3m'\n", true)}},
+      {"two origin choices, neither named",
+       {{"x.fcf", CifOf("8 8 8 90 90 90", "_space_group_name_H-M_alt 'Fd-3m'\n", true)}},
        true, 227, 2, 0,
        {"F d -3 m (227) has two origin choices and _space_group_name_H-M_alt 'Fd-3m' does not say which: origin "
         "choice 2 is taken"}},
@@ -210,6 +211,7 @@ TEST_F(NamedData, GroupsAndCompositionsAreUsedOrRefused) {
       {"mep, written together", {{"x.mep", Mep("C8O4")}}, true, 14, 1, 6400, {}},
       {"mep, semicolons", {{"x.mep", Mep("C 8; O 4")}}, true, 14, 1, 6400, {}},
       {"mep, an anion", {{"x.mep", Mep("C 8, O2- 4")}}, true, 14, 1, 7744, {}},
+      {"mep, a charge of one by its sign", {{"x.mep", Mep("C 8, O- 4")}}, true, 14, 1, 7056, {}},
       {"mep, an unknown symbol", {{"x.mep", Mep("C 8, Xq 4")}}, false, 0, 0, 0,
        {"The composition line (line 5) of DIR/x.mep: the element symbol \"Xq\" is not in the element table "
         "(elements.ini):\nXq 4\n"}},
