@@ -87,13 +87,15 @@ int UniqueAxisOf(const SpaceGroupEntry& g) {
   return -1;
 }
 
-// True when key (SpaceGroupSymbolKey) names the ordinary entry g of group n.
-// A monoclinic group is named by its full symbol (P 1 21/c 1, which gives
-// the unique axis) or by its short one (P 21/c, which leaves the axis to
-// the cell angles), whichever of the two the database writes.
-bool SymbolNamesEntry(const std::string& key, int n, const SpaceGroupEntry& g) {
-  if (SpaceGroupSymbolKey(g.symbol) == key) return true;
-  if (n < 3 || n > 15) return false;
+// How key (SpaceGroupSymbolKey) names the ordinary entry g of group n: not
+// (-1), by the symbol as the database writes it or by a monoclinic full
+// symbol, which gives the unique axis (3), or by a monoclinic short symbol
+// that the database writes in full, which leaves the unique axis to the
+// cell: then the axis, 0 to 2 for a to c.
+int SymbolNamesEntry(const std::string& key, int n, const SpaceGroupEntry& g) {
+  constexpr int kWhole = 3;
+  if (SpaceGroupSymbolKey(g.symbol) == key) return kWhole;
+  if (n < 3 || n > 15) return -1;
   std::string words[4];
   int count = 0;
   for (const char* p = g.symbol; *p != '\0' && count < 4;) {
@@ -108,7 +110,7 @@ bool SymbolNamesEntry(const std::string& key, int n, const SpaceGroupEntry& g) {
   if (count == 4) {
     for (int i = 1; i < 4; ++i)
       if (words[i] != "1") {
-        if (axis >= 0) return false;
+        if (axis >= 0) return -1;
         axis = i - 1;
         part = words[i];
       }
@@ -116,10 +118,12 @@ bool SymbolNamesEntry(const std::string& key, int n, const SpaceGroupEntry& g) {
     axis = UniqueAxisOf(g);
     part = words[1];
   }
-  if (axis < 0) return false;
+  if (axis < 0) return -1;
   std::string full = words[0];
   for (int i = 0; i < 3; ++i) full += i == axis ? part : "1";
-  return key == SpaceGroupSymbolKey(words[0] + part) || key == SpaceGroupSymbolKey(full);
+  if (key == SpaceGroupSymbolKey(full)) return kWhole;
+  if (key == SpaceGroupSymbolKey(words[0] + part)) return count == 4 ? axis : kWhole;
+  return -1;
 }
 
 }  // namespace
@@ -325,7 +329,15 @@ int32_t UnitCell::SetSpaceGroupSymbol(const char* text, int32_t s) {
       const int ordinary = StandardSettingsOf(n) > 0 ? StandardSettingsOf(n) : list.Size();
       for (int j = magnetic ? ordinary : 0; j < (magnetic ? list.Size() : ordinary); ++j) {
         const auto* g = list.Get<SpaceGroupEntry>(j);
-        if (!(magnetic ? SpaceGroupSymbolKey(g->symbol) == key : SymbolNamesEntry(key, n, *g))) continue;
+        const int named = magnetic ? (SpaceGroupSymbolKey(g->symbol) == key ? 3 : -1) : SymbolNamesEntry(key, n, *g);
+        if (named < 0) continue;
+        // A short symbol for settings written in full: the cell's angle
+        // away from 90 degrees is the unique axis (b when none is).
+        if (named < 3) {
+          const float angles[3] = {alpha, beta, gamma};
+          const bool any = !Is90(alpha) || !Is90(beta) || !Is90(gamma);
+          if (any ? Is90(angles[named]) : named != 1) continue;
+        }
         if (setting != j + 1 && setting != 1) continue;
         if (!MonoclinicSettingAccepted(n, j)) continue;
         return take(n, j, g->symbol);

@@ -36,7 +36,7 @@ def gemmi_triplets(sg):
 def axes_of(number, qualifier, ext):
     """The unique axis of a monoclinic setting (a, b, c) or R axes (H, R)."""
     if 3 <= number <= 15:
-        return qualifier[0] if qualifier else "b"
+        return qualifier.lstrip("-")[0] if qualifier else "b"
     if ext in ("H", "R"):
         return ext
     return "-"

@@ -174,6 +174,9 @@ TEST_F(NamedGroups, GemmiAndCctbxNamesFindTheirGroups) {
     // it names one setting only.
     std::vector<std::string> exact = {f[5]};
     if (suffix.empty()) exact.push_back(f[4]);
+    // gemmi's short monoclinic symbols are those of unique axis b, which
+    // the cell then has.
+    if (axis == 'b' && !f[6].empty()) exact.push_back(f[6]);
     std::vector<std::string> names = {f[4], WithoutBlanks(f[4]), Lower(f[4]), Underscored(f[4]), f[5]};
     if (!f[6].empty() && suffix != "H") names.push_back(f[6]);
     // Whether the database holds the setting (its operators) at all.
