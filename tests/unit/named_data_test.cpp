@@ -2,7 +2,8 @@
 // BayMEM file names instead of (or beside) its operators, and the element
 // symbols of compositions. Each small fixture is read as the program reads
 // it (a condition file first when there is one) and gives the group or the
-// F000 the run uses, or is refused with its message.
+// F000 the run uses, or is refused with its message. The cell warning
+// names the file that gave the cell.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -250,5 +251,41 @@ TEST_F(NamedData, GroupsAndCompositionsAreUsedOrRefused) {
     if (row.f000 > 0) {
       EXPECT_DOUBLE_EQ(d.f000[0], row.f000) << out;
     }
+  }
+}
+
+// The warning about a cell that its group's operators change names the
+// file the cell came from: the condition file or the zbq header of an ffo
+// data set, the data set itself otherwise.
+TEST_F(NamedData, TheCellWarningNamesWhereTheCellCameFrom) {
+  const std::string ffo = Fixture("nacl.ffo");
+  const std::string tetragonal = "5.6411 5.6411 5.7 90 90 90";
+  std::string header = NaClHeader("2\nNa 4\nCl 4\n");
+  header.replace(header.find("5.6411 5.6411 5.6411 90 90 90"), 29, tetragonal);
+  std::string conditions = NaClConditions("elements 2\nNa 4\nCl 4\n");
+  conditions.replace(conditions.find("5.6411 5.6411 5.6411 90 90 90"), 29, tetragonal);
+  const struct {
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string source;
+  } cases[] = {
+      {{{"c.orva", conditions}, {"x.ffo", ffo}}, "c.orva"},
+      {{{"x.zbq", header}, {"x.ffo", ffo}}, "x.zbq"},
+      {{{"x.fcf", CifOf(tetragonal, "_space_group_IT_number 225\n", true)}}, "x.fcf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    TempDir dir;
+    for (const auto& f : c.files) dir.Write(f.first, f.second);
+    const std::string path = dir / c.files[0].first;
+    MEMData3D d;
+    d.condition.resolution = 0.3;
+    std::string out;
+    const bool read = FileTypeOf(path) == kFileOrva
+                          ? Captured(out, [&] { return d.condition.ReadConditionFile(path, d) && d.ReadData(); })
+                          : Read(d, path, FileTypeOf(path), &out);
+    EXPECT_TRUE(read) << out;
+    EXPECT_TRUE(Has(out, "Warning: the cell 5.6411 5.6411 5.7 90 90 90 of " + (dir / c.source) +
+                             " does not have the symmetry of its space group F m -3 m (225, setting 1)"))
+        << out;
   }
 }
