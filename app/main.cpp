@@ -41,6 +41,8 @@ int Run(int argc, char** argv) {
       const bool read =
           type == kFilePrf ? condition.ReadPrfFile(path) : condition.ReadConditionFile(path, data);
       if (!read) {
+        // A data set of a type no analysis reads is named as such.
+        if (condition.fileType == kFileUnsupported) ReportUnsupportedFileType(condition.dataFileName);
         std::printf("Failed to read condition file:\n%s\n", path.c_str());
         ExitAfterEnter();
       }
@@ -56,7 +58,7 @@ int Run(int argc, char** argv) {
   }
 
   if (condition.fileType < 0) {
-    std::printf("The file type is not supported:\n%s\n", condition.dataFileName.c_str());
+    ReportUnsupportedFileType(condition.dataFileName);
     ExitAfterEnter();
   }
   if (!data.ReadData()) FailedToRead(condition.dataFileName);

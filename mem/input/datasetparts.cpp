@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <string>
 
 #include "crystal/element.h"
 #include "crystal/paths.h"
@@ -12,6 +14,7 @@
 #include "crystal/spacegroup.h"
 #include "crystal/text.h"
 #include "crystal/unitcell.h"
+#include "mem/input/memcondition.h"
 #include "mem/input/messages.h"
 #include "mem/memdata.h"
 
@@ -118,6 +121,17 @@ bool ReportNotAFile(const std::string& path) {
   else
     ReaderMessage("%s is not a regular file.\n", path.c_str());
   return true;
+}
+
+void ReportUnsupportedFileType(const std::string& path) {
+  ReaderMessage("The file type is not supported:\n%s\n", path.c_str());
+  const std::string stem = OutputStem(path);
+  std::string extension = path.substr(std::min(stem.size() + 1, path.size()));
+  LowerCaseInPlace(extension);
+  if (extension == "cif")
+    ReaderMessage("CIF reflection files are read as .fcf: name a copy %s.fcf (its reflections must stand in a "
+                  "_refln_ loop).\n",
+                  stem.c_str());
 }
 
 bool AddCompositionEntry(MEMData& data, const char* text, bool report) {
