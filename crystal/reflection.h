@@ -82,9 +82,9 @@ class StructureFactorORVA : public StructureFactor {
   double weight = 1.0;
 };
 
-// The smallest of the reflection's equivalents, with mates of their
-// negatives too: one name for all reflections of an orbit (with mates, of
-// an orbit and its Friedel mates'), once the list is expanded.
+// The smallest of the reflection's equivalents (with mates, of them and
+// their negatives): once the list is expanded, one name for all reflections
+// of an orbit (with mates, of an orbit and its Friedel mates').
 std::array<int32_t, 3> OrbitName(const StructureFactor& r, bool mates);
 
 // True when the n values agree pairwise within 2^-23; n <= 0 gives true.

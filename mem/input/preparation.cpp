@@ -126,8 +126,8 @@ void ReportRepeatedReflections(const ObjList& reflections, const char* group) {
 // The reflections of the list that are the Friedel mate of one before them
 // (-h, or an equivalent of it), where the group does not make them
 // equivalent: in MEM(F) F(-h) is the conjugate of F(h), one Fourier
-// coefficient of the density fitted as two. Each pair counts once (a
-// repeat of either is a repeat); they are kept as read.
+// coefficient of the density fitted as two. Each pair counts once (further
+// copies of either are repeats); they are kept as read.
 void ReportFriedelMates(const ObjList& reflections, const char* group) {
   const int n = reflections.Size();
   Object* const* items = reflections.Items().data();

@@ -688,7 +688,9 @@ TEST_F(Readers, PattersonGroupOfACustomCell) {
 // (tests/data/reflections/prepare_p31c.txt), the forbidden and the
 // generated reflections are the orbits whose every equivalent lies in the
 // box (h h l has -2h h l among them), so the grid's warning counts only the
-// data's own reflections.
+// data's own reflections; and none is an orbit that the data list, also
+// where a data reflection is the Friedel mate of the generated one's
+// equivalents in P 3 1 c (1 1 0 of the data, 2 -1 0 generated).
 TEST_F(Readers, HexagonalPreparationGeneratesOnlyOrbitsInsideTheGrid) {
   std::map<Hkl, char> kind;
   {
