@@ -56,7 +56,7 @@ int Run(int argc, char** argv) {
   }
 
   if (condition.fileType < 0) {
-    std::printf("The file type is not supported:\n%s\n", condition.dataFileName.c_str());
+    ReportUnsupportedFileType(condition.dataFileName);
     ExitAfterEnter();
   }
   if (!data.ReadData()) FailedToRead(condition.dataFileName);

@@ -273,6 +273,16 @@ void MergeSort(Object** items, Object** scratch, int64_t first, int64_t last, bo
 
 }  // namespace
 
+std::array<int32_t, 3> OrbitName(const StructureFactor& r, bool mates) {
+  std::array<int32_t, 3> name = {r.Index(0), r.Index(1), r.Index(2)};
+  for (int64_t e = 0; e < r.equivalents.Rows(); ++e) {
+    const int32_t* row = r.equivalents.Row(e);
+    name = std::min(name, std::array<int32_t, 3>{row[0], row[1], row[2]});
+    if (mates) name = std::min(name, std::array<int32_t, 3>{-row[0], -row[1], -row[2]});
+  }
+  return name;
+}
+
 bool VectorsEqual(const double* a, const double* b, int n) {
   for (int i = 0; i < n; ++i)
     if (std::fabs(a[i] - b[i]) > kEqualTolerance) return false;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -80,6 +81,11 @@ class StructureFactorORVA : public StructureFactor {
   double invSigma = 0.0;
   double weight = 1.0;
 };
+
+// The smallest of the reflection's equivalents (with mates, of them and
+// their negatives): once the list is expanded, one name for all reflections
+// of an orbit (with mates, of an orbit and its Friedel mates').
+std::array<int32_t, 3> OrbitName(const StructureFactor& r, bool mates);
 
 // True when the n values agree pairwise within 2^-23; n <= 0 gives true.
 bool VectorsEqual(const double* a, const double* b, int n);

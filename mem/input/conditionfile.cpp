@@ -316,6 +316,7 @@ bool SetDataSet(MEMCondition& c, const std::string& path) {
                   "reads data sets named *.fcf, *.hkl, *.ffo, *.BayMEM, *.mem, *.mep and *.fos, and zbq headers "
                   "(*.zbq).\n",
                   path.c_str(), c.dataFileName.c_str(), what.c_str());
+    SuggestFcfForCif(c.dataFileName);
   }
   return c.fileType > kFileOrva;
 }

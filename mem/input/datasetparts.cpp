@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "crystal/spacegroup.h"
 #include "crystal/text.h"
 #include "crystal/unitcell.h"
+#include "mem/input/memcondition.h"
 #include "mem/input/messages.h"
 #include "mem/memdata.h"
 
@@ -186,6 +188,21 @@ bool ParseComposition(const char* text, std::vector<CompositionEntry>& out, std:
     return false;
   }
   return true;
+}
+
+void ReportUnsupportedFileType(const std::string& path) {
+  ReaderMessage("The file type is not supported:\n%s\n", path.c_str());
+  SuggestFcfForCif(path);
+}
+
+void SuggestFcfForCif(const std::string& path) {
+  const std::string stem = OutputStem(path);
+  std::string extension = path.substr(std::min(stem.size() + 1, path.size()));
+  LowerCaseInPlace(extension);
+  if (extension == "cif")
+    ReaderMessage("CIF reflection files are read as .fcf: name a copy %s.fcf (its reflections must stand in a "
+                  "_refln_ loop).\n",
+                  stem.c_str());
 }
 
 bool AddComposition(MEMData& data, const char* text, const std::string& where, bool onePerLine) {

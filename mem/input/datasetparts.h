@@ -84,3 +84,10 @@ bool IsSymmetryOperator(const MatrixD& op);
 // True, after one line that says so, when path names something that exists
 // but is no regular file (a directory, a pipe, a device).
 bool ReportNotAFile(const std::string& path);
+
+// "The file type is not supported:" with path; for a CIF name, how its
+// reflections are read (as .fcf).
+void ReportUnsupportedFileType(const std::string& path);
+// For a name of the extension .cif, that CIF reflection files are read as
+// .fcf.
+void SuggestFcfForCif(const std::string& path);

@@ -3,11 +3,13 @@
 // a seed's are fitted together, by the multiplicity-weighted mean of their
 // intensities.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <numeric>
+#include <string>
 #include <vector>
 
 #include "mem/input/memcondition.h"
@@ -87,6 +89,68 @@ std::vector<std::vector<int>> GroupIndicesByD(const std::vector<double>& d, doub
   return groups;
 }
 
+namespace {
+
+// Groups of equal d that join reflections which are not symmetry-equivalent
+// (Friedel mates are: intensity data), with their count and the first few.
+// The rule groups by d alone, as overlapping powder reflections need; for
+// single-crystal data such a group fits different reflections as one mean.
+void ReportGroupsOfDifferentReflections(const ObjList& observed, const std::vector<double>& d,
+                                        const std::vector<std::vector<int>>& groups) {
+  const int n = observed.Size();
+  std::vector<std::array<int32_t, 3>> orbit(static_cast<std::size_t>(n));
+#pragma omp parallel for schedule(static) if (n > 10000)
+  for (int i = 0; i < n; ++i) orbit[static_cast<std::size_t>(i)] = OrbitName(*observed.Get<StructureFactor>(i), true);
+  const int count = static_cast<int>(groups.size());
+  // Per group: the members not equivalent to its first (0: all are).
+  std::vector<int> others(static_cast<std::size_t>(count), 0);
+#pragma omp parallel for schedule(static) if (count > 1000)
+  for (int g = 0; g < count; ++g) {
+    const std::vector<int>& members = groups[static_cast<std::size_t>(g)];
+    for (int j : members)
+      others[static_cast<std::size_t>(g)] += orbit[static_cast<std::size_t>(j)] != orbit[static_cast<std::size_t>(members[0])];
+  }
+  constexpr int kShown = 5;
+  constexpr std::size_t kReflectionsShown = 6;
+  int mixed = 0;
+  long long notEquivalent = 0;
+  std::string list;
+  for (int g = 0; g < count; ++g) {
+    if (others[static_cast<std::size_t>(g)] == 0) continue;
+    notEquivalent += others[static_cast<std::size_t>(g)];
+    if (mixed++ >= kShown) continue;
+    // The group's reflections, each orbit by its first member.
+    const std::vector<int>& members = groups[static_cast<std::size_t>(g)];
+    std::vector<int> firsts;
+    double dMin = d[static_cast<std::size_t>(members[0])], dMax = dMin;
+    for (int j : members) {
+      dMin = std::min(dMin, d[static_cast<std::size_t>(j)]);
+      dMax = std::max(dMax, d[static_cast<std::size_t>(j)]);
+      bool seen = false;
+      for (int f : firsts) seen = seen || orbit[static_cast<std::size_t>(f)] == orbit[static_cast<std::size_t>(j)];
+      if (!seen) firsts.push_back(j);
+    }
+    list += "\n ";
+    for (std::size_t k = 0; k < firsts.size() && k < kReflectionsShown; ++k) {
+      const StructureFactor& r = *observed.Get<StructureFactor>(firsts[k]);
+      char text[64];
+      std::snprintf(text, sizeof text, "%s %d %d %d", k == 0 ? "" : ",", r.Index(0), r.Index(1), r.Index(2));
+      list += text;
+    }
+    char range[96];
+    std::snprintf(range, sizeof range, "%s (d %.5f-%.5f A)", firsts.size() > kReflectionsShown ? ", ..." : "", dMin,
+                  dMax);
+    list += range;
+  }
+  if (mixed == 0) return;
+  ReaderMessage("%d of %d groups of equal d join reflections that are not symmetry-equivalent, fitted as one mean; "
+                "%lld reflections are not equivalent to the first of their group. For unmerged single-crystal data "
+                "see the user guide on delta_d. The first:%s%s\n",
+                mixed, count, notEquivalent, list.c_str(), mixed > kShown ? "\n  ..." : "");
+}
+
+}  // namespace
+
 bool MEMData3D::GroupReflectionsByD(ReflectionCollector& parts) {
   const MEMCondition& c = condition;
   if (!SetUpMetricAndGrid()) return false;
@@ -111,6 +175,7 @@ bool MEMData3D::GroupReflectionsByD(ReflectionCollector& parts) {
     d[static_cast<std::size_t>(i)] = invD > 0.0 ? 1.0 / invD : std::numeric_limits<double>::infinity();
   }
   const std::vector<std::vector<int>> groups = GroupIndicesByD(d, c.deltaD);
+  ReportGroupsOfDifferentReflections(observed, d, groups);
 
   std::vector<uint8_t> grouped(static_cast<std::size_t>(n), 0);
   for (const std::vector<int>& members : groups) {

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -58,19 +60,38 @@ struct OrbitEntry {
   bool operator<(const OrbitEntry& o) const { return name < o.name || (name == o.name && index < o.index); }
 };
 
+// Keeps in first the kRepeatsShown pairs (reflection, the one it relates
+// to) that come first by the reflection's place in the list.
+constexpr std::size_t kRepeatsShown = 5;
+void KeepFirst(std::vector<std::pair<int, int>>& first, const std::pair<int, int>& pair) {
+  if (first.size() == kRepeatsShown && pair >= first.back()) return;
+  if (first.size() == kRepeatsShown) first.pop_back();
+  first.insert(std::upper_bound(first.begin(), first.end(), pair), pair);
+}
+
+// The pairs of first as lines "  h k l <relation> h k l".
+std::string ListPairs(const ObjList& reflections, const std::vector<std::pair<int, int>>& first, const char* relation) {
+  std::string list;
+  for (const auto& [r, f] : first) {
+    const StructureFactor& a = *reflections.Get<StructureFactor>(r);
+    const StructureFactor& o = *reflections.Get<StructureFactor>(f);
+    char text[128];
+    std::snprintf(text, sizeof text, "\n  %d %d %d %s %d %d %d", a.Index(0), a.Index(1), a.Index(2), relation,
+                  o.Index(0), o.Index(1), o.Index(2));
+    list += text;
+  }
+  return list;
+}
+
 // The repeats in entries sorted by orbit: their count, and the first few
 // as (repeat, first of the orbit) by the repeat's place, into first.
-constexpr std::size_t kRepeatsShown = 5;
 long long CollectRepeats(const std::vector<OrbitEntry>& entries, std::vector<std::pair<int, int>>& first) {
   long long count = 0;
   for (auto head = entries.begin(); head != entries.end();) {
     auto e = head + 1;
     for (; e != entries.end() && e->name == head->name; ++e) {
       ++count;
-      const std::pair<int, int> repeat(e->index, head->index);
-      if (first.size() == kRepeatsShown && repeat >= first.back()) continue;
-      if (first.size() == kRepeatsShown) first.pop_back();
-      first.insert(std::upper_bound(first.begin(), first.end(), repeat), repeat);
+      KeepFirst(first, {e->index, head->index});
     }
     head = e;
   }
@@ -90,30 +111,136 @@ void ReportRepeatedReflections(const ObjList& reflections, const char* group) {
   Object* const* items = reflections.Items().data();
 #pragma omp parallel for schedule(static) if (n >= 100000)
   for (int i = 0; i < n; ++i) {
-    const StructureFactor& r = *static_cast<const StructureFactor*>(items[i]);
-    std::array<int32_t, 3> name = {r.Index(0), r.Index(1), r.Index(2)};
-    for (int64_t e = 1; e < r.equivalents.Rows(); ++e) {
-      const int32_t* row = r.equivalents.Row(e);
-      name = std::min(name, std::array<int32_t, 3>{row[0], row[1], row[2]});
-    }
-    entries[static_cast<std::size_t>(i)] = {name, i};
+    entries[static_cast<std::size_t>(i)] = {OrbitName(*static_cast<const StructureFactor*>(items[i]), false), i};
   }
   __gnu_parallel::sort(entries.begin(), entries.end());
   std::vector<std::pair<int, int>> first;
   const long long count = CollectRepeats(entries, first);
   if (count == 0) return;
-  std::string list;
-  for (const auto& [r, f] : first) {
-    const StructureFactor& a = *reflections.Get<StructureFactor>(r);
-    const StructureFactor& o = *reflections.Get<StructureFactor>(f);
-    char text[96];
-    std::snprintf(text, sizeof text, "\n  %d %d %d repeats %d %d %d", a.Index(0), a.Index(1), a.Index(2), o.Index(0),
-                  o.Index(1), o.Index(2));
-    list += text;
-  }
   ReaderMessage("%lld reflections of the data set repeat one listed before them (the same indices, or an equivalent "
                 "in %s); merged data list each reflection once. They are kept as read. The first:%s%s\n",
-                count, group, list.c_str(), count > static_cast<long long>(kRepeatsShown) ? "\n  ..." : "");
+                count, group, ListPairs(reflections, first, "repeats").c_str(),
+                count > static_cast<long long>(kRepeatsShown) ? "\n  ..." : "");
+}
+
+// The reflections of the list that are the Friedel mate of one before them
+// (-h, or an equivalent of it), where the group does not make them
+// equivalent: in MEM(F) F(-h) is the conjugate of F(h), one Fourier
+// coefficient of the density fitted as two. Each pair counts once (further
+// copies of either are repeats); they are kept as read.
+void ReportFriedelMates(const ObjList& reflections, const char* group) {
+  const int n = reflections.Size();
+  Object* const* items = reflections.Items().data();
+  bool apart = false;
+#pragma omp parallel for schedule(static) reduction(|| : apart) if (n >= 100000)
+  for (int i = 0; i < n; ++i) apart = apart || (static_cast<const StructureFactor*>(items[i])->flags & kFriedelApart) != 0;
+  if (!apart) return;
+  std::vector<OrbitEntry> entries(static_cast<std::size_t>(n));
+  std::vector<std::array<int32_t, 3>> orbit(static_cast<std::size_t>(n));
+#pragma omp parallel for schedule(static) if (n >= 100000)
+  for (int i = 0; i < n; ++i) {
+    const StructureFactor& r = *static_cast<const StructureFactor*>(items[i]);
+    orbit[static_cast<std::size_t>(i)] = OrbitName(r, false);
+    entries[static_cast<std::size_t>(i)] = {OrbitName(r, (r.flags & kFriedelApart) != 0), i};
+  }
+  __gnu_parallel::sort(entries.begin(), entries.end());
+  // Sorted by the pair's name, a pair's reflections stand together: the
+  // first of them that is not in the orbit of the pair's first is its mate.
+  long long count = 0;
+  std::vector<std::pair<int, int>> first;
+  for (auto head = entries.begin(); head != entries.end();) {
+    const std::array<int32_t, 3>& own = orbit[static_cast<std::size_t>(head->index)];
+    auto e = head + 1;
+    for (; e != entries.end() && e->name == head->name; ++e)
+      if (orbit[static_cast<std::size_t>(e->index)] != own) {
+        ++count;
+        KeepFirst(first, {e->index, head->index});
+        break;
+      }
+    while (e != entries.end() && e->name == head->name) ++e;
+    head = e;
+  }
+  if (count == 0) return;
+  ReaderMessage("%lld reflections of the data set are the Friedel mate of one listed before them (-h, or an "
+                "equivalent of -h in %s): F(-h) is the complex conjugate of F(h), so the two are one Fourier "
+                "coefficient of the density, and merged data for MEM(F) list each pair once. They are kept as read "
+                "and fitted as two. The first:%s%s\n",
+                count, group, ListPairs(reflections, first, "is the mate of").c_str(),
+                count > static_cast<long long>(kRepeatsShown) ? "\n  ..." : "");
+}
+
+// Drops (in place, keeping the order) the reflections of list marked in
+// drop, with their references.
+void DropMarked(ObjList& list, const std::vector<uint8_t>& drop) {
+  std::vector<Object*>& v = list.Items();
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (drop[i])
+      ReleaseReference(v[i]);
+    else
+      v[kept++] = v[i];
+  }
+  v.resize(kept);
+}
+
+// Drops the reflections of list (in place, keeping the order) one of whose
+// images under the operators lies beyond the index box |h_k| <= limits[k].
+// The FFT map holds the box only: such a reflection's equivalent beyond it
+// would miss the gradient while the reflection stays in the constraint.
+void KeepOrbitsInsideTheBox(ObjList& list, const ObjList& operators, const int32_t limits[3]) {
+  std::vector<std::array<double, 9>> rotations;
+  for (int i = 0; i < operators.Size(); ++i) {
+    const MatrixD& op = *operators.Get<MatrixD>(i);
+    std::array<double, 9> R;
+    for (int r = 0; r < 3; ++r)
+      for (int k = 0; k < 3; ++k) R[static_cast<std::size_t>(3 * r + k)] = op(r, k);
+    rotations.push_back(R);
+  }
+  const int n = list.Size();
+  std::vector<uint8_t> beyond(static_cast<std::size_t>(n), 0);
+  Object* const* items = list.Items().data();
+#pragma omp parallel for schedule(static)
+  for (int i = 0; i < n; ++i) {
+    const StructureFactor& r = *static_cast<const StructureFactor*>(items[i]);
+    const double h[3] = {static_cast<double>(r.Index(0)), static_cast<double>(r.Index(1)),
+                         static_cast<double>(r.Index(2))};
+    bool outside = false;
+    for (std::size_t o = 0; o < rotations.size() && !outside; ++o) {
+      const std::array<double, 9>& R = rotations[o];
+      // The image of h is h R, its indices rounded as the generation rounds them.
+      for (int j = 0; j < 3 && !outside; ++j)
+        outside = std::fabs(std::floor(h[0] * R[static_cast<std::size_t>(j)] +
+                                       h[1] * R[static_cast<std::size_t>(3 + j)] +
+                                       h[2] * R[static_cast<std::size_t>(6 + j)] + 0.5)) > limits[j];
+    }
+    beyond[static_cast<std::size_t>(i)] = outside ? 1 : 0;
+  }
+  DropMarked(list, beyond);
+}
+
+// Drops the reflections of generated (equivalents in the crystal's group)
+// whose Friedel mate, or an equivalent of it, a reflection of data is: in
+// the Patterson group they are one reflection, which the data set lists.
+// Where the crystal's group holds the inversion there are none.
+void RemoveMatesListedIn(ObjList& generated, const ObjList& data) {
+  const int n = generated.Size(), m = data.Size();
+  Object* const* items = generated.Items().data();
+  bool apart = false;
+#pragma omp parallel for schedule(static) reduction(|| : apart)
+  for (int i = 0; i < n; ++i) apart = apart || (static_cast<const StructureFactor*>(items[i])->flags & kFriedelApart) != 0;
+  if (!apart || m == 0) return;
+  std::vector<std::array<int32_t, 3>> listed(static_cast<std::size_t>(m));
+#pragma omp parallel for schedule(static)
+  for (int j = 0; j < m; ++j) listed[static_cast<std::size_t>(j)] = OrbitName(*data.Get<StructureFactor>(j), true);
+  __gnu_parallel::sort(listed.begin(), listed.end());
+  std::vector<uint8_t> drop(static_cast<std::size_t>(n), 0);
+#pragma omp parallel for schedule(static)
+  for (int i = 0; i < n; ++i) {
+    const StructureFactor& r = *static_cast<const StructureFactor*>(items[i]);
+    if ((r.flags & kFriedelApart) != 0)
+      drop[static_cast<std::size_t>(i)] = std::binary_search(listed.begin(), listed.end(), OrbitName(r, true)) ? 1 : 0;
+  }
+  DropMarked(generated, drop);
 }
 
 }  // namespace
@@ -227,6 +354,7 @@ void MEMData3D::PrepareReflections() {
   RemoveAbsentReflections();
   ReportRepeatedReflections(reflections, cell.symbol);
   if (!memI) {
+    ReportFriedelMates(reflections, cell.symbol);
     CheckReflectionCounts();
     return;
   }
@@ -237,6 +365,10 @@ void MEMData3D::PrepareReflections() {
   const int32_t limits[3] = {grid[0] / 2 - 1, grid[1] / 2 - 1, grid[2] / 2 - 1};
   ObjList generated, forbidden, aside;
   GenerateReflections(generated, prototype, cell.operators, cell.fractionalization, limits);
+  // Only reflections whose every equivalent fits the grid are added: the
+  // box's edges cut the orbits of groups that mix indices (h h l of a
+  // hexagonal group has -2h h l among its equivalents).
+  KeepOrbitsInsideTheBox(generated, cell.operators, limits);
   // Absent in the crystal's own group: the forbidden reflections, with
   // their equivalents in the Patterson group.
   ExpandReflections(generated, forbidden, crystalCell.operators, cell.fractionalization, true);
@@ -248,6 +380,7 @@ void MEMData3D::PrepareReflections() {
     ReaderMessage("%d reflections of the data set are absent in the crystal's space group.\n",
                 candidates - forbidden.Size());
   RemoveReflectionsIn(generated, reflections);
+  RemoveMatesListedIn(generated, reflections);
 
   nForbidden = forbidden.Size();
   nUnobserved += generated.Size();

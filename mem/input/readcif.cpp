@@ -429,6 +429,10 @@ bool MEMData3D::ReadFcfFile(const std::string& path) {
   bool ok = true;
   std::vector<GroupName> names;
   bool operatorsGiven = false;
+  bool reflectionLoop = false;
+  // The line of a _shelx_hkl_file item: the reflections of an hkl file
+  // quoted in a text field, which is not read.
+  long long hklField = 0;
 
   // Each step leaves the next line to examine in `in`; have tells there is one.
   bool have = in.Next();
@@ -455,6 +459,8 @@ bool MEMData3D::ReadFcfFile(const std::string& path) {
         cellEsd[item] = e;
         cellGiven[item] = true;
       }
+    } else if (SameName(FirstWord(line), "_shelx_hkl_file")) {
+      if (hklField == 0) hklField = in.lineNumber;
     } else if ((value = std::strstr(line, "loop_")) != nullptr) {
       const std::vector<std::string> tags = ReadLoopHeader(in, value + std::strlen("loop_"), have);
       LoopKind loop = KindOf(tags);
@@ -467,6 +473,7 @@ bool MEMData3D::ReadFcfFile(const std::string& path) {
           operatorsGiven = true;
         }
       } else if (loop.reflections) {
+        reflectionLoop = true;
         const bool amplitudes = layout.column[kF] >= 0 || layout.column[kF2] >= 0;
         const bool sigmas = layout.column[kSigma] >= 0 || layout.column[kSigmaF2] >= 0;
         if (!amplitudes || !sigmas) {
@@ -501,6 +508,18 @@ bool MEMData3D::ReadFcfFile(const std::string& path) {
                   "rest of the file was passed over with it.\n",
                   in.unclosedField, path.c_str());
   if (!ok) return false;
+  if (!reflectionLoop) {
+    if (hklField > 0)
+      ReaderMessage("%s has no reflection loop (_refln_index_h, _refln_index_k, _refln_index_l, ...): its "
+                    "reflections stand in the text field _shelx_hkl_file (line %lld), which is not read. Write the "
+                    "field's lines to an .hkl file and name it in a condition file with the cell, space group and "
+                    "elements (user guide, \"Reflections in a CIF text field\").\n",
+                    path.c_str(), hklField);
+    else
+      ReaderMessage("%s has no reflection loop (_refln_index_h, _refln_index_k, _refln_index_l, ...).\n",
+                    path.c_str());
+    return false;
+  }
 
   if (noPhase > 0)
     ReaderMessage("%d reflections without a calculated phase (|Fc| = 0) are taken as unobserved.\n", noPhase);

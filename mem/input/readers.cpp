@@ -190,6 +190,7 @@ bool MEMData3D::ReadData() {
       read = ReadHklFile(c.dataFileName);
       break;
     default:
+      if (c.fileType == kFileUnsupported) ReportUnsupportedFileType(c.dataFileName);
       return false;
   }
   if (!read) return false;

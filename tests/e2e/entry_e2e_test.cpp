@@ -108,6 +108,7 @@ TEST(Entry, ConditionFilesAskNothing) {
 TEST(Entry, FatalExits) {
   TempDir dir;
   WriteText(dir / "bad.orva", "data y.xyz\n");
+  WriteText(dir / "cif.orva", "data y.cif\n");
   ASSERT_EQ(mkdir((dir / "dir.orva").c_str(), 0755), 0);
   const std::string d = dir.path();
   struct Case {
@@ -121,7 +122,16 @@ TEST(Entry, FatalExits) {
                           "/missing.prf\nPress Enter key to exit.\n"},
       {"dir.orva", "Input file could not be opened.\n" + d + "/dir.orva\nFailed to read condition file:\n" + d +
                        "/dir.orva\nPress Enter key to exit.\n"},
-      {"bad.orva", "Failed to read condition file:\n" + d + "/bad.orva\nPress Enter key to exit.\n"},
+      {"bad.orva", "The condition file " + d + "/bad.orva names the data set " + d + "/y.xyz, a file of the "
+                   "extension .xyz: the program reads no data set of that type. It reads data sets named *.fcf, "
+                   "*.hkl, *.ffo, *.BayMEM, *.mem, *.mep and *.fos, and zbq headers (*.zbq).\nFailed to read "
+                   "condition file:\n" + d + "/bad.orva\nPress Enter key to exit.\n"},
+      // A CIF's name says how it is read.
+      {"cif.orva", "The condition file " + d + "/cif.orva names the data set " + d + "/y.cif, a file of the "
+                   "extension .cif: the program reads no data set of that type. It reads data sets named *.fcf, "
+                   "*.hkl, *.ffo, *.BayMEM, *.mem, *.mep and *.fos, and zbq headers (*.zbq).\nCIF reflection files "
+                   "are read as .fcf: name a copy " + d + "/y.fcf (its reflections must stand in a _refln_ loop).\n"
+                   "Failed to read condition file:\n" + d + "/cif.orva\nPress Enter key to exit.\n"},
       {"missing.zbq", "Failed to read input file:\n\nPress Enter key to exit.\n"},
       {"missing.fos", "Failed to read input file:\n" + d + "/missing.fos\nPress Enter key to exit.\n"},
   };

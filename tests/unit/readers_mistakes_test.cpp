@@ -90,6 +90,7 @@ struct Case {
   std::vector<Hkl> kept;
   float a;              // the cell's a after reading, when read
   std::string title;    // the title after reading, when not empty
+  double deltaD = 0.0;  // delta_d of the conditions
 };
 
 }  // namespace
@@ -135,6 +136,43 @@ TEST_F(Mistakes, DataSetsSayWhatTheyCouldNotRead) {
        {h010, h100}, 5.0f, ""},
       {"CIF with a byte-order mark", "x.fcf", kBom + kCifHead + kCifCell + kCifLoop + kCifLoopEnd + kCifRows, false,
        true, "", {h010, h100}, 5.0f, ""},
+      // CIF: reflections only in a quoted hkl file are not read, which is
+      // said with the way on; a CIF name is no type of its own.
+      {"CIF with its reflections in _shelx_hkl_file", "x.fcf",
+       kCifHead + kCifCell + "_shelx_hkl_file\n;\n   1   0   0  100.00    1.00\n   0   0   0    0.00    0.00\n;\n",
+       false, false,
+       "DIR/x.fcf has no reflection loop (_refln_index_h, _refln_index_k, _refln_index_l, ...): its reflections "
+       "stand in the text field _shelx_hkl_file (line 13), which is not read. Write the field's lines to an .hkl file "
+       "and name it in a condition file with the cell, space group and elements (user guide, \"Reflections in a CIF "
+       "text field\").\n",
+       {}, 0.0f, ""},
+      {"CIF without a reflection loop", "x.fcf", kCifHead + kCifCell, false, false,
+       "DIR/x.fcf has no reflection loop (_refln_index_h, _refln_index_k, _refln_index_l, ...).\n", {}, 0.0f, ""},
+      {"CIF named .cif", "x.cif", kCifHead + kCifCell + kCifLoop + kCifLoopEnd + kCifRows, false, false,
+       "CIF reflection files are read as .fcf: name a copy DIR/x.fcf (its reflections must stand in a _refln_ "
+       "loop).\n",
+       {}, 0.0f, ""},
+      // MEM(F): a reflection and its mate are one Fourier coefficient.
+      {"CIF with Friedel mates in P 1", "x.fcf",
+       "data_x\n_exptl_crystal_F_000 60\nloop_\n _space_group_symop_operation_xyz\n 'x, y, z'\n" + kCifCell +
+           kCifLoop + kCifLoopEnd + " 1 1 1 100 1 10 30\n -1 -1 -1 100 1 10 -30\n 1 0 0 100 1 10 0\n",
+       false, true,
+       "1 reflections of the data set are the Friedel mate of one listed before them (-h, or an equivalent of -h in "
+       "P 1): F(-h) is the complex conjugate of F(h), so the two are one Fourier coefficient of the density, and "
+       "merged data for MEM(F) list each pair once. They are kept as read and fitted as two. The first:\n  -1 -1 -1 "
+       "is the mate of 1 1 1\n",
+       {{-1, -1, -1}, h100, {1, 1, 1}}, 5.0f, ""},
+      // Groups of equal d: in P 1 the mates 1 1 1 and -1 -1 -1 are one
+      // reflection, 1 -1 1 of the same d is another; 2 0 0 and -2 0 0 are
+      // one too.
+      {"hkl groups of equal d that join different reflections", "x.hkl",
+       "   1   1   1  100.00    1.00\n   2   0   0   90.00    1.00\n  -1  -1  -1  102.00    1.00\n"
+       "   1  -1   1   80.00    1.00\n  -2   0   0   91.00    1.00\n   0   0   1  120.00    1.00\n",
+       true, true,
+       "1 of 2 groups of equal d join reflections that are not symmetry-equivalent, fitted as one mean; 1 "
+       "reflections are not equivalent to the first of their group. For unmerged single-crystal data see the user "
+       "guide on delta_d. The first:\n  1 1 1, 1 -1 1 (d 3.36744-3.36744 A)\n",
+       {{-2, 0, 0}, {-1, -1, -1}, h001, {1, -1, 1}, {1, 1, 1}, {2, 0, 0}}, 5.0f, "", 1.0e-4},
       // BayMEM: keywords are the first words of their lines, in any case.
       {"BayMEM keywords are words", "x.BayMEM", Fixture("words.BayMEM"), false, true, "", {h010, h100}, 5.0f,
        "alpha quartz"},
@@ -154,6 +192,7 @@ TEST_F(Mistakes, DataSetsSayWhatTheyCouldNotRead) {
       ASSERT_TRUE(AddCompositionEntry(d, "C 4"));
     }
     for (int& n : d.grid) n = 16;
+    d.condition.deltaD = c.deltaD;
     const std::string path = Write(c.file, c.text);
     std::string out;
     const bool read = Read(d, path, FileTypeOf(path), &out);
@@ -198,8 +237,20 @@ TEST_F(Mistakes, DataSetsThatContradictThemselvesAreReported) {
        "1); merged data list each reflection once. They are kept as read. The first:\n  -1 1 -1 repeats 1 1 1\n"
        "  1 1 1 repeats 1 1 1\n  1 -1 1 repeats 1 1 1\n",
        5},
-      // Friedel mates are no repeats where the group has no inversion.
-      {"Friedel mates in P 21", MemSet("5 6 7 90 100 90", "4 1 8 8 8", {"1 1 1", "-1 -1 -1"}), "", 2},
+      // Where the group has no inversion a mate is no repeat, but one
+      // Fourier coefficient with its reflection: said once per pair.
+      {"Friedel mates in P 21", MemSet("5 6 7 90 100 90", "4 1 8 8 8", {"1 2 3", "-1 2 -3", "-1 -2 -3", "1 -2 3",
+                                                                        "1 2 3"}),
+       "1 reflections of the data set are the Friedel mate of one listed before them (-h, or an equivalent of -h in "
+       "P 1 21 1): F(-h) is the complex conjugate of F(h), so the two are one Fourier coefficient of the density, "
+       "and merged data for MEM(F) list each pair once. They are kept as read and fitted as two. The first:\n"
+       "  -1 -2 -3 is the mate of 1 2 3\n",
+       5},
+      {"repeats in P 21", MemSet("5 6 7 90 100 90", "4 1 8 8 8", {"1 2 3", "-1 2 -3", "-1 -2 -3", "1 -2 3", "1 2 3"}),
+       "3 reflections of the data set repeat one listed before them (the same indices, or an equivalent in P 1 21 "
+       "1); merged data list each reflection once. They are kept as read. The first:\n  -1 2 -3 repeats 1 2 3\n"
+       "  1 -2 3 repeats -1 -2 -3\n  1 2 3 repeats 1 2 3\n",
+       5},
       {"a clean cubic set", MemSet(cubic, "225 1 16 16 16", {"1 1 1", "2 0 0", "2 2 0"}), "", 3},
       {"F m -3 m with three lengths", MemSet("5.64 6 7 90 90 90", "225 1 16 16 16", {"1 1 1"}),
        "Warning: the cell 5.64 6 7 90 90 90 of DIR/x.mem does not have the symmetry of its space group F m -3 m (225, "
@@ -280,6 +331,49 @@ TEST_F(Mistakes, RepeatsOfALargeDataSet) {
   for (int k = 0; k < 5; ++k)
     expected += "\n  " + hkl[static_cast<std::size_t>(repeats[static_cast<std::size_t>(k)].first)] + " repeats " +
                 hkl[static_cast<std::size_t>(repeats[static_cast<std::size_t>(k)].second)];
+  EXPECT_TRUE(Has(out, expected + "\n  ...\n")) << out;
+  EXPECT_EQ(d.ObservedCount(), 150000);
+}
+
+// The same on a group without inversion (P 1): the repeats are the same
+// indices, and of each pair h, -h the first reflection of the later of the
+// two is the mate of the pair's first, as a plain scan finds them.
+TEST_F(Mistakes, FriedelMatesOfALargeDataSet) {
+  std::vector<std::string> hkl;
+  std::map<Hkl, int> firstOf;
+  struct Pair {
+    int first;  // its first reflection
+    Hkl h;      // and that one's indices
+    bool mated;
+  };
+  std::map<Hkl, Pair> pairOf;  // by min(h, -h)
+  long long repeats = 0;
+  std::vector<std::pair<int, int>> mates;  // (mate, first) in list order
+  std::mt19937 random(34);
+  std::uniform_int_distribution<int> index(-30, 30);
+  for (int i = 0; i < 150000; ++i) {
+    Hkl h{index(random), index(random), index(random)};
+    if (h == Hkl{0, 0, 0}) h = {1, 0, 0};
+    const Hkl key = std::min(h, Hkl{-h[0], -h[1], -h[2]});
+    if (!firstOf.emplace(h, i).second) ++repeats;
+    const auto [at, inserted] = pairOf.emplace(key, Pair{i, h, false});
+    if (!inserted && at->second.h != h && !at->second.mated) {
+      at->second.mated = true;
+      mates.emplace_back(i, at->second.first);
+    }
+    hkl.push_back(std::to_string(h[0]) + " " + std::to_string(h[1]) + " " + std::to_string(h[2]));
+  }
+  ASSERT_GT(mates.size(), 5u);
+  MEMData3D d;
+  std::string out;
+  ASSERT_TRUE(Read(d, Write("x.mem", MemSet("50 60 70 80 85 95", "1 1 8 8 8", hkl)), kFileMem, &out)) << out;
+  EXPECT_TRUE(Has(out, std::to_string(repeats) + " reflections of the data set repeat one listed before them")) << out;
+  std::string expected = std::to_string(mates.size()) + " reflections of the data set are the Friedel mate of one";
+  EXPECT_TRUE(Has(out, expected)) << out;
+  expected = "and fitted as two. The first:";
+  for (int k = 0; k < 5; ++k)
+    expected += "\n  " + hkl[static_cast<std::size_t>(mates[static_cast<std::size_t>(k)].first)] +
+                " is the mate of " + hkl[static_cast<std::size_t>(mates[static_cast<std::size_t>(k)].second)];
   EXPECT_TRUE(Has(out, expected + "\n  ...\n")) << out;
   EXPECT_EQ(d.ObservedCount(), 150000);
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -432,11 +433,13 @@ TEST_F(Readers, MissingFileIsReportedWithoutAWait) {
   }
   MEMData3D d;
   EXPECT_FALSE(Read(d, dir_.Dir(), kFileMem));  // a directory is no data set
+  // A name of no data-set type is said to be one (a zbq header may name
+  // it); the codes of no reader are not reached by any name.
   for (int type : {-1, 0, 1, 9, 12}) {
     MEMData3D e;
     std::string out;
     EXPECT_FALSE(Read(e, Fixture("nacl.mem"), type, &out)) << type;
-    EXPECT_EQ(out, "");
+    EXPECT_EQ(out, type == -1 ? "The file type is not supported:\n" + Fixture("nacl.mem") + "\n" : "");
   }
 }
 
@@ -678,6 +681,89 @@ TEST_F(Readers, PattersonGroupOfACustomCell) {
   ASSERT_TRUE(Read(f, Write("x.mem", "t\n5 6 7 90 100 90\nx\n-\n50 0\n" + lists), kFileMem));
   EXPECT_EQ(f.centringMultiplicity, 1);
   EXPECT_STREQ(f.cell.symbol, "Custom");
+}
+
+// A P 3 1 c crystal on a 12 x 12 x 12 grid (Patterson group P -3 1 m):
+// against cctbx's classes of the index box |h|, |k|, |l| <= 5
+// (tests/data/reflections/prepare_p31c.txt), the forbidden and the
+// generated reflections are the orbits whose every equivalent lies in the
+// box (h h l has -2h h l among them), so the grid's warning counts only the
+// data's own reflections; and none is an orbit that the data list, also
+// where a data reflection is the Friedel mate of the generated one's
+// equivalents in P 3 1 c (1 1 0 of the data, 2 -1 0 generated).
+TEST_F(Readers, HexagonalPreparationGeneratesOnlyOrbitsInsideTheGrid) {
+  std::map<Hkl, char> kind;
+  {
+    std::ifstream in(std::string(ORVA_SOURCE_DIR) + "/tests/data/reflections/prepare_p31c.txt");
+    std::string line;
+    while (std::getline(in, line)) {
+      Hkl h;
+      char c = 0;
+      if (line[0] != '#' && std::sscanf(line.c_str(), "%d %d %d %c", &h[0], &h[1], &h[2], &c) == 4) kind[h] = c;
+    }
+  }
+  ASSERT_EQ(kind.size(), 11u * 11u * 11u - 1u);
+  auto indicesOf = [&kind](char c) {
+    std::set<Hkl> s;
+    for (const auto& [h, k] : kind)
+      if (k == c) s.insert(h);
+    return s;
+  };
+
+  MEMData3D d;
+  std::string out;
+  ASSERT_TRUE(Read(d, Fixture("p31c.mep"), kFileMep, &out)) << out;
+  ASSERT_EQ(d.cell.number, 162);
+  ExpectConsistent(d);
+  const int listed = 7;
+  const int generatedFirst = d.nForbidden + listed;
+  // Each forbidden reflection holds its orbit in the Patterson group, each
+  // generated one its orbit in the crystal's group (the mates complete it).
+  std::set<Hkl> forbidden, generated;
+  for (int i = 0; i < d.reflections.Size(); ++i) {
+    if (i >= d.nForbidden && i < generatedFirst) continue;
+    const StructureFactor& r = R(d, i);
+    for (int64_t e = 0; e < r.equivalents.Rows(); ++e) {
+      const int32_t* q = r.equivalents.Row(e);
+      const Hkl h{q[0], q[1], q[2]}, mate{-q[0], -q[1], -q[2]};
+      if (i < d.nForbidden) {
+        forbidden.insert(h);
+      } else {
+        generated.insert(h);
+        generated.insert(mate);
+      }
+    }
+  }
+  EXPECT_EQ(forbidden, indicesOf('F'));
+  EXPECT_EQ(generated, indicesOf('G'));
+  // One reflection per orbit: the orbits' sizes add up to the indices.
+  int64_t indicesF = 0, indicesG = 0;
+  for (int i = 0; i < d.nForbidden; ++i) indicesF += R(d, i).equivalents.Rows();
+  for (int i = generatedFirst; i < d.reflections.Size(); ++i) indicesG += R(d, i).Multiplicity();
+  EXPECT_EQ(indicesF, static_cast<int64_t>(forbidden.size()));
+  EXPECT_EQ(indicesG, static_cast<int64_t>(generated.size()));
+  EXPECT_EQ(d.nUnobserved, 1 + d.reflections.Size() - generatedFirst);
+
+  // The data lie inside half the grid: no warning.
+  d.threadCount = 2;
+  testing::internal::CaptureStdout();
+  d.SetUpGridWithOperators(d.cell.operators);
+  std::string grid = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(grid.find("Warning"), std::string::npos) << grid;
+
+  // 4 4 0 has -8 4 0 among its equivalents: that one is counted, with the
+  // grid that holds it.
+  MEMData3D beyond;
+  ASSERT_TRUE(Read(beyond, Write("x.mep", Replace(ReadText(Fixture("p31c.mep")), "6\n1 0 0", "7\n4 4 0 30.0 0 2.0\n1 0 0")),
+                   kFileMep));
+  beyond.threadCount = 2;
+  testing::internal::CaptureStdout();
+  beyond.SetUpGridWithOperators(beyond.cell.operators);
+  grid = testing::internal::GetCapturedStdout();
+  EXPECT_NE(grid.find("Warning: 1 observed reflections lie on or beyond half the grid (12 x 12 x 12).\nThe smallest "
+                      "grid that holds them is 18 x 18 x 12.\n"),
+            std::string::npos)
+      << grid;
 }
 
 // ------------------------------------------------------------------ zbq
