@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "crystal/paths.h"
@@ -128,6 +129,44 @@ Element* CreateElement(const char* text) {
   Element* e = new Element;
   e->SetSymbol(text);
   return e;
+}
+
+ElementSymbol ScanElementSymbol(const char* text, std::size_t* at) {
+  ElementSymbol s;
+  std::size_t i = *at;
+  for (; std::isalpha(static_cast<unsigned char>(text[i])); ++i)
+    s.element.push_back(static_cast<char>(s.element.empty() ? std::toupper(static_cast<unsigned char>(text[i]))
+                                                            : std::tolower(static_cast<unsigned char>(text[i]))));
+  std::size_t digits = i;
+  while (std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
+  // A charge has one or two digits: more are a count.
+  if ((text[digits] == '+' || text[digits] == '-') && digits - i <= 2) {
+    int magnitude = 1;
+    if (digits > i) magnitude = std::atoi(std::string(text + i, text + digits).c_str());
+    s.charge = text[digits] == '+' ? magnitude : -magnitude;
+    s.label = s.element + std::to_string(magnitude) + text[digits];
+    i = digits + 1;
+  } else {
+    s.label = s.element;
+  }
+  *at = i;
+  return s;
+}
+
+std::vector<std::string> ScatteringRecordLabels() { return ScatteringRecordLabels(ProgramDirectory); }
+
+std::vector<std::string> ScatteringRecordLabels(const std::string& directory) {
+  std::vector<std::string> labels;
+  std::FILE* f = OpenFile(JoinPath(directory, "asfdc"), "rb");
+  if (f == nullptr) return labels;
+  char line[kRecordLineSize];
+  for (long long n = 0; !std::feof(f); ++n) {
+    ReadLine(line, kRecordLineSize, f);
+    char word[kRecordLineSize] = {};
+    if (n % 4 == 0 && std::sscanf(line, "%119s", word) == 1) labels.push_back(word);
+  }
+  std::fclose(f);
+  return labels;
 }
 
 bool LoadElementTable() { return LoadElementTable(ProgramDirectory); }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "crystal/object.h"
 
@@ -42,6 +43,9 @@ class Element : public CloneableObj {
   double FormFactor(double s2) const;
 
   int32_t atomicNumber = 0;
+  // An ion's charge (+1 for Na1+); its label is then the ion's, and its
+  // electrons number atomicNumber - charge.
+  int32_t charge = 0;
   char label[8] = {};
   float value1 = 0.0f;
   double a1 = 0.0, b1 = 0.0, a2 = 0.0, b2 = 0.0, a3 = 0.0, b3 = 0.0;
@@ -57,6 +61,24 @@ class Element : public CloneableObj {
 
 // A new element (reference count 0) with its symbol set from text.
 Element* CreateElement(const char* text);
+
+// An element or ion symbol as a composition writes it: the letters of the
+// element, in any case, and for an ion its charge, as digits and a sign
+// (Na1+, O2-) or a sign alone for one (Na+, Cl-). label is the symbol as
+// asfdc labels its records (Na, Na1+, O2-).
+struct ElementSymbol {
+  std::string element;  // first letter upper case, the others lower case
+  int32_t charge = 0;
+  std::string label;
+};
+// The symbol at text[*at] (a letter), *at moved past it; a charge is taken
+// only when its sign follows the digits.
+ElementSymbol ScanElementSymbol(const char* text, std::size_t* at);
+
+// The labels of the asfdc records in directory (ProgramDirectory by
+// default), in file order; empty when the file cannot be opened.
+std::vector<std::string> ScatteringRecordLabels();
+std::vector<std::string> ScatteringRecordLabels(const std::string& directory);
 
 // Appends the rows of elements.ini in directory (ProgramDirectory by
 // default) to ElementTable. False when the file cannot be opened.

@@ -1,5 +1,6 @@
 #include "crystal/spacegroup.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -127,7 +128,11 @@ bool ReadSettings() {
     g->centrosymmetric = h.centrosymmetric != 0 ? 1 : 0;
     std::snprintf(g->symbol, sizeof g->symbol, "%s %s %s %s", h.letter, h.parts[0], h.parts[1], h.parts[2]);
     TrimTrailingBlanksInPlace(g->symbol);
-    NextLine(line, kTableLine, f);  // not used
+    NextLine(line, kTableLine, f);
+    if (std::strncmp(line, "Hall:", 5) == 0) {
+      std::snprintf(g->hall, sizeof g->hall, "%s", line + 5 + std::strspn(line + 5, " \t"));
+      TrimTrailingBlanksInPlace(g->hall);
+    }
     for (int k = 0; k < h.count && NextLine(line, kTableLine, f); ++k) {
       auto* op = new Matrix4D();
       ParseCoordinateTriplet(line, *op);
@@ -354,6 +359,52 @@ int SpaceGroupEntryCount(int number) {
 int StandardSettingsOf(int number) {
   if (number < 1 || number > kSpaceGroupCount) return 0;
   return StandardSettingCount[number - 1];
+}
+
+std::string SpaceGroupSymbolKey(const std::string& text) {
+  std::string key;
+  for (char c : text)
+    if (!IsBlank(c) && c != '_') key.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  // The cubic groups once had 3 for -3 (F m 3 m): a lattice letter, one
+  // glide or mirror letter and a 3 belong to no other symbol.
+  if (key.size() > 2 && key[2] == '3' && std::strchr("mnad", key[1]) != nullptr) key.insert(2, 1, '-');
+  return key;
+}
+
+namespace {
+
+// A Hall symbol as compared: lower case, blanks collapsed to one, none at
+// the ends.
+std::string HallKey(const std::string& text) {
+  std::string key;
+  for (char c : text) {
+    if (IsBlank(c)) {
+      if (!key.empty() && key.back() != ' ') key.push_back(' ');
+    } else {
+      key.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    }
+  }
+  if (!key.empty() && key.back() == ' ') key.pop_back();
+  return key;
+}
+
+}  // namespace
+
+const SpaceGroupEntry* FindSpaceGroupByHall(const std::string& text, int& number, int& setting) {
+  const std::string key = HallKey(text);
+  if (key.empty()) return nullptr;
+  for (int n = 1; n <= kSpaceGroupCount; ++n) {
+    const ObjList& list = SpaceGroupTable[n - 1];
+    const int ordinary = StandardSettingsOf(n) > 0 ? StandardSettingsOf(n) : list.Size();
+    for (int j = 0; j < ordinary; ++j) {
+      const auto* g = list.Get<SpaceGroupEntry>(j);
+      if (g->hall[0] == '\0' || HallKey(g->hall) != key) continue;
+      number = n;
+      setting = j + 1;
+      return g;
+    }
+  }
+  return nullptr;
 }
 
 void ClearSpaceGroupDatabase() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "crystal/linalg.h"
 #include "crystal/object.h"
@@ -34,6 +35,9 @@ class SpaceGroupEntry : public Object {
   uint8_t centrosymmetric = 0;
   char symbol[24] = {};
   char ogSymbol[35] = {};
+  // The Hall symbol the operator file gives with the setting; empty for the
+  // derived orthorhombic settings and the magnetic groups.
+  char hall[32] = {};
   int32_t flags = 0;
   int32_t bnsSerial = 0;
   int32_t laueClass = 0;
@@ -63,6 +67,16 @@ SpaceGroupEntry* FindSpaceGroup(int number, int setting);
 int SpaceGroupEntryCount(int number);
 // Ordinary entries of group number (0 outside 1..230).
 int StandardSettingsOf(int number);
+
+// The form in which space-group symbols are compared: lower case, without
+// blanks and underscores (P 31 2 1, P3121, P3_121 and p3121 are one), and
+// an older cubic symbol given its bar (Fm3m as Fm-3m).
+std::string SpaceGroupSymbolKey(const std::string& text);
+
+// The ordinary entry whose Hall symbol is text, compared without regard to
+// case and to the number of blanks; null when none is. number and setting
+// then name it.
+const SpaceGroupEntry* FindSpaceGroupByHall(const std::string& text, int& number, int& setting);
 
 // Loads the whole database; true when every file was read.
 bool LoadSpaceGroupDatabase();

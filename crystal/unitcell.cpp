@@ -10,6 +10,7 @@
 #include "crystal/blas.h"
 #include "crystal/spacegroup.h"
 #include "crystal/symop.h"
+#include "crystal/text.h"
 
 const int TwoOriginGroups[24] = {48,  50,  59,  68,  70,  85,  86,  88,  125, 126, 129, 130,
                                  133, 134, 137, 138, 141, 142, 201, 203, 222, 224, 227, 228};
@@ -71,6 +72,58 @@ void TransformOperators(const ObjList& source, const MatrixD& left, const Matrix
     }
   }
   out.RemoveDuplicateMatrices();
+}
+
+// The unique axis (0, 1, 2 for a, b, c) of a monoclinic entry: the axis
+// whose diagonal element of its twofold rotation or mirror differs from the
+// other two; -1 when no operator tells.
+int UniqueAxisOf(const SpaceGroupEntry& g) {
+  for (int k = 0; k < g.operators.Size(); ++k) {
+    const MatrixD& w = *g.operators.Get<MatrixD>(k);
+    const double d[3] = {w(0, 0), w(1, 1), w(2, 2)};
+    if (d[0] == d[1] && d[1] == d[2]) continue;
+    return d[1] == d[2] ? 0 : (d[0] == d[2] ? 1 : 2);
+  }
+  return -1;
+}
+
+// How key (SpaceGroupSymbolKey) names the ordinary entry g of group n: not
+// (-1), by the symbol as the database writes it or by a monoclinic full
+// symbol, which gives the unique axis (3), or by a monoclinic short symbol
+// that the database writes in full, which leaves the unique axis to the
+// cell: then the axis, 0 to 2 for a to c.
+int SymbolNamesEntry(const std::string& key, int n, const SpaceGroupEntry& g) {
+  constexpr int kWhole = 3;
+  if (SpaceGroupSymbolKey(g.symbol) == key) return kWhole;
+  if (n < 3 || n > 15) return -1;
+  std::string words[4];
+  int count = 0;
+  for (const char* p = g.symbol; *p != '\0' && count < 4;) {
+    while (*p == ' ') ++p;
+    const char* end = p;
+    while (*end != '\0' && *end != ' ') ++end;
+    if (end > p) words[count++].assign(p, end);
+    p = end;
+  }
+  std::string part;
+  int axis = -1;
+  if (count == 4) {
+    for (int i = 1; i < 4; ++i)
+      if (words[i] != "1") {
+        if (axis >= 0) return -1;
+        axis = i - 1;
+        part = words[i];
+      }
+  } else if (count == 2) {
+    axis = UniqueAxisOf(g);
+    part = words[1];
+  }
+  if (axis < 0) return -1;
+  std::string full = words[0];
+  for (int i = 0; i < 3; ++i) full += i == axis ? part : "1";
+  if (key == SpaceGroupSymbolKey(full)) return kWhole;
+  if (key == SpaceGroupSymbolKey(words[0] + part)) return count == 4 ? axis : kWhole;
+  return -1;
 }
 
 }  // namespace
@@ -164,6 +217,7 @@ void UnitCell::SetDefaults() {
   alpha = beta = gamma = 90.0f;
   for (float& e : esd) e = 0.0f;
   parametersGiven = false;
+  parametersSource.clear();
   flags = 0;
 }
 
@@ -242,46 +296,62 @@ bool UnitCell::MonoclinicSettingAccepted(int n, int j) const {
 int32_t UnitCell::SetSpaceGroupSymbol(const char* text, int32_t s) {
   const int32_t oldSetting = setting;
   std::string sym = text != nullptr ? text : "";
-  if (sym.size() > 23) sym.resize(23);
   setting = s;
-  if (!sym.empty() && sym[0] == 'R') {
-    const std::size_t h = sym.find('h');
+  const bool rhombohedral = !sym.empty() && std::toupper(static_cast<unsigned char>(sym[0])) == 'R';
+  if (rhombohedral) {
+    const std::size_t h = sym.find_first_of("hH");
     if (h != std::string::npos) sym.resize(h);
   }
   // Older cubic symbols: F m 3 m -> F m -3 m.
-  if (sym.size() > 4 && sym[4] == '3' && sym[3] == ' ' && std::isalpha(static_cast<unsigned char>(sym[2]))) {
+  if (sym.size() > 4 && sym[4] == '3' && sym[3] == ' ' && std::isalpha(static_cast<unsigned char>(sym[2])))
     sym.insert(4, 1, '-');
-    if (sym.size() > 23) sym.resize(23);
-  }
-  while (!sym.empty() && sym.back() == ' ') sym.pop_back();
+  while (!sym.empty() && IsBlank(sym.back())) sym.pop_back();
   CopySymbol(symbol, sym.c_str());
-  if (symbol[0] == 'R' && std::fabs(static_cast<double>(a) - c) <= 1e-6 &&
-      std::fabs(static_cast<double>(b) - c) <= 1e-6 && settingTransformation.IsIdentity())
+  if (rhombohedral && std::fabs(static_cast<double>(a) - c) <= 1e-6 && std::fabs(static_cast<double>(b) - c) <= 1e-6 &&
+      settingTransformation.IsIdentity())
     setting = 2;
 
-  for (int n = 1; n <= kSpaceGroupCount; ++n) {
-    const ObjList& list = SpaceGroupTable[n - 1];
-    for (int j = 0; j < list.Size(); ++j) {
-      if (std::strcmp(list.Get<SpaceGroupEntry>(j)->symbol, symbol) != 0) continue;
-      if (setting != j + 1 && setting != 1) continue;
-      if (!MonoclinicSettingAccepted(n, j)) continue;
-      number = n;
-      setting = j + 1;
-      systemCode = CrystalSystemOf(number);
-      return number;
+  // Symbols compare by their keys, so that P3121, p 31 2 1 and P3_121 all
+  // name P 31 2 1. The ordinary settings of every group come first, then the
+  // older symbols, then the magnetic groups: a magnetic symbol written
+  // without its underscores must not take an ordinary group's place.
+  const std::string key = SpaceGroupSymbolKey(sym);
+  auto take = [this](int n, int j, const char* entrySymbol) {
+    number = n;
+    setting = j + 1;
+    CopySymbol(symbol, entrySymbol);
+    systemCode = CrystalSystemOf(number);
+    return number;
+  };
+  for (const bool magnetic : {false, true}) {
+    for (int n = 1; n <= kSpaceGroupCount; ++n) {
+      const ObjList& list = SpaceGroupTable[n - 1];
+      const int ordinary = StandardSettingsOf(n) > 0 ? StandardSettingsOf(n) : list.Size();
+      for (int j = magnetic ? ordinary : 0; j < (magnetic ? list.Size() : ordinary); ++j) {
+        const auto* g = list.Get<SpaceGroupEntry>(j);
+        const int named = magnetic ? (SpaceGroupSymbolKey(g->symbol) == key ? 3 : -1) : SymbolNamesEntry(key, n, *g);
+        if (named < 0) continue;
+        // A short symbol for settings written in full: the cell's angle
+        // away from 90 degrees is the unique axis (b when none is).
+        if (named < 3) {
+          const float angles[3] = {alpha, beta, gamma};
+          const bool any = !Is90(alpha) || !Is90(beta) || !Is90(gamma);
+          if (any ? Is90(angles[named]) : named != 1) continue;
+        }
+        if (setting != j + 1 && setting != 1) continue;
+        if (!MonoclinicSettingAccepted(n, j)) continue;
+        return take(n, j, g->symbol);
+      }
     }
-  }
-  for (const OldSymbolAlias& alias : OldSymbolAliases) {
-    for (int k = 0; k < alias.count; ++k) {
-      if (std::strcmp(alias.symbols[k], symbol) != 0) continue;
-      if (setting != k + 1 && setting != 1) continue;
-      const SpaceGroupEntry* g = FindSpaceGroup(alias.number, k + 1);
-      if (g == nullptr) continue;
-      number = alias.number;
-      setting = k + 1;
-      CopySymbol(symbol, g->symbol);
-      systemCode = CrystalSystemOf(number);
-      return number;
+    if (magnetic) break;
+    for (const OldSymbolAlias& alias : OldSymbolAliases) {
+      for (int k = 0; k < alias.count; ++k) {
+        if (SpaceGroupSymbolKey(alias.symbols[k]) != key) continue;
+        if (setting != k + 1 && setting != 1) continue;
+        const SpaceGroupEntry* g = FindSpaceGroup(alias.number, k + 1);
+        if (g == nullptr) continue;
+        return take(alias.number, k, g->symbol);
+      }
     }
   }
   // Not found: the group stays as it was, with a setting that belongs to it.
@@ -290,12 +360,37 @@ int32_t UnitCell::SetSpaceGroupSymbol(const char* text, int32_t s) {
 }
 
 int32_t UnitCell::SetSpaceGroupSymbolOrigin2(const char* text) {
-  const std::string copy = text != nullptr ? text : "";
+  std::string copy = text != nullptr ? text : "";
+  // A suffix as in the extended symbols of the International Tables: ":1"
+  // or ":2" names the origin choice, ":H" or ":R" the axes of an R group.
+  std::string suffix;
+  const std::size_t colon = copy.find(':');
+  if (colon != std::string::npos) {
+    for (char ch : copy.substr(colon + 1))
+      if (!IsBlank(ch)) suffix.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+    copy.resize(colon);
+  }
+  const int32_t oldNumber = number, oldSetting = setting, oldSystem = systemCode;
+  char oldSymbol[sizeof symbol];
+  std::memcpy(oldSymbol, symbol, sizeof symbol);
   if (SetSpaceGroupSymbol(copy.c_str(), 1) == 0) return 0;
-  if (!IsTwoOriginGroup(number)) return number;
-  const int32_t originOne = setting;
-  const int32_t found = SetSpaceGroupSymbol(copy.c_str(), originOne + 1);
-  return found != 0 ? found : number;
+  if (suffix == "h" || suffix == "r") {
+    if (symbol[0] == 'R' && SetSpaceGroupChecked(number, suffix == "h" ? 1 : 2)) return number;
+  } else if (IsTwoOriginGroup(number) && suffix != "1") {
+    if (suffix.empty() || suffix == "2") {
+      const int32_t originOne = setting;
+      const int32_t found = SetSpaceGroupSymbol(copy.c_str(), originOne + 1);
+      return found != 0 ? found : number;
+    }
+  } else if (suffix.empty() || suffix == "1") {
+    return number;
+  }
+  // A suffix that does not fit the group names none.
+  number = oldNumber;
+  setting = oldSetting;
+  systemCode = oldSystem;
+  std::memcpy(symbol, oldSymbol, sizeof symbol);
+  return 0;
 }
 
 void UnitCell::GetLatticeTranslations(const MatrixD& P, ObjList& out1, ObjList& out2) const {

@@ -91,6 +91,8 @@ class UnitCell {
   float esd[6] = {};
   // SetCellParameters took them: they are not the defaults of a new cell.
   bool parametersGiven = false;
+  // The file they were read from, for messages about the cell.
+  std::string parametersSource;
   MatrixDD orthogonalization;
   MatrixDD fractionalization;
   MatrixDD settingTransformation;  // x_database = P x_cell

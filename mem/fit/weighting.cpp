@@ -225,7 +225,8 @@ void MEMData::WilsonPlot() {
     const Element& e = *elements.Get<Element>(j);
     const double n = elementCounts[static_cast<std::size_t>(j)];
     const double z = e.atomicNumber;
-    electrons += n * z;
+    // An ion has its charge fewer electrons than its atom.
+    electrons += n * (z - e.charge);
     z2 += n * z * z;
     atoms += n;
     f0 += n * e.FormFactor(0.0) * e.FormFactor(0.0);

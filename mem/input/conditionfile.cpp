@@ -1,5 +1,7 @@
 // Condition files: the keyword file (.orva, read and written) and the
 // positional file (.prf, read).
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -105,10 +107,13 @@ const KeywordRule kRules[] = {
                                                                            : "lengths and angles that form a cell";
      }},
     {"space_group",
-     [](MEMCondition&, MEMData& d, const char* v) -> const char* {
+     [](MEMCondition& c, MEMData& d, const char* v) -> const char* {
        int n[2];
        if (!ScanWhole(v, n, 2, 2, ScanInts)) return "two whole numbers, the group and its setting";
-       if (SetSpaceGroupFromData(d.cell, n[0], n[1])) d.cell.BuildOperators();
+       if (SetSpaceGroupFromData(d.cell, n[0], n[1])) {
+         d.cell.BuildOperators();
+         c.spaceGroupGiven = true;
+       }
        return nullptr;
      }},
     {"mem_file_type",
@@ -210,6 +215,16 @@ bool ReadKeyword(const std::string& keyword, MEMCondition& c, MEMData& data, con
   return false;
 }
 
+// True for a keyword of the file.
+bool IsKeyword(const std::string& keyword) {
+  if (keyword == "data" || keyword == "elements" || keyword == "lambda") return true;
+  for (const KeywordRule& r : kRules)
+    if (keyword == r.keyword) return true;
+  for (const NumberKeyword& k : kNumberKeywords)
+    if (keyword == k.keyword) return true;
+  return false;
+}
+
 // A line of one whole number: the feedback and distribution-file options,
 // which the writer puts under their questions without a keyword.
 bool IsOptionLine(const std::string& line) {
@@ -252,24 +267,28 @@ std::string ScaleSigmaText(float scio) {
 
 // The value of `elements` is a count; the next count data lines name one
 // element each with its number of atoms in the cell. A line that is no such
-// entry ends the list and is left in line for the keyword reader; true then.
-// number counts the lines read.
-bool ReadElementLines(std::FILE* f, int count, MEMData& data, std::string& line, long long& number) {
-  if (count <= 0) return false;
+// element ends the reading (false, with a message); so does the end of the
+// file before count lines. number counts the lines read.
+bool ReadElementLines(std::FILE* f, int count, MEMData& data, const std::string& path, long long& number) {
+  if (count <= 0) return true;
   LoadElementTable();
   std::string entry;
   for (int i = 0; i < count; ++i) {
     if (!SkipCommentLines(f, entry, &number)) {
-      ReaderMessage("The condition file ends inside the element list: %d of %d elements were read.\n", i, count);
+      ReaderMessage("%s ends inside the element list: %d of the %d elements that elements gives were read.\n",
+                    path.c_str(), i, count);
       return false;
     }
-    if (!AddCompositionEntry(data, entry.c_str(), false)) {
-      ReaderMessage("The element list ends at \"%s\": %d of %d elements were read.\n", entry.c_str(), i, count);
-      line.swap(entry);
-      return true;
+    const std::string where = "Line " + std::to_string(number) + " of " + path + ", element " + std::to_string(i + 1) +
+                              " of the " + std::to_string(count) + " that elements gives";
+    if (IsKeyword(SplitKeywordLine(entry).keyword)) {
+      ReaderMessage("%s: the element list ends at this keyword line, after %d of its %d elements:\n%s\n",
+                    where.c_str(), i, count, entry.c_str());
+      return false;
     }
+    if (!AddComposition(data, entry.c_str(), where, true)) return false;
   }
-  return false;
+  return true;
 }
 
 // The data set named by dataFileName, as read from the condition file at
@@ -280,9 +299,24 @@ bool SetDataSet(MEMCondition& c, const std::string& path) {
   ToForwardSlashes(c.dataFileName);
   MakeAbsolutePath(c.dataFileName, path);
   c.fileType = FileTypeOf(c.dataFileName);
-  if (c.fileType == kFileOrva || c.fileType == kFilePrf)
+  if (c.fileType == kFileOrva || c.fileType == kFilePrf) {
     ReaderMessage("The condition file %s names the condition file %s as its data set.\n", path.c_str(),
                 c.dataFileName.c_str());
+  } else if (c.fileType < 0) {
+    // The type is the extension's; say what the name lacks.
+    struct stat st;
+    const bool directory = stat(c.dataFileName.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    const std::size_t slash = c.dataFileName.find_last_of('/');
+    const std::size_t dot = c.dataFileName.find_last_of('.');
+    const bool extension = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+    const std::string what = directory ? "a directory"
+                             : extension ? "a file of the extension " + c.dataFileName.substr(dot)
+                                         : "a name without an extension";
+    ReaderMessage("The condition file %s names the data set %s, %s: the program reads no data set of that type. It "
+                  "reads data sets named *.fcf, *.hkl, *.ffo, *.BayMEM, *.mem, *.mep and *.fos, and zbq headers "
+                  "(*.zbq).\n",
+                  path.c_str(), c.dataFileName.c_str(), what.c_str());
+  }
   return c.fileType > kFileOrva;
 }
 
@@ -293,11 +327,8 @@ bool MEMCondition::ReadConditionFile(const std::string& path, MEMData& data) {
   if (f == nullptr) return false;
   std::string line;
   long long number = 0;
-  // A line that ended an element list is a keyword line.
-  bool pending = false;
   bool named = false;
-  while (pending || SkipCommentLines(f, line, &number)) {
-    pending = false;
+  while (SkipCommentLines(f, line, &number)) {
     const KeywordLine k = SplitKeywordLine(line);
     const char* v = k.value;
     const long long at = number;
@@ -315,10 +346,12 @@ bool MEMCondition::ReadConditionFile(const std::string& path, MEMData& data) {
       }
     } else if (k.keyword == "elements") {
       int count = 0;
-      if (Whole(v, count))
-        pending = ReadElementLines(f, count, data, line, number);
-      else
+      if (!Whole(v, count)) {
         needs = "the number of elements";
+      } else if (!ReadElementLines(f, count, data, path, number)) {
+        std::fclose(f);
+        return false;
+      }
     } else if (k.keyword == "lambda") {
       // "auto" as the writer writes it for a multiplier of the program's own;
       // a number names this file as its source, should it be refused.
@@ -335,6 +368,11 @@ bool MEMCondition::ReadConditionFile(const std::string& path, MEMData& data) {
     if (needs != nullptr)
       ReaderMessage("Line %lld of %s: %s needs %s; the setting keeps its value:\n%s\n", at, path.c_str(),
                     k.keyword.c_str(), needs, line.c_str());
+    // Messages about the cell and the group name the file they came from.
+    else if (k.keyword == "cell")
+      data.cell.parametersSource = path;
+    else if (k.keyword == "space_group" && spaceGroupGiven)
+      spaceGroupSource = path;
   }
   std::fclose(f);
   if (!named) {

@@ -5,6 +5,10 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "crystal/element.h"
 #include "crystal/paths.h"
@@ -25,7 +29,10 @@ constexpr double kRotationEntryLimit = 715.0;
 
 bool ReadCellLine(UnitCell& cell, const char* line, const std::string& path) {
   float v[6];
-  if (ScanFloats(line, v, 6) == 6 && cell.SetCellParameters(v[0], v[1], v[2], v[3], v[4], v[5])) return true;
+  if (ScanFloats(line, v, 6) == 6 && cell.SetCellParameters(v[0], v[1], v[2], v[3], v[4], v[5])) {
+    cell.parametersSource = path;
+    return true;
+  }
   ReaderMessage("The cell parameters (a b c alpha beta gamma) could not be read from %s:\n%s\n", path.c_str(), line);
   return false;
 }
@@ -120,18 +127,120 @@ bool ReportNotAFile(const std::string& path) {
   return true;
 }
 
-bool AddCompositionEntry(MEMData& data, const char* text, bool report) {
-  char symbol[3] = {};
-  int atoms = 0;
-  // An element symbol begins with a letter: "4 8" is no entry.
-  const bool entry = std::sscanf(text, "%2s%d", symbol, &atoms) == 2 &&
-                     std::isalpha(static_cast<unsigned char>(symbol[0]));
-  if (!entry) {
-    if (report)
-      ReaderMessage("The composition entry \"%s\" is not a symbol and a number of atoms; it is ignored.\n", text);
+bool ParseComposition(const char* text, std::vector<CompositionEntry>& out, std::string& why) {
+  out.clear();
+  std::string pending;  // a symbol waiting for its number
+  std::size_t i = 0;
+  for (;;) {
+    while (text[i] != '\0' && (IsBlank(text[i]) || text[i] == ',' || text[i] == ';')) ++i;
+    if (text[i] == '\0' || text[i] == '#') break;
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (std::isalpha(c)) {
+      if (!pending.empty()) {
+        why = "\"" + pending + "\" has no number of atoms";
+        return false;
+      }
+      const std::size_t start = i;
+      ScanElementSymbol(text, &i);
+      pending.assign(text + start, text + i);
+      continue;
+    }
+    if (std::isdigit(c) || c == '.') {
+      char* end = nullptr;
+      const double atoms = std::strtod(text + i, &end);
+      if (end == text + i) {
+        why = "\"" + std::string(text + i, std::strcspn(text + i, " \t,;")) +
+              "\" is neither an element symbol nor a number";
+        return false;
+      }
+      const std::string number(text + i, static_cast<const char*>(end));
+      i = static_cast<std::size_t>(end - text);
+      // A number ends where a separator or the next symbol begins.
+      const unsigned char next = static_cast<unsigned char>(text[i]);
+      if (next != '\0' && next != '#' && !IsBlank(text[i]) && next != ',' && next != ';' && !std::isalpha(next)) {
+        why = "\"" + number + std::string(1, text[i]) + "\" is not a number of atoms";
+        return false;
+      }
+      if (pending.empty()) {
+        why = "the number " + number + " has no element symbol";
+        return false;
+      }
+      if (!std::isfinite(atoms)) {
+        why = "the number of atoms of " + pending + " is not finite";
+        return false;
+      }
+      out.push_back({pending, atoms});
+      pending.clear();
+      continue;
+    }
+    why = "\"" + std::string(text + i, std::strcspn(text + i, " \t,;")) +
+          "\" is neither an element symbol nor a number";
     return false;
   }
-  data.elements.Add(CreateElement(symbol));
-  data.elementCounts.push_back(atoms);
+  if (!pending.empty()) {
+    why = "\"" + pending + "\" has no number of atoms";
+    return false;
+  }
+  if (out.empty()) {
+    why = "it holds no element symbol and number of atoms";
+    return false;
+  }
+  return true;
+}
+
+bool AddComposition(MEMData& data, const char* text, const std::string& where, bool onePerLine) {
+  std::vector<CompositionEntry> entries;
+  std::string why;
+  bool ok = ParseComposition(text, entries, why);
+  if (ok && onePerLine && entries.size() > 1) {
+    why = "it holds " + std::to_string(entries.size()) +
+          " elements; write one element and its number of atoms per line";
+    ok = false;
+  }
+  // Symbols are looked up in the element table, which a reader may not
+  // have loaded yet.
+  if (ElementTable.Empty()) LoadElementTable();
+  std::vector<Element*> made;
+  std::vector<std::string> labels;
+  for (std::size_t k = 0; ok && k < entries.size(); ++k) {
+    std::size_t at = 0;
+    const ElementSymbol s = ScanElementSymbol(entries[k].symbol.c_str(), &at);
+    Element* e = s.element.size() <= 2 ? CreateElement(s.element.c_str()) : nullptr;
+    if (e == nullptr || e->atomicNumber == 0) {
+      why = "the element symbol \"" + entries[k].symbol + "\" is not in the element table (elements.ini)";
+      ok = false;
+    } else if (s.charge != 0) {
+      // An ion is used as the ion: its own record of scattering factors
+      // and its own electrons.
+      if (labels.empty()) labels = ScatteringRecordLabels();
+      bool held = false;
+      std::string others;
+      for (const std::string& l : labels) {
+        held |= l == s.label;
+        if (l != s.element && l.compare(0, s.element.size(), s.element) == 0 &&
+            !std::isalpha(static_cast<unsigned char>(l[s.element.size()])))
+          others += (others.empty() ? "" : ", ") + l;
+      }
+      if (!held) {
+        why = "the ion " + s.label + " has no scattering factors in asfdc (" +
+              (others.empty() ? "which holds no ion of " + s.element : "its ions of " + s.element + ": " + others) +
+              ")";
+        ok = false;
+      } else {
+        std::snprintf(e->label, sizeof e->label, "%s", s.label.c_str());
+        e->charge = s.charge;
+      }
+    }
+    if (e != nullptr) made.push_back(e);
+  }
+  if (!ok) {
+    for (Element* e : made) delete e;
+    ReaderMessage("%s: %s:\n%s\n", where.c_str(), why.c_str(), text);
+    return false;
+  }
+  for (std::size_t k = 0; k < made.size(); ++k) {
+    data.elements.Add(made[k]);
+    data.elementCounts.push_back(entries[k].atoms);
+  }
   return true;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "crystal/linalg.h"
 #include "crystal/object.h"
@@ -34,11 +35,32 @@ bool CellHasSymmetryOf(const UnitCell& cell);
 
 class MEMData;
 
-// One element of a composition from "%2s%d" (symbol, atoms in the cell),
-// appended to the analysis's elements. False when text holds no such pair
-// with a symbol that begins with a letter; with report, a message then says
-// that the entry is ignored.
-bool AddCompositionEntry(MEMData& data, const char* text, bool report = true);
+// One element of a composition and its number of atoms in the cell.
+struct CompositionEntry {
+  std::string symbol;  // as written: Na, NA, Na1+, O2-
+  double atoms = 0.0;
+};
+
+// The pairs of a composition text: each an element symbol (the whole word,
+// an ion as in Na1+ or O2-) and its number of atoms, separated by blanks,
+// commas or semicolons or written together ("Na 4, Cl 4", "Na 4 Cl 4",
+// "Na4Cl4"); a '#' ends the text. False, with why, when a symbol has no
+// number, a number no symbol, or a word is neither.
+bool ParseComposition(const char* text, std::vector<CompositionEntry>& out, std::string& why);
+
+// The elements of text appended to the analysis's elements with their
+// numbers of atoms. The composition is refused (false, with a message that
+// begins with where and quotes text) when it does not parse, holds more
+// than one element where onePerLine asks for one, names an element that
+// the element table lacks, or an ion that asfdc has no scattering factors
+// for. Nothing is appended then.
+bool AddComposition(MEMData& data, const char* text, const std::string& where, bool onePerLine);
+
+// One element and its number of atoms ("Na 4"), as a composition line
+// gives it; the message of a refusal begins "The composition entry".
+inline bool AddCompositionEntry(MEMData& data, const char* text) {
+  return AddComposition(data, text, "The composition entry", true);
+}
 
 // A text file opened for reading, past a UTF-8 byte-order mark at its start;
 // null when path names no regular file or it cannot be opened, then "Input

@@ -64,6 +64,12 @@ struct MEMCondition {
   // The condition file asked for could not be written.
   bool conditionFileUnwritten = false;
 
+  // The space group was given by number and setting (the condition file's
+  // space_group, a zbq header), and the file that gave it: names in a data
+  // set then give way to it.
+  bool spaceGroupGiven = false;
+  std::string spaceGroupSource;
+
   std::string workingDirectory;
   std::string dataDirectory;
   std::string dataBaseName;

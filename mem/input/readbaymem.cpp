@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "crystal/symop.h"
+#include "mem/input/groupnames.h"
 #include "mem/input/memcondition.h"
 #include "mem/memdata.h"
 #include "mem/input/readers.h"
@@ -23,12 +24,6 @@ namespace {
 enum Keyword { kTitle, kDimension, kVoxel, kCell, kSpaceGroup, kCenters, kSymmetry, kElectrons, kFBegin, kNone };
 constexpr const char* kKeywords[kNone] = {"title",    "dimension", "voxel",     "cell",  "spacegroup",
                                           "centers",  "symmetry",  "electrons", "fbegin"};
-
-// The first word of text (empty when there is none).
-std::string FirstWord(const char* text) {
-  text += std::strspn(text, " \t");
-  return std::string(text, std::strcspn(text, " \t"));
-}
 
 // True when the first word of line is word, in any case; values then points
 // past it. A keyword is a word: "outputfile x.m81" is not "cell".
@@ -108,9 +103,14 @@ bool MEMData3D::ReadBayMEMFile(const std::string& path) {
       case kCell:
         ok = ReadCellLine(cell, values, path);
         break;
-      case kSpaceGroup:
-        symbol = FirstWord(values);
+      case kSpaceGroup: {
+        // The rest of the line: symbols are written with blanks.
+        std::string text = values + std::strspn(values, " \t");
+        const std::size_t comment = text.find('#');
+        if (comment != std::string::npos) text.resize(comment);
+        symbol = TrimTrailingBlanks(text.c_str());
         break;
+      }
       case kCenters:
         block("endcenters", [&centring](const char* line) {
           double t[3];
@@ -176,22 +176,15 @@ bool MEMData3D::ReadBayMEMFile(const std::string& path) {
       ReduceToUnitInterval3(*m);
       full.Add(m);
     }
-  if (!full.Empty()) {
+  if (!full.Empty())
     SetGroupFromOperators(cell, full, path);
-  } else {
-    if (!operators.Empty())
-      ReaderMessage("The symmetry operators of %s are not used: it gives no centring vectors (centers).\n",
+  else if (!operators.Empty())
+    ReaderMessage("The symmetry operators of %s are not used: it gives no centring vectors (centers).\n",
                   path.c_str());
-    if (!symbol.empty()) {
-      // A symbol the database does not know leaves the group as it was.
-      char previous[sizeof cell.symbol];
-      std::memcpy(previous, cell.symbol, sizeof previous);
-      if (cell.SetSpaceGroupSymbolOrigin2(symbol.c_str()) == 0) {
-        std::memcpy(cell.symbol, previous, sizeof previous);
-        ReaderMessage("The space group %s was not found in the space-group database; the cell keeps %s.\n",
-                    symbol.c_str(), cell.symbol);
-      }
-    }
-  }
+  std::vector<GroupName> names;
+  if (!symbol.empty()) names.push_back({GroupName::kSymbol, "spacegroup", symbol});
+  if (!SettleNamedGroup(cell, !full.Empty(), names, c.spaceGroupGiven ? c.spaceGroupSource : std::string(), path,
+                        "no centers and symmetry blocks and no spacegroup"))
+    return false;
   return FinishReading(parts);
 }

@@ -15,6 +15,7 @@
 
 #include "crystal/symop.h"
 #include "crystal/text.h"
+#include "mem/input/groupnames.h"
 #include "mem/input/memcondition.h"
 #include "mem/memdata.h"
 #include "mem/input/readers.h"
@@ -131,6 +132,48 @@ int CellItemOf(const char* line, const char** value) {
     }
   }
   return -1;
+}
+
+// ---- the space group by name ----
+
+struct GroupItem {
+  const char* name;
+  GroupName::Kind kind;
+};
+constexpr GroupItem kGroupItems[] = {
+    {"_space_group_name_H-M_alt", GroupName::kSymbol},  {"_symmetry_space_group_name_H-M", GroupName::kSymbol},
+    {"_space_group_IT_number", GroupName::kNumber},      {"_symmetry_Int_Tables_number", GroupName::kNumber},
+    {"_space_group_name_Hall", GroupName::kHall},        {"_symmetry_space_group_name_Hall", GroupName::kHall},
+};
+
+// The group item that a line begins with, or null; value points past it.
+const GroupItem* GroupItemOf(const char* line, const char** value) {
+  const std::string tag = FirstWord(line);
+  for (const GroupItem& item : kGroupItems)
+    if (SameName(tag, item.name)) {
+      const char* p = line + std::strspn(line, " \t");
+      *value = p + tag.size();
+      return &item;
+    }
+  return nullptr;
+}
+
+// The value of an item: a quoted word, or the rest of the line (a symbol
+// written with blanks and without quotes is taken whole). Empty when there
+// is none; CIF's "?" and "." (unknown, inapplicable) give none either.
+std::string ItemValue(const char* text) {
+  text += std::strspn(text, " \t");
+  std::string value;
+  if (*text == '\'' || *text == '"') {
+    Word w;
+    if (SplitWords(text, " \t", &w, 1) > 0) value.assign(text + w.begin, text + w.end);
+  } else {
+    value = text;
+    const std::size_t comment = value.find(" #");
+    if (comment != std::string::npos) value.resize(comment);
+    value = TrimTrailingBlanks(value.c_str());
+  }
+  return value == "?" || value == "." ? std::string() : value;
 }
 
 // ---- loops ----
@@ -384,6 +427,8 @@ bool MEMData3D::ReadFcfFile(const std::string& path) {
   bool cellGiven[6] = {};
   int noPhase = 0;
   bool ok = true;
+  std::vector<GroupName> names;
+  bool operatorsGiven = false;
 
   // Each step leaves the next line to examine in `in`; have tells there is one.
   bool have = in.Next();
@@ -395,6 +440,14 @@ bool MEMData3D::ReadFcfFile(const std::string& path) {
       double v[2];
       const int k = ScanDoubles(value + std::strlen("_exptl_crystal_F_000"), v, 2);
       for (int i = 0; i < k; ++i) f000[i] = v[i];
+    } else if (const GroupItem* groupItem = GroupItemOf(line, &value)) {
+      // The value may stand on the next line.
+      std::string text = ItemValue(value);
+      if (text.empty() && std::strspn(value, " \t") == std::strlen(value) && (have = in.Next())) {
+        if (EndsRows(in.c_str())) continue;
+        text = ItemValue(in.c_str());
+      }
+      if (!text.empty()) names.push_back({groupItem->kind, groupItem->name, text});
     } else if ((item = CellItemOf(line, &value)) >= 0) {
       float v, e;
       if (ParseValueEsd(value, &v, &e)) {
@@ -409,7 +462,10 @@ bool MEMData3D::ReadFcfFile(const std::string& path) {
       if (loop.symmetry && loop.operatorColumn >= 0) {
         ObjList operators;
         ReadOperatorRows(in, have, loop.operatorColumn, static_cast<int>(tags.size()), operators);
-        if (!operators.Empty()) SetGroupFromOperators(cell, operators, path);
+        if (!operators.Empty()) {
+          SetGroupFromOperators(cell, operators, path);
+          operatorsGiven = true;
+        }
       } else if (loop.reflections) {
         const bool amplitudes = layout.column[kF] >= 0 || layout.column[kF2] >= 0;
         const bool sigmas = layout.column[kSigma] >= 0 || layout.column[kSigmaF2] >= 0;
@@ -463,6 +519,15 @@ bool MEMData3D::ReadFcfFile(const std::string& path) {
     return false;
   }
   std::copy(cellEsd, cellEsd + 6, cell.esd);
+  const long given = std::count(cellGiven, cellGiven + 6, true);
+  if (given == 6)
+    cell.parametersSource = path;
+  else if (given > 0)
+    cell.parametersSource = path + " and " + cell.parametersSource;
+  // The group's name is looked up on the cell's shape.
+  if (!SettleNamedGroup(cell, operatorsGiven, names, c.spaceGroupGiven ? c.spaceGroupSource : std::string(), path,
+                        "no symmetry-operator loop and no space-group name or number"))
+    return false;
   if (c.memIMode != 1 && f000[0] == 0.0 && f000[1] == 0.0) {
     ReaderMessage("%s gives no F000 (_exptl_crystal_F_000), without which MEM(F) has no density to refine.\n",
                 path.c_str());

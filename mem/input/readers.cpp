@@ -87,7 +87,8 @@ bool MEMData3D::FinishReading(ReflectionCollector& parts) {
   if (!CellHasSymmetryOf(cell))
     ReaderMessage("Warning: the cell %g %g %g %g %g %g of %s does not have the symmetry of its space group %s (%d, "
                   "setting %d): the group's operators change its lengths or angles.\n",
-                  cell.a, cell.b, cell.c, cell.alpha, cell.beta, cell.gamma, condition.dataFileName.c_str(),
+                  cell.a, cell.b, cell.c, cell.alpha, cell.beta, cell.gamma,
+                  (cell.parametersSource.empty() ? condition.dataFileName : cell.parametersSource).c_str(),
                   cell.symbol, cell.number, cell.setting);
   if (!CheckRunSize(*this)) return false;
   AllocateWorkArrays();

@@ -220,9 +220,10 @@ bool ReadLists(DataLineReader& in, ReflectionCollector& out, const std::string& 
   return true;
 }
 
-// The composition of a mep data set: "Si 4, O 8", one "%2s%d" piece per
-// element, each printed on a line of its own.
-void ReadComposition(const std::string& line, MEMData& data) {
+// The composition of a mep data set: "Si 4, O 8", each comma piece printed
+// on a line of its own. A piece may hold several elements ("Na 4 Cl 4");
+// where names the line for a refusal.
+bool ReadComposition(const std::string& line, const std::string& where, MEMData& data) {
   LoadElementTable();
   std::size_t start = 0;
   while (start <= line.size()) {
@@ -234,8 +235,9 @@ void ReadComposition(const std::string& line, MEMData& data) {
     if (first == std::string::npos) continue;
     piece = piece.substr(first, piece.find_last_not_of(" \t") - first + 1);
     ReaderMessage("%s\n", piece.c_str());
-    AddCompositionEntry(data, piece.c_str());
+    if (!AddComposition(data, piece.c_str(), where, false)) return false;
   }
+  return true;
 }
 
 // Number, setting and grid from the scanned values of a line; missing grid
@@ -298,7 +300,9 @@ bool MEMData3D::ReadMemFile(const std::string& path) {
       f000[0] = x[0];
       if (k >= 2) lambda = x[1];
     } else if (c.fileType == kFileMep && std::isalpha(static_cast<unsigned char>(*line))) {
-      ReadComposition(in.line, *this);
+      if (!ReadComposition(in.line, "The composition line (line " + std::to_string(in.lineNumber) + ") of " + path,
+                           *this))
+        return false;
     } else {
       c.fileType = kFileMemNegative;
       double x[3];

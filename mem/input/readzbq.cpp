@@ -42,7 +42,10 @@ bool MEMData3D::ReadZbqFile(const std::string& headerPath) {
     if (!in.Next()) break;
     int v[5];
     const int n = ScanInts(in.c_str(), v, 5);
-    if (n >= 1) SetSpaceGroupFromData(cell, v[0], n >= 2 ? v[1] : 1);
+    if (n >= 1 && SetSpaceGroupFromData(cell, v[0], n >= 2 ? v[1] : 1)) {
+      c.spaceGroupGiven = true;
+      c.spaceGroupSource = path;
+    }
     for (int k = 0; k + 2 < n; ++k) grid[k] = v[k + 2];
     if (!in.Next()) break;  // not interpreted
 
@@ -51,9 +54,15 @@ bool MEMData3D::ReadZbqFile(const std::string& headerPath) {
     ScanInts(in.c_str(), &nChem, 1);
     ReaderMessage("nChem=%d\n", nChem);
     if (nChem >= 1) {
+      // Each of the nChem lines is one element: a line that is none ends
+      // the reading, as does the end of the file.
       int i = 0;
-      for (; i < nChem && in.Next(); ++i) AddCompositionEntry(*this, in.c_str());
-      if (i < nChem) break;
+      for (; ok && i < nChem && in.Next(); ++i) {
+        const std::string where = "Line " + std::to_string(in.lineNumber) + " of " + path + ", element " +
+                                  std::to_string(i + 1) + " of the " + std::to_string(nChem) + " that it lists";
+        ok = AddComposition(*this, in.c_str(), where, true);
+      }
+      if (!ok || i < nChem) break;
     } else {
       if (!in.Next()) break;
       double x[3];

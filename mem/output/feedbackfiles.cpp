@@ -2,6 +2,7 @@
 // (_eps.raw), the calculated structure factors read back by other programs
 // (.fba) and, in MEM(I) mode, an input file for the charge-flipping program
 // Superflip (.input) with the MEM intensities.
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -73,7 +74,11 @@ void WriteSuperflipHead(std::FILE* f, const MEMData& d) {
   for (int i = 0; i < d.elements.Size(); ++i) {
     const double count =
         static_cast<std::size_t>(i) < d.elementCounts.size() ? d.elementCounts[static_cast<std::size_t>(i)] : 0.0;
-    std::fprintf(f, " %s%g", d.elements.Get<Element>(i)->label, count);
+    // The composition names elements: an ion (Na1+) as its element.
+    const char* label = d.elements.Get<Element>(i)->label;
+    int letters = 0;
+    while (std::isalpha(static_cast<unsigned char>(label[letters]))) ++letters;
+    std::fprintf(f, " %.*s%g", letters, label, count);
   }
   std::fprintf(f, "\n");
   std::fprintf(f, "polish yes\n");

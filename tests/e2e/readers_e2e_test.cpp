@@ -180,6 +180,19 @@ TEST(ReadersE2E, RefusalsWriteNoResultFile) {
   WriteText(dir / "nodata.orva", "algorithm 0\nmax_cycles 5\n");
   WriteText(dir / "nocell.BayMEM", "title t\ndimension 3\nelectrons 60\nfbegin\n1 0 0 10.0 0.0 0.5\nendf\n");
   WriteText(dir / "baymem.orva", "data nocell.BayMEM\n");
+  // What a data set names and the database does not know.
+  const std::string examples = std::string(ORVA_SOURCE_DIR) + "/docs/examples/";
+  std::string quartz = ReadText(examples + "quartz_list6.fcf");
+  const std::size_t loop = quartz.find("loop_\n _space_group_symop");
+  quartz.replace(loop, quartz.find("loop_\n _refln") - loop, "_space_group_name_H-M_alt 'P 31 2 9'\n");
+  WriteText(dir / "named.fcf", quartz);
+  WriteText(dir / "named.orva", "data named.fcf\n");
+  std::string baymem = ReadText(examples + "quartz.BayMEM");
+  baymem.erase(baymem.find("centers\n"), baymem.find("electrons") - baymem.find("centers\n"));
+  WriteText(dir / "symbol.BayMEM", baymem.replace(baymem.find("P3121"), 5, "P3221x"));
+  WriteText(dir / "symbol.orva", "data symbol.BayMEM\n");
+  WriteText(dir / "element.orva", "perform MEM(I)\ndata free.hkl\n" + cellAndGroup + "elements 1\nNq 4\n");
+  WriteText(dir / "type.orva", "data mydata.dat\n");
   struct Case {
     std::string args;
     std::string stem;  // of the result files that must not exist
@@ -201,6 +214,22 @@ TEST(ReadersE2E, RefusalsWriteNoResultFile) {
       {"nodata.orva", "nodata",
        {"The condition file " + d + "/nodata.orva names no data set",
         "Failed to read condition file:\n" + d + "/nodata.orva\n"}},
+      {"named.orva", "named",
+       {"_space_group_name_H-M_alt 'P 31 2 9' of " + d + "/named.fcf names no space group of the database",
+        "Failed to read input file:\n" + d + "/named.fcf\n"}},
+      {"symbol.orva", "symbol",
+       {"spacegroup 'P3221x' of " + d + "/symbol.BayMEM names no space group of the database: symbols are "
+            "written such as P 31 2 1, P3121",
+        "Failed to read input file:\n" + d + "/symbol.BayMEM\n"}},
+      {"element.orva", "free",
+       {"Line 9 of " + d + "/element.orva, element 1 of the 1 that elements gives: the element symbol \"Nq\" is "
+            "not in the element table (elements.ini):\nNq 4\n",
+        "Failed to read condition file:\n" + d + "/element.orva\n"}},
+      {"type.orva", "mydata",
+       {"The condition file " + d + "/type.orva names the data set " + d +
+            "/mydata.dat, a file of the extension .dat: the program reads no data set of that type. It reads "
+            "data sets named *.fcf, *.hkl, *.ffo, *.BayMEM, *.mem, *.mep and *.fos, and zbq headers (*.zbq).\n",
+        "Failed to read condition file:\n" + d + "/type.orva\n"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
@@ -212,6 +241,60 @@ TEST(ReadersE2E, RefusalsWriteNoResultFile) {
     struct stat st;
     for (const char* ext : {".out", ".pgrid", ".fba", "_eps.raw", ".input"})
       EXPECT_NE(stat((dir / (c.stem + ext)).c_str(), &st), 0) << c.stem << ext;
+  }
+}
+
+// Every reader runs in the group its data set gives: by number and setting
+// (mem, fos, mep, a zbq header, the condition file's space_group), by the
+// operators, or by the name alone (CIF, BayMEM), which gives the map of the
+// operators, byte for byte.
+TEST(ReadersE2E, EachReaderUsesTheGroupItGives) {
+  TempDir dir;
+  const std::string d = dir.path();
+  const std::string examples = std::string(ORVA_SOURCE_DIR) + "/docs/examples/";
+  for (const char* name : {"quartz_list6.fcf", "quartz.BayMEM", "answers.txt", "nacl_ffo.ffo"})
+    ASSERT_TRUE(CopyInto(examples + name, d));
+  std::string fcf = ReadText(examples + "quartz_list6.fcf");
+  const std::size_t loop = fcf.find("loop_\n _space_group_symop");
+  fcf.replace(loop, fcf.find("loop_\n _refln") - loop, "_space_group_name_H-M_alt 'P 31 2 1'\n");
+  WriteText(dir / "named.fcf", fcf);
+  std::string baymem = ReadText(examples + "quartz.BayMEM");
+  baymem.erase(baymem.find("centers\n"), baymem.find("electrons") - baymem.find("centers\n"));
+  WriteText(dir / "named.BayMEM", baymem.replace(baymem.find("P3121"), 5, "P 31 2 1"));
+  WriteText(dir / "nacl.mem", Fixture("nacl.mem"));
+  WriteText(dir / "nacl.fos", Fixture("nacl.fos"));
+  WriteText(dir / "p21c.mep", Fixture("p21c.mep"));
+  WriteText(dir / "hkl.hkl",
+            "   1   1   1  100.00    1.00\n   2   0   0   90.00    1.00\n   2   2   0   80.00    1.00\n");
+  WriteText(dir / "hkl.orva", "data hkl.hkl\ncell 5.6411 5.6411 5.6411 90 90 90\nspace_group 221 1\nelements 2\n"
+                              "Na 4\nCl 4\nresolution 0.4\nalgorithm 2\nmax_cycles 1\n");
+  WriteText(dir / "ffo.zbq", "NaCl\n5.6411 5.6411 5.6411 90 90 90\n225 1 0 0 0\nunused\n2\nNa 4\nCl 4\n"
+                             "nacl_ffo.ffo\n1.5406\nI\n0.001\n0.001 -2 0\n1.0\n1\n0\nunused\n1\n");
+  const std::string zspa = ReadText(examples + "answers.txt");
+  struct Case {
+    std::string args;
+    std::string answers;
+    std::string group;     // the console's "Space group:" line
+    std::string sameMap;   // a data set whose map this run's equals
+  } cases[] = {
+      {"named.fcf", zspa, "P 31 2 1\n  Space group number: 152\n", "quartz_list6"},
+      {"named.BayMEM", zspa, "P 31 2 1\n  Space group number: 152\n", "quartz"},
+      {"nacl.mem", kMemAnswers, "F m -3 m\n  Space group number: 225\n", ""},
+      {"nacl.fos", kOtherAnswers, "F m -3 m\n  Space group number: 225\n", ""},
+      {"p21c.mep", kOtherAnswers, "P 2/m\n  Space group number: 10\n", ""},
+      {"hkl.orva", "", "P m -3 m\n  Space group number: 221\n", ""},
+      {"ffo.zbq", "", "F m -3 m\n  Space group number: 225\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const OrvaResult r = RunOrva(d, c.args, c.answers.c_str(), 300);
+    ExpectRead(r);
+    EXPECT_TRUE(Has(r.output, "  Space group: " + c.group)) << r.output;
+    if (c.sameMap.empty()) continue;
+    const std::string stem = c.args.substr(0, c.args.find('.'));
+    const OrvaResult o = RunOrva(d, c.sameMap + c.args.substr(c.args.find('.')), c.answers.c_str(), 300);
+    ExpectRead(o);
+    EXPECT_EQ(ReadText(dir / (stem + ".pgrid")), ReadText(dir / (c.sameMap + ".pgrid")));
   }
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -339,13 +340,42 @@ TEST_F(ConditionFiles, TitleAndPerform) {
   EXPECT_STREQ(untitled.title, "MEM data calculated by ORVA.");
 }
 
+// A data set of no type that the program reads stops the reading, and the
+// message says which name it is and lists the types it reads.
 TEST_F(ConditionFiles, UnsupportedDataStopsTheReading) {
   MEMData3D data;
+  testing::internal::CaptureStdout();
   EXPECT_FALSE(ReadOrva("max_cycles 5\ndata a.xyz\nmax_cycles 9\n", data));
+  testing::internal::GetCapturedStdout();
   EXPECT_EQ(data.condition.fileType, -1);
   EXPECT_EQ(data.condition.dataFileName, dir_ + "/a.xyz");
   EXPECT_EQ(data.condition.maxCycles, 5);
   EXPECT_TRUE(data.condition.outFileName.empty());
+
+  ASSERT_EQ(mkdir((dir_ + "/sub").c_str(), 0755), 0);
+  const std::string types =
+      ": the program reads no data set of that type. It reads data sets named *.fcf, *.hkl, *.ffo, *.BayMEM, "
+      "*.mem, *.mep and *.fos, and zbq headers (*.zbq).\n";
+  const struct {
+    std::string name, what;
+  } names[] = {{"mydata.dat", "a file of the extension .dat"},
+               {"noext", "a name without an extension"},
+               {"sub", "a directory"},
+               {"x.y/noext", "a name without an extension"}};
+  for (const auto& n : names) {
+    SCOPED_TRACE(n.name);
+    for (const bool prf : {false, true}) {
+      MEMData3D d;
+      const std::string name = prf ? "c.prf" : "c.orva";
+      WriteText(dir_ + "/" + name, prf ? "title\n" + n.name + "\n" : "data " + n.name + "\n");
+      testing::internal::CaptureStdout();
+      EXPECT_FALSE(prf ? d.condition.ReadPrfFile(dir_ + "/" + name)
+                       : d.condition.ReadConditionFile(dir_ + "/" + name, d));
+      EXPECT_EQ(testing::internal::GetCapturedStdout(), "The condition file " + dir_ + "/" + name +
+                                                            " names the data set " + dir_ + "/" + n.name + ", " +
+                                                            n.what + types);
+    }
+  }
 }
 
 // A condition file must name a data set, and not a condition file: both
@@ -601,35 +631,34 @@ TEST_F(ConditionFiles, ElementsKeywordReadsItsLinesAndWritesBack) {
   EXPECT_EQ(back.elementCounts, data.elementCounts);
 }
 
-// A line that is no element entry ends the list and is read as the
-// keyword line it is.
-TEST_F(ConditionFiles, ElementListEndsAtAKeywordLine) {
+// An element list holds the elements its count gives, one per line: a
+// list that ends before (at a keyword line, a line of something else, the
+// end of the file) ends the reading with a message that names the line.
+TEST_F(ConditionFiles, ElementListsThatEndEarlyAreRefused) {
   ProgramDirectory = std::string(ORVA_BIN_DIR) + "/";
+  const std::string file = dir_ + "/c.orva";
   struct Case {
     const char* text;
-    std::vector<std::string> labels;
-    const char* message;
+    std::string message;
   } cases[] = {
-      {"elements 3\nNa 4\nmax_cycles 7\ndata b.mem\n", {"Na"},
-       "The element list ends at \"max_cycles 7\": 1 of 3 elements were read.\n"},
-      {"elements 2\n4\nmax_cycles 7\ndata b.mem\n", {}, "The element list ends at \"4\": 0 of 2 elements were read.\n"},
-      {"elements 2\nO 8\nSi\nmax_cycles 7\ndata b.mem\n", {"O"}, "ends at \"Si\": 1 of 2"},
-      {"max_cycles 7\ndata b.mem\nelements 3\nNa 4\n", {"Na"},
-       "The condition file ends inside the element list: 1 of 3 elements were read.\n"},
+      {"elements 3\nNa 4\nmax_cycles 7\ndata b.mem\n",
+       "Line 3 of " + file +
+           ", element 2 of the 3 that elements gives: the element list ends at this keyword line, after 1 of its 3 "
+           "elements:\nmax_cycles 7\n"},
+      {"elements 2\n4\nmax_cycles 7\ndata b.mem\n",
+       "Line 2 of " + file + ", element 1 of the 2 that elements gives: the number 4 has no element symbol:\n4\n"},
+      {"elements 2\nO 8\nSi\nmax_cycles 7\ndata b.mem\n",
+       "Line 3 of " + file + ", element 2 of the 2 that elements gives: \"Si\" has no number of atoms:\nSi\n"},
+      {"max_cycles 7\ndata b.mem\nelements 3\nNa 4\n",
+       file + " ends inside the element list: 1 of the 3 elements that elements gives were read.\n"},
   };
   for (const Case& t : cases) {
     SCOPED_TRACE(t.text);
     MEMData3D data;
     testing::internal::CaptureStdout();
-    ASSERT_TRUE(ReadOrva(t.text, data));
+    EXPECT_FALSE(ReadOrva(t.text, data));
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find(t.message), std::string::npos) << out;
-    ASSERT_EQ(data.elements.Size(), static_cast<int>(t.labels.size()));
-    for (int i = 0; i < data.elements.Size(); ++i)
-      EXPECT_EQ(data.elements.Get<Element>(i)->label, t.labels[static_cast<std::size_t>(i)]);
-    EXPECT_EQ(data.elementCounts.size(), t.labels.size());
-    EXPECT_EQ(data.condition.maxCycles, 7);
-    EXPECT_EQ(data.condition.dataFileName, dir_ + "/b.mem");
+    EXPECT_EQ(out, t.message);
   }
 }
 

@@ -551,15 +551,16 @@ TEST_F(Formats, BayMEMRefusalsAndUnknownSymbols) {
   EXPECT_FALSE(Read(d, Write("x.BayMEM", "title t\ndimension 4\n" + body), kFileBayMEM, &out));
   EXPECT_EQ(out, "Dimension other than 3 is not supported.\n");
 
-  // A spacegroup word of 40 characters: the symbol field keeps its 23, the
-  // database knows no such group, and the cell stays as it was.
+  // A spacegroup word of 40 characters: no group of the database, so the
+  // reading ends with a message that names it and shows how symbols are
+  // written; the symbol field of the cell keeps its 23 characters.
   const std::string word(40, 'P');
   MEMData3D e;
-  ASSERT_TRUE(Read(e, Write("x.BayMEM", "spacegroup " + word + "\nsymmetry\nx1 x2 x3\nendsymmetry\n" + body),
-                   kFileBayMEM, &out))
-      << out;
+  const std::string path = Write("x.BayMEM", "spacegroup " + word + "\nsymmetry\nx1 x2 x3\nendsymmetry\n" + body);
+  EXPECT_FALSE(Read(e, path, kFileBayMEM, &out)) << out;
   EXPECT_TRUE(Has(out, "The symmetry operators of ")) << out;
-  EXPECT_TRUE(Has(out, "The space group " + word + " was not found in the space-group database; the cell keeps P 1."))
+  EXPECT_TRUE(Has(out, "spacegroup '" + word + "' of " + path +
+                           " names no space group of the database: symbols are written such as P 31 2 1, P3121"))
       << out;
   EXPECT_STREQ(e.cell.symbol, "P 1");
   EXPECT_EQ(e.cell.number, 1);

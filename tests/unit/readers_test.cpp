@@ -963,8 +963,8 @@ TEST_F(Readers, MissingOrZeroF000IsAReadFailure) {
       {"x.fos", Replace(fos, "112.0 3.0 0.0005", "-"), kFileFos, "gives no F000:\n", "-"},
       {"x.zbq", Replace(zbq, "F000LINE", "1.5 0 0"), kFileZbq, "gives F000 = 0", "1.5 0 0"},
       {"x.zbq", Replace(zbq, "F000LINE", "1.5"), kFileZbq, "gives no F000:\n", "1.5"},
-      // A composition without electrons gives F000 = 0 through the Wilson plot.
-      {"x.mep", Replace(mem, "112.0 0.0005", "Xx 4"), kFileMep, "gives F000 = 0, 0, which leaves no density", nullptr},
+      // A composition without atoms gives F000 = 0 through the Wilson plot.
+      {"x.mep", Replace(mem, "112.0 0.0005", "Na 0"), kFileMep, "gives F000 = 0, 0, which leaves no density", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 0) + c.name + " " + (c.line != nullptr ? c.line : "composition"));
