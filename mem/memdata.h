@@ -400,6 +400,7 @@ class MEMData {
     kConverged,    // the optimiser's convergence test held
     kCycleLimit,   // max_cycles was reached first
     kNoStep,       // L-BFGS: no step could be taken
+    kNoProgress,   // L-BFGS: CONSTR no longer fell as lambda grew
     kRejections,   // ZSPA: too many steps in a row were rejected
     kNotFinite,    // CONSTR became not a number
   };

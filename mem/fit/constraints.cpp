@@ -285,5 +285,10 @@ void MEMData::EvaluateConstraints() {
   }
 
   wconstr = sum + f000Term;
-  dCdFNorm = std::sqrt(2.0 * delta2 * mw + n2);
+  // |dC/dF| with F000 as one more coefficient: its derivative is
+  // 2 <W/s2> (sum - F000) for each total. (2 delta^2 <W/s2>, a value, not a
+  // squared derivative, outweighed the rest of MEM(I) data whenever a total
+  // drifted a little, and the L-BFGS stop test, which scales with this norm,
+  // then fired far from the fit.)
+  dCdFNorm = std::sqrt(4.0 * delta2 * mw * mw + n2);
 }

@@ -65,6 +65,22 @@ double UpdatedInverseLambda(double inverseLambda, double constr, double c, bool*
   return r > 1.4 ? inverseLambda * 0.7142857142857143 : inverseLambda / r;
 }
 
+bool FitWatch::Stalled(double before, double after, double constr) {
+  if (!(after > before)) {
+    raises_.clear();
+    return false;
+  }
+  raises_.push_back({before, constr});
+  for (auto mark = raises_.rbegin(); mark != raises_.rend(); ++mark) {
+    if (mark->lambda > before / 5.0) continue;
+    from = mark->constr;
+    fromLambda = mark->lambda;
+    // CONSTR may rise while lambda is small: only no change is a floor.
+    return std::fabs(from - constr) < 1e-3 * from;
+  }
+  return false;
+}
+
 // ---- Callbacks ----
 
 double LBFGSEvaluate(void* instance, VectorXDMP& /*x: the slices' variables*/, VectorXDMP& /*g: the analysis's*/,
@@ -258,10 +274,12 @@ void MEMData::RunLBFGS() {
   const LBFGSCallbacks callbacks{LBFGSEvaluate, LBFGSProgress, threadCount};
   LBFGSWorkspace workspace;  // shared by the runs, so a restart allocates nothing
 
+  FitWatch fit;
   int before = cycle;
   int status = LBFGSMinimize(nasym, x, g, &objective, this, &parameters, callbacks, &workspace);
   // Status 1 is the progress answer of convergence; every other way out of
-  // the loop below is the cycle limit or a run without a step.
+  // the loop below is the cycle limit, a run without a step or a fit that
+  // no longer improves.
   runEnd = RunEnd::kCycleLimit;
   while (status <= 0) {
     std::printf("L-BFGS optimization terminated with status code = %d\n", status);
@@ -275,10 +293,19 @@ void MEMData::RunLBFGS() {
     if (status == -1) RescaleToTotals();
     if (status == 0 || status == -1) {
       bool updated = false;
+      const double lambdaBefore = 1.0 / multipliers[0];
       multipliers[0] = UpdatedInverseLambda(multipliers[0], constr, condition.entropyC, &updated);
       if (!updated)
         std::printf("The multiplier update factor is not positive at CONSTR = %g (c = %g): lambda stays %E.\n",
                     constr, condition.entropyC, 1.0 / multipliers[0]);
+      if (fit.Stalled(lambdaBefore, 1.0 / multipliers[0], constr)) {
+        std::printf("CONSTR fell from %g to %g while lambda grew from %E to %E: the fit no longer improves, and "
+                    "the L-BFGS optimization ends here.\n",
+                    fit.from, constr, fit.fromLambda, lambdaBefore);
+        multipliers[0] = 1.0 / lambdaBefore;  // the lambda of the densities
+        runEnd = RunEnd::kNoProgress;
+        break;
+      }
     }
     if (cycle >= condition.maxCycles) break;
     before = cycle;

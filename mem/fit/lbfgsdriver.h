@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "mem/fit/vectormp.h"
 
@@ -39,6 +40,26 @@ int LBFGSProgressAnswer(const LBFGSProgressFigures& f, bool* write);
 // the entropy exponent c: returns the new 1/lambda, or the old one (with
 // *updated false) when the factor is not positive and finite.
 double UpdatedInverseLambda(double inverseLambda, double constr, double c, bool* updated);
+
+// Watches CONSTR over the stops at which lambda is raised. Near the floor
+// that the data allow, CONSTR falls towards it at least as fast as 1/lambda
+// shrinks; when lambda has grown five-fold and CONSTR fell by less than
+// 0.1 %, less than that is left to gain, and raising lambda further only
+// stiffens the objective until no step can be taken.
+class FitWatch {
+ public:
+  // A stop at which lambda went from before to after, at CONSTR constr:
+  // true when the fit no longer improves (from and fromLambda then give
+  // CONSTR and lambda five-fold back).
+  bool Stalled(double before, double after, double constr);
+  double from = 0.0, fromLambda = 0.0;
+
+ private:
+  struct Mark {
+    double lambda, constr;
+  };
+  std::vector<Mark> raises_;  // since lambda last stayed or fell
+};
 
 // *total -= sum m_i v_i over i < n.
 void SubtractWeightedSum(int n, const int32_t* m, const double* v, double* total);

@@ -459,9 +459,18 @@ std::string MEMData::DescribeRunEnd() const {
                     condition.maxCycles, C, condition.pgridFileName.c_str());
       break;
     case RunEnd::kNoStep:
+      // Far from the fit ZSPA, which moves the densities directly, may
+      // still get on.
       std::snprintf(text, sizeof text,
                     "The analysis stopped at cycle %d (CONSTR = %.6g): no step could be taken from the current "
-                    "densities.",
+                    "densities%s.",
+                    runEndCycle, C, std::fabs(C - 1.0) < 0.01 ? "" : "; ZSPA (algorithm 0) may get further");
+      break;
+    case RunEnd::kNoProgress:
+      std::snprintf(text, sizeof text,
+                    "The analysis stopped at cycle %d (CONSTR = %.6g): CONSTR no longer falls as lambda grows, so "
+                    "these data cannot be fitted closer (for instance, equivalent measurements that disagree "
+                    "beyond their uncertainties).",
                     runEndCycle, C);
       break;
     case RunEnd::kRejections:

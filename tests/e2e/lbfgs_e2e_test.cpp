@@ -14,6 +14,7 @@
 namespace {
 
 const std::string kSynthetic = std::string(ORVA_SOURCE_DIR) + "/tests/data/synthetic/";
+const std::string kMeasured = std::string(ORVA_SOURCE_DIR) + "/tests/data/";
 const std::string kChecker = std::string(ORVA_SOURCE_DIR) + "/tests/e2e/pgrid_check.py";
 
 std::string Check(const std::string& args) { return RunChecker(kChecker, args); }
@@ -101,6 +102,52 @@ TEST_P(LbfgsModelAnalysis, ConvergesOnTheAtomsAndAgreesWithZspa) {
 
 INSTANTIATE_TEST_SUITE_P(Synthetic, LbfgsModelAnalysis,
                          ::testing::Values("p1", "p1_noisy", "pbca", "pbca_noisy", "fm3m", "fm3m_noisy"));
+
+// Measured intensities of FeCl2.67 (C 2/m, b = 2.9 A, 278 observed) in
+// MEM(I): the density totals drift by a few parts in 10^4 of F000^2, which
+// once outweighed the data in |dC/dF|; every minimiser run then stopped
+// within a few cycles and lambda ran away to 1e18 until no step was left
+// (CONSTR 127). The 0.24 A grid holds every reflection.
+TEST(LbfgsAnalysis, MeasuredIntensitiesReachTheFitWithoutARunawayMultiplier) {
+  TempDir dir;
+  ASSERT_TRUE(CopyInto(kMeasured + "fecl_c2m/dom1_mC.fcf", dir.path()));
+  WriteText(dir / "run.orva",
+            "data dom1_mC.fcf\nperform MEM(I)\nelements 2\n Cl 16\n Fe 6\nresolution 0.24\nmax_cycles 20000\n");
+  const OrvaResult r = RunOrva(dir.path(), "run.orva", nullptr, 600);
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(Has(r.output, "(40 X 12 X 46)")) << r.output;
+  EXPECT_FALSE(Has(r.output, "beyond half the grid")) << r.output;
+  EXPECT_TRUE(ConvergedWithStatusOne(r.output, 428.0 * 428.0));
+  // The multiplier the fit needs is near 1e3; the runaway passed 1e18.
+  EXPECT_LT(LastCycleOf(r.output).lambda, 1e4);
+  EXPECT_EQ(Check("vectors " + ShellQuote(dir / "dom1_mC.pgrid") + " " +
+                  ShellQuote(kMeasured + "fecl_c2m/dom1_mC.res") + " 20"),
+            "");
+}
+
+// The same crystal's unmerged intensities, each measurement fitted alone:
+// equivalents that disagree keep CONSTR near 1.69 whatever lambda is. The
+// run ends when lambda has grown five-fold in vain, and says why, instead
+// of raising it to 1e19 until no step can be taken.
+TEST(LbfgsAnalysis, AFitThatNoLongerImprovesEndsTheRun) {
+  TempDir dir;
+  ASSERT_TRUE(CopyInto(kMeasured + "fecl_c2m/dom1_mC.hkl", dir.path()));
+  WriteText(dir / "run.orva",
+            "data dom1_mC.hkl\nperform MEM(I)\ncell 9.5434 2.9127 11.1936 90 115.832 90\nspace_group 12 1\n"
+            "elements 2\n Cl 16\n Fe 6\nresolution 0.24\nmax_cycles 20000\n");
+  const OrvaResult r = RunOrva(dir.path(), "run.orva", nullptr, 600);
+  ASSERT_EQ(r.status, 0) << r.output;
+  const std::size_t last = r.output.rfind("The analysis stopped at cycle ");
+  ASSERT_NE(last, std::string::npos) << r.output.substr(r.output.size() > 1500 ? r.output.size() - 1500 : 0);
+  EXPECT_TRUE(Has(r.output.substr(last), "CONSTR no longer falls as lambda grows")) << r.output.substr(last);
+  EXPECT_TRUE(InOrder(r.output, {"the fit no longer improves, and the L-BFGS optimization ends here.\n",
+                                 "Total Elapsed time", "The analysis stopped at cycle "}));
+  const LastCycle c = LastCycleOf(r.output);
+  EXPECT_LT(c.constr, 2.0);
+  EXPECT_LT(c.lambda, 1e7);
+  EXPECT_FALSE(Has(r.output, "No step could be taken")) << r.output;
+  EXPECT_TRUE(Has(ReadText(dir / "dom1_mC.out"), "The constraints have not been satisfied.\n"));
+}
 
 TEST(LbfgsAnalysis, APriorDensityFromAnEarlierRun) {
   // The prior: the density of a first run stopped after 300 cycles, far
@@ -212,7 +259,9 @@ TEST(LbfgsAnalysis, ARestartFromAConvergedMapEndsWithinAFewDozenCycles) {
     ASSERT_EQ(again.status, 0) << again.output;
     EXPECT_TRUE(ConvergedWithStatusOne(again.output, span)) << name;
     EXPECT_NEAR(LastCycleOf(again.output, true).lambda, end.lambda, 0.01 * end.lambda) << name;
-    EXPECT_LE(LastCycleOf(again.output).cycle, 60) << name;
+    // 22 to 87 cycles by the number of threads; 1,377 when the start
+    // multiplier came from the gradient of the weights before the refit.
+    EXPECT_LE(LastCycleOf(again.output).cycle, 150) << name;
   }
 }
 

@@ -19,6 +19,10 @@
   pgrid_check.py correlate FILE1 FILE2 MIN
       the two files hold densities on the same asymmetric unit whose
       correlation (of the total density, record by record) is at least MIN
+  pgrid_check.py vectors FILE RES COUNT
+      the COUNT largest local maxima of a Patterson-type density each lie
+      within 0.35 A of an interatomic vector of the model in the SHELX file
+      RES (CELL, LATT, SYMM and atom lines; the vectors by gemmi's operators)
   pgrid_check.py entropy FILE F000 REPORTED
       the information entropy of the density against the flat prior,
       -sum rho ln(rho / p) over the cell per F000 (p = F000 / V), is
@@ -259,6 +263,66 @@ def check_entropy(path, f000, reported):
         fail("entropy %.7e from the densities, %.7e reported" % (s, reported))
 
 
+def res_vectors(res_path):
+    """The cell and the interatomic vectors (fractional, including the
+    origin) of the atoms of a SHELX file, expanded by its symmetry."""
+    import gemmi
+    cell, latt, symm, sfac, atoms = None, 1, ["x,y,z"], [], []
+    for line in open(res_path):
+        w = line.split()
+        if not w or line[0] == " ":
+            continue
+        key = w[0].upper()
+        if key == "CELL":
+            cell = gemmi.UnitCell(*[float(v) for v in w[2:8]])
+        elif key == "LATT":
+            latt = int(w[1])
+        elif key == "SYMM":
+            symm.append(line[4:].strip().lower().replace(" ", ""))
+        elif key == "SFAC":
+            sfac = w[1:]
+        elif key in ("HKLF", "END"):
+            break
+        elif len(w) >= 5 and sfac and w[1].isdigit() and 1 <= int(w[1]) <= len(sfac):
+            atoms.append(np.array([float(v) for v in w[2:5]]))
+    ops = gemmi.GroupOps([gemmi.Op(t) for t in symm])
+    centres = {1: [], 2: ["1/2,1/2,1/2"], 3: ["2/3,1/3,1/3", "1/3,2/3,2/3"], 4: ["0,1/2,1/2", "1/2,0,1/2", "1/2,1/2,0"],
+               5: ["0,1/2,1/2"], 6: ["1/2,0,1/2"], 7: ["1/2,1/2,0"]}[abs(latt)]
+    ops.cen_ops = [gemmi.Op("x,y,z").tran] + [gemmi.Op("x+%s,y+%s,z+%s" % tuple(c.split(","))).tran for c in centres]
+    if latt > 0:
+        ops.add_inversion()
+    sites = []
+    for a in atoms:
+        for op in ops:
+            p = np.array(op.apply_to_xyz(list(a))) % 1.0
+            if not any(np.max(np.abs((p - q) - np.round(p - q))) < 1e-4 for q in sites):
+                sites.append(p)
+    vectors = [(p - q) % 1.0 for p in sites for q in sites]
+    return cell, vectors
+
+
+def check_vectors(path, res_path, count):
+    f = read(path)
+    rho = full_grid(f)
+    if np.isnan(rho).any():
+        fail("the records do not cover the cell")
+    cell, vectors = res_vectors(res_path)
+    n = np.array(f["grid"])
+    off = []
+    for h, x, y, z in largest_maxima(rho, count):
+        p = np.array([x, y, z]) / n
+        best = min(cell.orthogonalize(gemmi_position(d - np.round(d))).length() for d in (p - v for v in vectors))
+        if best > 0.35:
+            off.append((round(float(h), 4), tuple(np.round(p, 3)), round(best, 2)))
+    if off:
+        fail("%d of the %d largest maxima lie off the interatomic vectors: %s" % (len(off), count, off[:5]))
+
+
+def gemmi_position(d):
+    import gemmi
+    return gemmi.Fractional(*[float(v) for v in d])
+
+
 if __name__ == "__main__":
     what = sys.argv[1]
     if what == "layout":
@@ -271,6 +335,8 @@ if __name__ == "__main__":
         check_signed(sys.argv[2], sys.argv[3])
     elif what == "correlate":
         check_correlate(sys.argv[2], sys.argv[3], float(sys.argv[4]))
+    elif what == "vectors":
+        check_vectors(sys.argv[2], sys.argv[3], int(sys.argv[4]))
     elif what == "entropy":
         check_entropy(sys.argv[2], float(sys.argv[3]), float(sys.argv[4]))
     else:

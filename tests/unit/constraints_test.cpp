@@ -203,8 +203,14 @@ TEST(Constraints, HandFixtureFiguresRealAndComplex) {
       EXPECT_NEAR(d.dCdF[0][r], mag[r] * c, 1e-14) << r;
       EXPECT_NEAR(d.dCdF[1][r], mag[r] * s, 1e-14) << r;
     }
-    // sqrt(2 * 4 * 0.5 + sum |dC/dF|^2 / m) = sqrt(4 + 1 + 0.0625 + 0.5 + 0.02 + 0.98)
+    // F000 counts as one more coefficient, dC/dF000 = 2 <W/s2> (sum - F000)
+    // = 2 * 0.5 * 2: sqrt(4 + 1 + 0.0625 + 0.5 + 0.02 + 0.98).
     EXPECT_NEAR(d.dCdFNorm, std::sqrt(6.5625), 1e-14);
+    // <W/s2> of MEM(I) data, 0.05: dC/dF000 = 2 * 0.05 * 2 and the forbidden
+    // one's 2 * 0.05 * 2 * 0.5 shrink, the others stay.
+    f.d.meanWOverSigma2 = 0.05;
+    f.d.EvaluateConstraints();
+    EXPECT_NEAR(d.dCdFNorm, std::sqrt(0.04 + 0.01 + 0.0625 + 0.5 + 0.02 + 0.98), 1e-14);
     EXPECT_DOUBLE_EQ(f.R(6).residualR, 0.0);  // the unobserved reflection is left alone
   }
 }

@@ -411,6 +411,47 @@ TEST(LBFGSDriver, InverseLambdaUpdate) {
   }
 }
 
+// A floor of the fit is found only when lambda grew five-fold while CONSTR
+// stood still: a CONSTR that falls or rises, slow growth of lambda near
+// CONSTR 1 or a lambda that fell in between are none.
+TEST(LBFGSDriver, TheFitWatchFindsAFloorOnlyAfterFiveFoldGrowthInVain) {
+  struct Case {
+    const char* what;
+    double factor;      // of lambda at each stop
+    double change;      // of CONSTR at each stop, relative
+    int fallAt;         // the stop at which lambda falls instead (-1: none)
+    int stops;
+    int stalledAt;      // the first stop found stalled (-1: none)
+  } cases[] = {
+      {"CONSTR still", 1.4, 0.0, -1, 20, 5},  // 1.4^5 = 5.4 >= 5 > 1.4^4
+      {"CONSTR -0.01 % a stop", 1.4, -1e-4, -1, 20, 5},
+      {"CONSTR -1 % a stop", 1.4, -0.01, -1, 40, -1},
+      {"CONSTR rising", 1.4, 0.05, -1, 40, -1},
+      {"near CONSTR 1", 1.003, 0.0, -1, 300, -1},
+      {"lambda fell at stop 3", 1.4, 0.0, 3, 20, 9},
+  };
+  for (const Case& c : cases) {
+    FitWatch watch;
+    double lambda = 1.0, constr = 50.0, at = 0.0;
+    int stalled = -1;
+    for (int i = 0; i < c.stops && stalled < 0; ++i) {
+      const double next = i == c.fallAt ? lambda / 1.4 : lambda * c.factor;
+      if (watch.Stalled(lambda, next, constr)) {
+        stalled = i;
+        at = lambda;
+      }
+      lambda = next;
+      constr *= 1.0 + c.change;
+    }
+    EXPECT_EQ(stalled, c.stalledAt) << c.what;
+    if (stalled >= 0) {
+      // Compared with the latest stop at a fifth of lambda or below.
+      EXPECT_LE(watch.fromLambda, at / 5.0) << c.what;
+      EXPECT_GT(watch.fromLambda * c.factor, at / 5.0) << c.what;
+    }
+  }
+}
+
 TEST(LBFGSDriver, ConvergesToTheModelWithOneOrTwoDensities) {
   NoStdin quiet;
   for (bool negative : {false, true}) {

@@ -220,7 +220,7 @@ TEST_F(Report, ConstraintsAreSatisfiedOnlyWhenTheOptimiserConverged) {
                {End::kCycleLimit, false, 1.0004, false}, {End::kCycleLimit, true, 1.5, false},
                {End::kNoStep, false, 0.98, false},       {End::kRejections, false, 1.0, false},
                {End::kNotFinite, false, NAN, false},     {End::kNoOptimiser, false, 1.0, false},
-               {End::kNoGradient, false, 9.0, false}};
+               {End::kNoGradient, false, 9.0, false},    {End::kNoProgress, false, 1.69, false}};
   for (const auto& c : cases) {
     FinishedRun s(dir_.Dir());
     report_fixture::MemFWithGroups(s);
@@ -235,6 +235,34 @@ TEST_F(Report, ConstraintsAreSatisfiedOnlyWhenTheOptimiserConverged) {
                                             : "      The constraints have not been satisfied.\n";
     const std::string goesOn = c.intermediate ? "      Intermediate results of cycle 500: the analysis goes on.\n" : "";
     EXPECT_NE(text.find(box + verdict + goesOn + box), std::string::npos) << static_cast<int>(c.end) << "\n" << text;
+  }
+}
+
+// An L-BFGS run that cannot step away from the fit points to ZSPA; one
+// whose fit stopped improving says that the data allow no closer fit.
+TEST_F(Report, TheLastLineOfAStoppedLbfgsRunSaysWhatToDo) {
+  using End = MEMData::RunEnd;
+  const struct {
+    End end;
+    double constr;
+    const char* line;
+  } cases[] = {
+      {End::kNoStep, 96.5189,
+       "The analysis stopped at cycle 353 (CONSTR = 96.5189): no step could be taken from the current densities; "
+       "ZSPA (algorithm 0) may get further."},
+      {End::kNoStep, 1.005,
+       "The analysis stopped at cycle 353 (CONSTR = 1.005): no step could be taken from the current densities."},
+      {End::kNoProgress, 1.68908,
+       "The analysis stopped at cycle 353 (CONSTR = 1.68908): CONSTR no longer falls as lambda grows, so these "
+       "data cannot be fitted closer (for instance, equivalent measurements that disagree beyond their "
+       "uncertainties)."},
+  };
+  for (const auto& c : cases) {
+    MEMData3D d;
+    d.runEnd = c.end;
+    d.runEndCycle = 353;
+    d.constr = c.constr;
+    EXPECT_EQ(d.DescribeRunEnd(), c.line);
   }
 }
 
