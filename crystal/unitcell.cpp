@@ -280,6 +280,15 @@ bool UnitCell::SetCellParameters(float pa, float pb, float pc, float pal, float 
   return true;
 }
 
+void UnitCell::CopyParameters(const UnitCell& other) {
+  a = other.a;
+  b = other.b;
+  c = other.c;
+  alpha = other.alpha;
+  beta = other.beta;
+  gamma = other.gamma;
+}
+
 bool UnitCell::MonoclinicSettingAccepted(int n, int j) const {
   if (n == 5 || n == 7 || n == 8 || n == 9 || n == 12 || n == 13 || n == 14 || n == 15) {
     if (!Is90(gamma) && !IsOneOf(j, {3, 4, 5, 12, 13, 14})) return false;

@@ -68,6 +68,8 @@ class UnitCell {
   // form a cell; the pair must name a database entry).
   bool SetCellParameters(float a, float b, float c, float alpha, float beta, float gamma);
   bool SetSpaceGroupChecked(int32_t number, int32_t setting);
+  // The six parameters of other and nothing else: a cell of the same shape.
+  void CopyParameters(const UnitCell& other);
 
   // Voxels along a, b, c for a target voxel size d > 0 (Angstrom), made
   // compatible with the operators and Wyckoff positions of the setting.

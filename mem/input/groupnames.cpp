@@ -65,12 +65,7 @@ NamedSetting LookUpGroupName(const GroupName& name, const UnitCell& cell) {
   // The symbol, or the standard symbol of the number, on a cell of the same
   // shape: the shape chooses among the settings the symbol leaves open.
   UnitCell scratch;
-  scratch.a = cell.a;
-  scratch.b = cell.b;
-  scratch.c = cell.c;
-  scratch.alpha = cell.alpha;
-  scratch.beta = cell.beta;
-  scratch.gamma = cell.gamma;
+  scratch.CopyParameters(cell);
   std::string symbol = name.value;
   int number = 0;
   if (name.kind == GroupName::kNumber) {

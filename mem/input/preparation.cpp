@@ -247,12 +247,7 @@ void RemoveMatesListedIn(ObjList& generated, const ObjList& data) {
 
 void MEMData3D::SetUpPattersonGroup() {
   crystalCell.SetDefaults();
-  crystalCell.a = cell.a;
-  crystalCell.b = cell.b;
-  crystalCell.c = cell.c;
-  crystalCell.alpha = cell.alpha;
-  crystalCell.beta = cell.beta;
-  crystalCell.gamma = cell.gamma;
+  crystalCell.CopyParameters(cell);
   crystalCell.orthogonalization = cell.orthogonalization;
   crystalCell.fractionalization = cell.fractionalization;
 
