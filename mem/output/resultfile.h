@@ -29,7 +29,8 @@ class ResultFile {
   static int Probe(const std::string& path);
 
   // From now on SIGINT and SIGTERM remove the temporary files of the writes
-  // in progress and end the process with status 128 + the signal number.
+  // in progress and end the process by that signal; one that was ignored
+  // when the program started stays ignored.
   static void RemoveTemporaryFilesOnInterrupt();
 
  private:

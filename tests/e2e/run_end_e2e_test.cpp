@@ -237,7 +237,7 @@ int SignalWhileWritingTheGrid(const std::string& dir, const std::string& name, i
 }  // namespace
 
 // An interrupt while a result file is written leaves no temporary file and
-// the previous file as it was, and the run ends with 128 + the signal.
+// the previous file as it was, and the run ends by the signal.
 TEST(RunEnd, AnInterruptedWriteLeavesThePreviousFile) {
   for (int sig : {SIGINT, SIGTERM}) {
     TempDir dir;
@@ -253,11 +253,67 @@ TEST(RunEnd, AnInterruptedWriteLeavesThePreviousFile) {
       status = SignalWhileWritingTheGrid(dir.path(), "p1", sig);
     }
     ASSERT_NE(status, -1) << "no write of the density grid file was caught";
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), sig);
     EXPECT_EQ(ReadText(dir / "p1.pgrid"), old);
     std::string left;
     RunShell("ls -A " + ShellQuote(dir.path()) + " | grep tmp", left);
     EXPECT_EQ(left, "") << sig;
   }
+}
+
+// Ctrl-C in a script's loop of runs ends the loop, as it does a loop of
+// other programs: the run ends by the signal, not by an exit status, so the
+// shell does not take it for a program that handled the interrupt and go on.
+TEST(RunEnd, AnInterruptStopsAScriptsLoopOfRuns) {
+  TempDir dir;
+  ASSERT_TRUE(CopyInto(kSynthetic + "pbca.mem", dir.path()));
+  WriteText(dir / "run.orva", "data pbca.mem\nresolution 0.1\nmax_cycles 1000000\n");
+  WriteText(dir / "loop.sh", "for i in 1 2; do echo \"run $i\" >>runs.txt; " + ShellQuote(ORVA_EXE) +
+                                 " run.orva </dev/null >/dev/null 2>&1; done\n");
+  const int watch = inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, dir.path().c_str(), IN_CREATE), 0);
+  std::fflush(nullptr);
+  const pid_t shell = fork();
+  if (shell == 0) {
+    // A process group of its own, as a script started from a terminal.
+    setsid();
+    if (chdir(dir.path().c_str()) != 0) _exit(125);
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    setenv("OMP_NUM_THREADS", "1", 1);
+    execl("/bin/bash", "bash", "loop.sh", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(shell, 0);
+  // The first run has set up its signals once it probes its result files.
+  alignas(inotify_event) char buffer[4096];
+  pollfd p{watch, POLLIN, 0};
+  bool started = false;
+  for (int wait = 0; wait < 600 && !started; ++wait) {
+    if (poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = read(watch, buffer, sizeof buffer);
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      if (e->len > 0 && std::string(e->name).rfind("pbca.out.tmp", 0) == 0) started = true;
+    }
+  }
+  close(watch);
+  EXPECT_TRUE(started);
+  kill(-shell, SIGINT);
+  // The loop ends, or starts its second run (then it is ended here).
+  int status = 0;
+  bool ended = false;
+  for (int wait = 0; wait < 3000 && !ended && !Has(ReadText(dir / "runs.txt"), "run 2"); ++wait) {
+    ended = waitpid(shell, &status, WNOHANG) == shell;
+    if (!ended) usleep(100000);
+  }
+  if (!ended) {
+    kill(-shell, SIGKILL);
+    waitpid(shell, &status, 0);
+  }
+  EXPECT_EQ(ReadText(dir / "runs.txt"), "run 1\n");
+  EXPECT_TRUE(ended && WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
 }
