@@ -72,7 +72,7 @@ int Run(int argc, char** argv) {
   std::fputs(FormatElapsedTimes(data.prepMillis, data.memMillis).c_str(), stdout);
   std::printf("%s\n", data.DescribeRunEnd().c_str());
   // Every file the run was to write is there, or the run failed.
-  return data.unwrittenResults == 0 && !condition.conditionFileUnwritten ? 0 : kExitFailure;
+  return data.unwrittenResults == 0 && condition.conditionFileError == 0 ? 0 : kExitFailure;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Condition files: the keyword file (.orva, read and written) and the
 // positional file (.prf, read).
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -427,8 +428,8 @@ void MEMCondition::WriteConditionFile(MEMData& data) {
   conditionFileName = OutputStem(dataFileName) + ".orva";
   std::FILE* f = OpenFile(conditionFileName, "w");
   if (f == nullptr) {
+    conditionFileError = errno != 0 ? errno : EIO;
     std::printf("Failed to write in %s\n", conditionFileName.c_str());
-    conditionFileUnwritten = true;
     return;
   }
   std::fprintf(f, "#ORVA_FORMAT_VER 1.0\n");
@@ -540,7 +541,7 @@ void MEMCondition::WriteConditionFile(MEMData& data) {
 
   const bool written = std::ferror(f) == 0;
   if (std::fclose(f) != 0 || !written) {
+    conditionFileError = errno != 0 ? errno : EIO;
     std::printf("Failed to write in %s\n", conditionFileName.c_str());
-    conditionFileUnwritten = true;
   }
 }

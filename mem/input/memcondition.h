@@ -61,8 +61,9 @@ struct MEMCondition {
   int saveConditions = 0;
   int maxCycles = 1000;
 
-  // The condition file asked for could not be written.
-  bool conditionFileUnwritten = false;
+  // The system's error number when the condition file asked for could not
+  // be written, 0 otherwise.
+  int conditionFileError = 0;
 
   std::string workingDirectory;
   std::string dataDirectory;

@@ -97,6 +97,35 @@ TEST(RunEnd, TheVerdictAndTheLastLineSayHowEachOptimiserStopped) {
   }
 }
 
+// A disk that fills while the analysis runs (here a limit on the size of a
+// file, which holds for root too): the files pass the probe at the start,
+// and their writes fail at the end. The last line says how the analysis
+// ended and which files were not written, with the system's reason; the run
+// fails, and does not wait for Enter.
+TEST(RunEnd, FilesNotWrittenAtTheEndAreNamedOnTheLastLine) {
+  TempDir dir;
+  ASSERT_TRUE(CopyInto(kSynthetic + "pbca.mem", dir.path()));
+  WriteText(dir / "run.orva", "data pbca.mem\nresolution 0.2\nalgorithm 0\nmax_cycles 5\n");
+  const OrvaResult r = RunOrva(dir.path(), "run.orva", nullptr, 120, "trap '' XFSZ && ulimit -f 8");
+  EXPECT_EQ(r.status, 1) << r.output;
+  const std::string last = LastLine(r.output);
+  EXPECT_EQ(last.rfind("The cycle limit (max_cycles 5) was reached at CONSTR = ", 0), 0u) << last;
+  EXPECT_FALSE(Has(r.output, "Press Enter key to exit.")) << r.output;
+  EXPECT_TRUE(InOrder(r.output, {"Total Elapsed time", last}));
+  // Every file reported as it failed is named on the last line.
+  int failed = 0;
+  const std::string mark = "Failed to write ";
+  for (std::size_t at = r.output.find(mark); at != std::string::npos; at = r.output.find(mark, at + 1)) {
+    const std::string path = r.output.substr(at + mark.size(), r.output.find('\n', at) - at - mark.size());
+    EXPECT_TRUE(Has(last, path + " (File too large)")) << path << "\n" << last;
+    ++failed;
+  }
+  EXPECT_TRUE(Has(last, ". The results could not be written: " + dir.path() + "/pbca.out (File too large)")) << last;
+  EXPECT_GE(failed, 1);
+  // No density grid file, so no restart from it is offered.
+  EXPECT_EQ(Has(last, "restart from"), !Has(last, "pbca.pgrid (")) << last;
+}
+
 // A start multiplier ZSPA cannot start from is refused before anything is
 // prepared, naming where it came from; no result file is written.
 TEST(RunEnd, ARefusedStartMultiplierNamesItsSource) {

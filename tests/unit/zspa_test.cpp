@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -483,7 +484,7 @@ TEST(DensityFile, AFailedWriteLeavesThePreviousFile) {
   ASSERT_EQ(system(("mkdir -p '" + target + "/keep'").c_str()), 0);
   c.d.condition.pgridFileName = target;
   testing::internal::CaptureStdout();
-  EXPECT_EQ(c.d.WritePgridFile(), 1);
+  EXPECT_EQ(c.d.WritePgridFile(), EISDIR);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("Failed to write " + target), std::string::npos);
   EXPECT_EQ(access((target + "/keep").c_str(), F_OK), 0);
