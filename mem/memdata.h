@@ -520,6 +520,8 @@ class MEMData3D : public MEMData {
   // flat values, with a message, and turns its setting (usePrior, restart) off.
   void ReadPriorDensities();
   void ReadRestartDensities();
+  // The priors become the start densities (a run without a restart).
+  void StartFromPriorDensities();
 
  private:
   // MEM(I): crystalCell takes the crystal's group, cell its Patterson group.

@@ -156,8 +156,11 @@ void WriteMethodAndStart(std::FILE* f, const MEMData& d) {
       std::fprintf(f, "Testing algorithm\n");
       break;
   }
+  // What the start was: a run without a restart starts from its prior.
   if (c.restart != 0)
     std::fprintf(f, "Calculation was restarted from densities recorded in a file.\n");
+  else if (c.usePrior != 0)
+    std::fprintf(f, "Calculation was started from the prior densities recorded in a file.\n");
   else
     std::fprintf(f, "Calculation was started from uniform densities.\n");
   if (c.algorithm == 1) {

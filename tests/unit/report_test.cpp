@@ -258,12 +258,26 @@ TEST_F(Report, ConditionalBlocks) {
       {"b = 0", [](MEMData& d) { d.condition.entropyB = 0.0; }, entropy, false},
       {"c = 0", [](MEMData& d) { d.condition.entropyC = 0.0; }, entropy, false},
       {"ZSPA", [](MEMData& d) { d.condition.algorithm = 0; }, entropy, false},
-      {"ZSPA lines", [](MEMData& d) { d.condition.algorithm = 0; },
+      {"ZSPA lines",
+       [](MEMData& d) {
+         d.condition.algorithm = 0;
+         d.condition.usePrior = 0;
+       },
        "The 0th order single-pixel approximation (ZSPA) algorithm\nCalculation was started from uniform "
        "densities.\n                 Initial lambda1 = 1.000000E-03\nCoefficient, t, to adjust lambda = 0.050000\n",
        true},
       {"no gradient line for ZSPA", [](MEMData& d) { d.condition.algorithm = 0; }, " <dQ/dR> = ", false},
       {"Testing algorithm", [](MEMData& d) { d.condition.algorithm = -1; }, "Testing algorithm\nCalculation", true},
+      // What the run started from: the restart file, else the prior.
+      {"start from the prior", [](MEMData&) {},
+       "Calculation was started from the prior densities recorded in a file.\nPrior density distribution is from "
+       "file.\n",
+       true},
+      {"restart with a prior", [](MEMData& d) { d.condition.restart = 1; },
+       "Calculation was restarted from densities recorded in a file.\nPrior density distribution is from file.\n",
+       true},
+      {"uniform start", [](MEMData& d) { d.condition.usePrior = 0; },
+       "Calculation was started from uniform densities.\nPrior density distribution is uniform.\n", true},
       {"R -3 c on 48 x 48 x 60", [](MEMData& d) { d.grid[0] = 48; }, warning, false},
       {"R -3 c on 50 x 48 x 60", [](MEMData&) {}, warning, true},
   };

@@ -522,6 +522,29 @@ TEST(DensityFile, PriorFromTheStemAndItsFallback) {
   }
   EXPECT_EQ(c.d.condition.usePrior, 1);
 
+  // A restart whose file cannot be used (there is none) starts the run as if
+  // none had been asked for: from the prior.
+  {
+    ZspaCase again(dir.path());
+    again.d.condition.usePrior = 1;
+    again.d.condition.restart = 1;
+    testing::internal::CaptureStdout();
+    again.Prepare();
+    EXPECT_NE(testing::internal::GetCapturedStdout().find(
+                  "Failed to read density data of previous run: " + dir.path() +
+                  "/case.pgrid\nThe calculation will be started from the prior densities.\n"),
+              std::string::npos);
+    EXPECT_EQ(again.d.condition.restart, 0);
+    k = 0;
+    for (int t = 0; t < again.d.threadData.Size(); ++t) {
+      const ThreadData* s = again.d.threadData.Get<ThreadData>(t);
+      for (int i = 0; i < s->count; ++i, ++k) {
+        ASSERT_EQ(s->priorPlus[i], written[k]);
+        ASSERT_EQ(s->basePlus[i], written[k]);
+      }
+    }
+  }
+
   // A prior density that is not a number: the flat prior, and the setting is off.
   {
     std::fstream f(dir.path() + "/case_prior.pgrid", std::ios::binary | std::ios::in | std::ios::out);
