@@ -393,8 +393,7 @@ class MEMData {
   // How the iteration ended, set by the optimiser: the report's verdict
   // (the constraints are satisfied only after the optimiser's own
   // convergence test) and the console's last line. runEndCycle is the cycle
-  // at which it ended (for ZSPA the converged one, which `cycle` may pass
-  // by one).
+  // at which it ended, the report's number of cycles.
   enum class RunEnd {
     kNoOptimiser,  // no optimiser was run (an algorithm other than 0 and 1)
     kNoGradient,   // the constraint has no gradient at the start densities

@@ -21,6 +21,10 @@ namespace {
 // then been halved to 2^-100 of its value, so no step can succeed.
 constexpr int kMaxRejections = 100;
 
+// ZSPA's one convergence test, of the start densities and of every accepted
+// cycle: CONSTR within 1e-5 of 1, or below it.
+bool ZSPAConverged(double constr) { return constr - 1.0 <= 1.0e-5; }
+
 }  // namespace
 
 // ---- Slice kernels ----
@@ -387,10 +391,18 @@ void MEMData::RunZSPA(int maxCycles) {
   deferGradientGather = true;
 
   runEnd = RunEnd::kCycleLimit;
-  while (maxCycles >= 2 && cycle < maxCycles) {
-    if (!(constr - 1.0 > 1.0e-5 || std::isnan(wconstr))) {
-      // The last accepted cycle (or the start) met the test.
-      runEnd = std::isfinite(constr) ? RunEnd::kConverged : RunEnd::kNotFinite;
+  // The start densities may meet the test already (a restart of a converged
+  // run): cycle 0, the start, is then the converged one.
+  if (maxCycles >= 2 && ZSPAConverged(constr) && !std::isnan(wconstr)) {
+    converged = true;
+    runEnd = RunEnd::kConverged;
+    cycle = 0;
+  }
+  while (!converged && maxCycles >= 2 && cycle < maxCycles) {
+    // A CONSTR that is not a number, of a step that was accepted, ends the
+    // iteration.
+    if (std::isnan(constr) && !std::isnan(wconstr)) {
+      runEnd = RunEnd::kNotFinite;
       break;
     }
 
@@ -413,13 +425,13 @@ void MEMData::RunZSPA(int maxCycles) {
       continue;
     }
 
-    if (cycle % 10 == 0 || constr - 1.0 < 1.0e-6) {
+    converged = ZSPAConverged(constr);
+    if (cycle % 10 == 0 || converged) {
       std::printf(" CYCLE %d: Lambda=%E\n", cycle, lambda);
       std::printf(" CONSTR = %13.6E  CONF = %13.6E  CONG = %13.6E\n", constr, conf, cong);
       std::printf("  DELTA = %13.6E    RF =  %-12.6f   wRF =  %-12.6f\n\n", deltaC, rf, wrf);
     }
-    if (constr - 1.0 < 1.0e-6) {
-      converged = true;
+    if (converged) {
       runEnd = RunEnd::kConverged;
       break;
     }
@@ -431,8 +443,9 @@ void MEMData::RunZSPA(int maxCycles) {
     halvings = 0;
   }
 
-  // cycle is the converged one, or one past the last accepted one.
-  runEndCycle = converged ? cycle : cycle - 1;
+  // cycle is the converged one (0: the start), or the one being worked on
+  // when the iteration stopped: console and report give this number.
+  runEndCycle = cycle;
   deferGradientGather = false;
   if (gradientOnGrid) {
     const double* grid = fftReal;

@@ -37,17 +37,23 @@ double NumberAfter(const std::string& text, const std::string& label) {
 }  // namespace
 
 TEST(RunEnd, TheVerdictAndTheLastLineSayHowEachOptimiserStopped) {
+  const char* zspa = "algorithm 0\nlambda_coef 0.05\nmax_cycles 20000\n";
   const struct {
     const char* what;
     const char* conditions;
     bool satisfied;
     const char* lastLine;  // its beginning, or the part after the cycle figures
+    const char* before = nullptr;  // the conditions of a run before, in the same directory
   } cases[] = {
-      {"ZSPA converged", "algorithm 0\nlambda_coef 0.05\nmax_cycles 20000\n", true, "The analysis converged at cycle "},
+      {"ZSPA converged", zspa, true, "The analysis converged at cycle "},
+      // The start, the densities of the converged run, meets the test.
+      {"ZSPA restart of a converged run", "algorithm 0\nlambda_coef 0.05\nmax_cycles 20000\nrestart 1\n", true,
+       "The analysis converged at cycle 0 (CONSTR = ", zspa},
       {"ZSPA cycle limit", "algorithm 0\nmax_cycles 5\n", false, "The cycle limit (max_cycles 5) was reached at CONSTR = "},
-      // Every trial overflows: lambda is halved until the iteration gives up.
+      // Every trial overflows: lambda is halved until the iteration gives up
+      // in its first cycle.
       {"ZSPA no step", "algorithm 0\nlambda 1e300\nmax_cycles 50\n", false,
-       "The analysis stopped at cycle 0 (CONSTR = "},
+       "The analysis stopped at cycle 1 (CONSTR = "},
       {"L-BFGS converged", "max_cycles 20000\n", true, "The analysis converged at cycle "},
       {"L-BFGS cycle limit", "max_cycles 5\n", false, "The cycle limit (max_cycles 5) was reached at CONSTR = "},
       // Its objective holds another entropy: the report still gives the
@@ -59,6 +65,10 @@ TEST(RunEnd, TheVerdictAndTheLastLineSayHowEachOptimiserStopped) {
   for (const auto& c : cases) {
     TempDir dir;
     ASSERT_TRUE(CopyInto(kSynthetic + "pbca.mem", dir.path()));
+    if (c.before != nullptr) {
+      WriteText(dir / "run.orva", std::string("data pbca.mem\nresolution 0.2\n") + c.before);
+      ASSERT_EQ(RunOrva(dir.path(), "run.orva", nullptr, 600).status, 0) << c.what;
+    }
     WriteText(dir / "run.orva", std::string("data pbca.mem\nresolution 0.2\n") + c.conditions);
     const OrvaResult r = RunOrva(dir.path(), "run.orva", nullptr, 600);
     ASSERT_EQ(r.status, 0) << c.what << "\n" << r.output;
@@ -72,6 +82,7 @@ TEST(RunEnd, TheVerdictAndTheLastLineSayHowEachOptimiserStopped) {
     EXPECT_TRUE(InOrder(r.output, {"Total Elapsed time", last})) << c.what;
     if (std::string(c.what) == "ZSPA no step") {
       EXPECT_TRUE(Has(last, "too many steps in a row were rejected.")) << last;
+      EXPECT_EQ(NumberAfter(report, "Number of cycles = "), 1.0);
     }
     if (std::string(c.what).find("cycle limit") != std::string::npos) {
       EXPECT_TRUE(Has(last, "raise max_cycles, or restart from " + dir.path() + "/pbca.pgrid.")) << last;
@@ -79,8 +90,7 @@ TEST(RunEnd, TheVerdictAndTheLastLineSayHowEachOptimiserStopped) {
     if (c.satisfied) {
       // The converged cycle and CONSTR are those of the report.
       const int cycles = static_cast<int>(NumberAfter(report, "Number of cycles = "));
-      const int at = static_cast<int>(NumberAfter(last, "converged at cycle "));
-      EXPECT_TRUE(at == cycles || at == cycles - 1) << at << " " << cycles;
+      EXPECT_EQ(NumberAfter(last, "converged at cycle "), cycles) << c.what;
       EXPECT_NEAR(NumberAfter(last, "(CONSTR = "), NumberAfter(report, "Number of cycles = " + std::to_string(cycles) +
                                                                           "\n  CONSTR = "),
                   1e-5);
