@@ -62,7 +62,7 @@ int Run(int argc, char** argv) {
   if (!data.ReadData()) FailedToRead(condition.dataFileName);
   // Settings and result files that cannot work are said before any cycle
   // is spent.
-  if (!data.CheckOptimiserSettings() || data.ProbeResultFiles() != 0) ExitAfterEnter();
+  if (!condition.CheckOptimiserSettings(data.f000[1]) || data.ProbeResultFiles() != 0) ExitAfterEnter();
 
   double t0 = omp_get_wtime();
   data.RecordThreadCount();

@@ -92,11 +92,6 @@ class MEMData {
   // of the observed reflections and its norm.
   void EvaluateConstraints();
 
-  // Settings with which the chosen optimiser cannot work, said before MEM
-  // start: false, with a message, for a ZSPA start multiplier that is not a
-  // finite number > 0; a warning (and true) for generalized-entropy
-  // parameters with which L-BFGS cannot reach the fit.
-  bool CheckOptimiserSettings() const;
   // MEM start: weights, grid, transforms, multipliers, optimiser vectors,
   // constraints and cycle 0; t0 is the wall-clock start of the lap.
   void PrepareMEM(double* t0);

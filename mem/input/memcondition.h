@@ -104,6 +104,13 @@ struct MEMCondition {
   void WriteConditionFile(MEMData& data);
   // Output names from dataFileName.
   void SetOutputFileNames();
+
+  // Settings with which the chosen optimiser cannot work, said before MEM
+  // start: false, with a message, for a ZSPA start multiplier that is not a
+  // finite number > 0; a warning (and true) for generalized-entropy
+  // parameters with which L-BFGS cannot reach the fit. f000Minus is the
+  // data set's F000- (0: one density).
+  bool CheckOptimiserSettings(double f000Minus) const;
 };
 
 // Type code of a path, from the extension of its file-name part.
