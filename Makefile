@@ -13,17 +13,30 @@ FUZZ_SECONDS ?= 30
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
+# Seconds to wait while another install holds the package manager's lock.
+APT_LOCK_WAIT ?= 600
+
 .PHONY: deps fuzz-deps build run test bench fuzz clean
 
-# Installs the Debian packages of the list that are missing.
+# Installs the Debian packages of the list that are missing. apt-get fails
+# at once on a lock that another install holds (the update's lock too): it
+# is tried again every 5 s for APT_LOCK_WAIT seconds, then its error stands.
 define install
 	@missing=""; for p in $(1); do \
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
 	done; \
 	if [ -n "$$missing" ]; then \
 	  echo "Installing:$$missing"; \
-	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get update -qq && \
-	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing </dev/null; \
+	  apt_get() { \
+	    log=$$(mktemp); waited=0; \
+	    while ! $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get -qq "$$@" </dev/null >"$$log" 2>&1; do \
+	      if ! grep -q "Could not get lock" "$$log" || [ $$waited -ge $(APT_LOCK_WAIT) ]; then cat "$$log"; rm -f "$$log"; return 1; fi; \
+	      [ $$waited -eq 0 ] && echo "Another install holds the package manager's lock: waiting up to $(APT_LOCK_WAIT) s."; \
+	      sleep 5; waited=$$((waited + 5)); \
+	    done; \
+	    cat "$$log"; rm -f "$$log"; \
+	  }; \
+	  apt_get update && apt_get install -y --no-install-recommends $$missing; \
 	fi
 endef
 

@@ -62,7 +62,7 @@ int Run(int argc, char** argv) {
   if (!data.ReadData()) FailedToRead(condition.dataFileName);
   // Settings and result files that cannot work are said before any cycle
   // is spent.
-  if (!data.CheckOptimiserSettings() || data.ProbeResultFiles() != 0) ExitAfterEnter();
+  if (!condition.CheckOptimiserSettings(data.f000[1]) || data.ProbeResultFiles() != 0) ExitAfterEnter();
 
   double t0 = omp_get_wtime();
   data.RecordThreadCount();
@@ -72,7 +72,7 @@ int Run(int argc, char** argv) {
   std::fputs(FormatElapsedTimes(data.prepMillis, data.memMillis).c_str(), stdout);
   std::printf("%s\n", data.DescribeRunEnd().c_str());
   // Every file the run was to write is there, or the run failed.
-  return data.unwrittenResults == 0 && !condition.conditionFileUnwritten ? 0 : kExitFailure;
+  return data.unwrittenResults == 0 && condition.conditionFileError == 0 ? 0 : kExitFailure;
 }
 
 }  // namespace

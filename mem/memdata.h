@@ -42,7 +42,8 @@ class MEMData {
   virtual void BuildFFTIndexMap() = 0;
   // all: 0 = observed reflections only, 1 = all reflections.
   virtual void AccumulateStructureFactors(int all) = 0;
-  // Returns the number of result files that could not be written.
+  // Returns the number of result files that could not be written, which
+  // unwrittenFiles then names.
   virtual int WriteResults() = 0;
   virtual void TransformEntropyGradient() = 0;
   virtual void BackTransformGradient() = 0;
@@ -91,11 +92,6 @@ class MEMData {
   // of the observed reflections and its norm.
   void EvaluateConstraints();
 
-  // Settings with which the chosen optimiser cannot work, said before MEM
-  // start: false, with a message, for a ZSPA start multiplier that is not a
-  // finite number > 0; a warning (and true) for generalized-entropy
-  // parameters with which L-BFGS cannot reach the fit.
-  bool CheckOptimiserSettings() const;
   // MEM start: weights, grid, transforms, multipliers, optimiser vectors,
   // constraints and cycle 0; t0 is the wall-clock start of the lap.
   void PrepareMEM(double* t0);
@@ -392,8 +388,7 @@ class MEMData {
   // How the iteration ended, set by the optimiser: the report's verdict
   // (the constraints are satisfied only after the optimiser's own
   // convergence test) and the console's last line. runEndCycle is the cycle
-  // at which it ended (for ZSPA the converged one, which `cycle` may pass
-  // by one).
+  // at which it ended, the report's number of cycles.
   enum class RunEnd {
     kNoOptimiser,  // no optimiser was run (an algorithm other than 0 and 1)
     kNoGradient,   // the constraint has no gradient at the start densities
@@ -419,8 +414,14 @@ class MEMData {
   std::vector<EpsHistogram> epsHistogram;
   // Statistics per d-spacing bin
   MatrixDD binStats;
-  // Result files that the latest WriteResults could not write.
+  // Result files that the latest WriteResults could not write, and which
+  // (with the system's error number).
   int unwrittenResults = 0;
+  struct UnwrittenFile {
+    std::string path;
+    int error;
+  };
+  std::vector<UnwrittenFile> unwrittenFiles;
   // Timers and the lap timer
   int prepMillis = 0;
   int memMillis = 0;
@@ -486,26 +487,36 @@ class MEMData3D : public MEMData {
   // slices' rhoTotal, scaled by 1/nvox.
   void TransformGradientToDSdF();
 
-  // The density grid file: 0 when written, 1 when it could not be.
+  // The result files, each 0 when written, otherwise (after "Failed to
+  // write <path>") the system's error number: the density grid file, the
+  // text report, the distribution (_eps.raw), feedback (.fba) and Superflip
+  // input (.input) files.
   int WritePgridFile();
-  // The text report, then the distribution file (unless declined): 0, or 1
-  // when either could not be written.
   int WriteReport();
-  // The distribution (_eps.raw), feedback (.fba) and Superflip input
-  // (.input) files: 0 when written, 1 when not.
   int WriteDistributionFile();
   int WriteFeedbackFile();
   int WriteSuperflipInput();
   std::string SuperflipInputFileName() const;
-  // The files that WriteResults will write, each tried before the analysis
-  // spends its cycles: the number that cannot be written, each reported
-  // with "Failed to write <path>: <the system's reason>".
+  // A result file of the run and its writer.
+  struct ResultFileWriter {
+    std::string path;
+    int (MEMData3D::*write)();
+  };
+  // The result files of the run in the order they are written, those that
+  // are declined or belong to the other mode left out: the one list that
+  // the start's probe and WriteResults go through.
+  std::vector<ResultFileWriter> ResultFiles() const;
+  // The files of ResultFiles, each tried before the analysis spends its
+  // cycles: the number that cannot be written, each reported with "Failed
+  // to write <path>: <the system's reason>".
   int ProbeResultFiles() const;
   // Prior densities from the stem + "_prior.pgrid", start densities from
   // the stem + ".pgrid"; a missing, damaged or mismatched file leaves the
   // flat values, with a message, and turns its setting (usePrior, restart) off.
   void ReadPriorDensities();
   void ReadRestartDensities();
+  // The priors become the start densities (a run without a restart).
+  void StartFromPriorDensities();
 
  private:
   // MEM(I): crystalCell takes the crystal's group, cell its Patterson group.

@@ -21,6 +21,10 @@ namespace {
 // then been halved to 2^-100 of its value, so no step can succeed.
 constexpr int kMaxRejections = 100;
 
+// ZSPA's one convergence test, of the start densities and of every accepted
+// cycle: CONSTR within 1e-5 of 1, or below it.
+bool ZSPAConverged(double constr) { return constr - 1.0 <= 1.0e-5; }
+
 }  // namespace
 
 // ---- Slice kernels ----
@@ -102,51 +106,6 @@ void AddWeightedSquaredDeviation(int n, const int32_t* m, double* acc, const dou
 }
 
 // ---- MEM start ----
-
-bool MEMData::CheckOptimiserSettings() const {
-  const MEMCondition& c = condition;
-  // A start multiplier below 0 on a one-density F000 line is most likely
-  // the F000- of data with two densities, read as one.
-  const bool f000MinusAsLambda = c.lambdaFromF000Line && c.lambda < 0.0 && f000[1] == 0.0;
-  const char* twoDensitiesHint =
-      "A negative number after F000 may be the F000- of data with two densities (elements of negative "
-      "scattering length): such data are read with mem_file_type 1, or by answering 1 to the data-type "
-      "question.\n";
-  if (c.algorithm == 0) {
-    // ZSPA steps by lambda and only halves it after a failure: from 0 every
-    // cycle keeps the start densities, and a negative value steps away from
-    // the fit.
-    if (!(std::isfinite(c.lambda) && c.lambda > 0.0)) {
-      std::printf("The start multiplier lambda = %g from %s is not a finite number > 0: the ZSPA iteration cannot "
-                  "start from it.\n",
-                  c.lambda, c.lambdaSource.c_str());
-      if (f000MinusAsLambda) std::fputs(twoDensitiesHint, stdout);
-      return false;
-    }
-  }
-  if (c.algorithm == 1) {
-    // L-BFGS finds its own start multiplier, so the run can go on; but the
-    // negative density is then not refined.
-    if (f000MinusAsLambda) {
-      std::printf("Warning: %s gives the start multiplier lambda = %g, which the L-BFGS optimization does not use.\n",
-                  c.lambdaSource.c_str(), c.lambda);
-      std::fputs(twoDensitiesHint, stdout);
-    }
-    const double a = c.entropyA, b = c.entropyB, cc = c.entropyC;
-    // The update of 1/lambda moves it by the factor 1 + (1 - c)(0.6 sqrt(CONSTR) - 0.6).
-    if (cc >= 1.0)
-      std::printf("Warning: with the entropy parameter c = %g (js_param %g %g %g) the L-BFGS optimization cannot "
-                  "reach CONSTR = 1: lambda %s; c below 1 is needed.\n",
-                  cc, a, b, cc, cc == 1.0 ? "never changes" : "moves away from the fit");
-    // With c < 0, M = 1 - a + a (rho/p)^c grows without bound as a density
-    // tends to 0, and so does -b p ln M: the objective has no minimum.
-    if (cc < 0.0 && a != 0.0 && b != 0.0)
-      std::printf("Warning: with the entropy parameters js_param %g %g %g (c below 0, a and b not 0) the generalized "
-                  "entropy has no lower bound as a density tends to 0: the L-BFGS optimization cannot reach the fit.\n",
-                  a, b, cc);
-  }
-  return true;
-}
 
 void MEMData::UpdateDensitySums() {
   const std::array<double, 2> total = SumOverSlices<2>([](const ThreadData& s, int, double* sum) {
@@ -387,10 +346,18 @@ void MEMData::RunZSPA(int maxCycles) {
   deferGradientGather = true;
 
   runEnd = RunEnd::kCycleLimit;
-  while (maxCycles >= 2 && cycle < maxCycles) {
-    if (!(constr - 1.0 > 1.0e-5 || std::isnan(wconstr))) {
-      // The last accepted cycle (or the start) met the test.
-      runEnd = std::isfinite(constr) ? RunEnd::kConverged : RunEnd::kNotFinite;
+  // The start densities may meet the test already (a restart of a converged
+  // run): cycle 0, the start, is then the converged one.
+  if (maxCycles >= 2 && ZSPAConverged(constr) && !std::isnan(wconstr)) {
+    converged = true;
+    runEnd = RunEnd::kConverged;
+    cycle = 0;
+  }
+  while (!converged && maxCycles >= 2 && cycle < maxCycles) {
+    // A CONSTR that is not a number, of a step that was accepted, ends the
+    // iteration.
+    if (std::isnan(constr) && !std::isnan(wconstr)) {
+      runEnd = RunEnd::kNotFinite;
       break;
     }
 
@@ -413,13 +380,13 @@ void MEMData::RunZSPA(int maxCycles) {
       continue;
     }
 
-    if (cycle % 10 == 0 || constr - 1.0 < 1.0e-6) {
+    converged = ZSPAConverged(constr);
+    if (cycle % 10 == 0 || converged) {
       std::printf(" CYCLE %d: Lambda=%E\n", cycle, lambda);
       std::printf(" CONSTR = %13.6E  CONF = %13.6E  CONG = %13.6E\n", constr, conf, cong);
       std::printf("  DELTA = %13.6E    RF =  %-12.6f   wRF =  %-12.6f\n\n", deltaC, rf, wrf);
     }
-    if (constr - 1.0 < 1.0e-6) {
-      converged = true;
+    if (converged) {
       runEnd = RunEnd::kConverged;
       break;
     }
@@ -431,8 +398,9 @@ void MEMData::RunZSPA(int maxCycles) {
     halvings = 0;
   }
 
-  // cycle is the converged one, or one past the last accepted one.
-  runEndCycle = converged ? cycle : cycle - 1;
+  // cycle is the converged one (0: the start), or the one being worked on
+  // when the iteration stopped: console and report give this number.
+  runEndCycle = cycle;
   deferGradientGather = false;
   if (gradientOnGrid) {
     const double* grid = fftReal;

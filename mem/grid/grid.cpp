@@ -386,6 +386,9 @@ void MEMData3D::SetUpGrid() {
   SetUpGridWithOperators(cell.operators);
   if (condition.usePrior) ReadPriorDensities();
   if (condition.restart) ReadRestartDensities();
+  // A restart whose file was not used starts the run as if none had been
+  // asked for: from the prior, when there is one.
+  if (condition.usePrior && !condition.restart) StartFromPriorDensities();
 
   std::printf("\n  Title: %s\n\n", title);
   PrintLattice(stdout);

@@ -2,6 +2,7 @@
 // positional file (.prf, read).
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -466,8 +467,8 @@ void MEMCondition::WriteConditionFile(MEMData& data) {
   conditionFileName = OutputStem(dataFileName) + ".orva";
   std::FILE* f = OpenFile(conditionFileName, "w");
   if (f == nullptr) {
+    conditionFileError = errno != 0 ? errno : EIO;
     std::printf("Failed to write in %s\n", conditionFileName.c_str());
-    conditionFileUnwritten = true;
     return;
   }
   std::fprintf(f, "#ORVA_FORMAT_VER 1.0\n");
@@ -579,7 +580,7 @@ void MEMCondition::WriteConditionFile(MEMData& data) {
 
   const bool written = std::ferror(f) == 0;
   if (std::fclose(f) != 0 || !written) {
+    conditionFileError = errno != 0 ? errno : EIO;
     std::printf("Failed to write in %s\n", conditionFileName.c_str());
-    conditionFileUnwritten = true;
   }
 }

@@ -61,8 +61,9 @@ struct MEMCondition {
   int saveConditions = 0;
   int maxCycles = 1000;
 
-  // The condition file asked for could not be written.
-  bool conditionFileUnwritten = false;
+  // The system's error number when the condition file asked for could not
+  // be written, 0 otherwise.
+  int conditionFileError = 0;
 
   // The space group was given by number and setting (the condition file's
   // space_group, a zbq header), and the file that gave it: names in a data
@@ -109,6 +110,13 @@ struct MEMCondition {
   void WriteConditionFile(MEMData& data);
   // Output names from dataFileName.
   void SetOutputFileNames();
+
+  // Settings with which the chosen optimiser cannot work, said before MEM
+  // start: false, with a message, for a ZSPA start multiplier that is not a
+  // finite number > 0; a warning (and true) for generalized-entropy
+  // parameters with which L-BFGS cannot reach the fit. f000Minus is the
+  // data set's F000- (0: one density).
+  bool CheckOptimiserSettings(double f000Minus) const;
 };
 
 // Type code of a path, from the extension of its file-name part.

@@ -333,19 +333,17 @@ void MEMData3D::ReadPriorDensities() {
     if (n == 2) s.priorMinus[i] = v[1];
   });
   // A file not read whole is not used: the report then says the prior is flat.
-  if (!ReportUnread(result, *this, h, path, "Failed to read prior data %s\n", "Flat prior will be used.\n")) {
+  if (!ReportUnread(result, *this, h, path, "Failed to read prior data %s\n", "Flat prior will be used.\n"))
     condition.usePrior = 0;
-    return;
-  }
-  if (condition.restart == 0) {
-    for (int t = 0; t < threadData.Size(); ++t) {
-      ThreadData& s = *threadData.Get<ThreadData>(t);
-      for (int i = 0; i < s.count; ++i) {
-        s.rhoPlus[i] = s.basePlus[i] = s.priorPlus[i];
-        s.rhoMinus[i] = s.baseMinus[i] = s.priorMinus[i];
-      }
+}
+
+void MEMData3D::StartFromPriorDensities() {
+  ForEachSlice([](ThreadData& s) {
+    for (int i = 0; i < s.count; ++i) {
+      s.rhoPlus[i] = s.basePlus[i] = s.priorPlus[i];
+      s.rhoMinus[i] = s.baseMinus[i] = s.priorMinus[i];
     }
-  }
+  });
 }
 
 void MEMData3D::ReadRestartDensities() {
@@ -366,8 +364,10 @@ void MEMData3D::ReadRestartDensities() {
     }
   });
   // A file not read whole is not used: the run is no restart (the report
-  // says so, and L-BFGS makes no restart start on flat densities).
+  // says so, and L-BFGS makes no restart start on other densities); it
+  // starts from the prior read before, or from flat densities.
   if (!ReportUnread(result, *this, h, path, "Failed to read density data of previous run: %s\n",
-                    "The calculation will be started from flat densities.\n"))
+                    condition.usePrior ? "The calculation will be started from the prior densities.\n"
+                                       : "The calculation will be started from flat densities.\n"))
     condition.restart = 0;
 }

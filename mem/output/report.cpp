@@ -1,6 +1,6 @@
 // The text report (.out): the run's files, data and settings, the end state
 // of the iteration, the residual statistics, the table by d-spacing and every
-// reflection; and the order in which a run writes its result files.
+// reflection; and the list of a run's result files, in the order it writes them.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -156,8 +156,11 @@ void WriteMethodAndStart(std::FILE* f, const MEMData& d) {
       std::fprintf(f, "Testing algorithm\n");
       break;
   }
+  // What the start was: a run without a restart starts from its prior.
   if (c.restart != 0)
     std::fprintf(f, "Calculation was restarted from densities recorded in a file.\n");
+  else if (c.usePrior != 0)
+    std::fprintf(f, "Calculation was started from the prior densities recorded in a file.\n");
   else
     std::fprintf(f, "Calculation was started from uniform densities.\n");
   if (c.algorithm == 1) {
@@ -448,15 +451,24 @@ void MEMData::BinStatistics() {
 std::string MEMData::DescribeRunEnd() const {
   char text[4096];
   const double C = constr;
+  // A restart needs the density grid file of this run.
+  bool pgridWritten = true;
+  for (const UnwrittenFile& file : unwrittenFiles) pgridWritten = pgridWritten && file.path != condition.pgridFileName;
   switch (runEnd) {
     case RunEnd::kConverged:
       std::snprintf(text, sizeof text, "The analysis converged at cycle %d (CONSTR = %.6g).", runEndCycle, C);
       break;
     case RunEnd::kCycleLimit:
-      std::snprintf(text, sizeof text,
-                    "The cycle limit (max_cycles %d) was reached at CONSTR = %.6g before convergence: raise "
-                    "max_cycles, or restart from %s.",
-                    condition.maxCycles, C, condition.pgridFileName.c_str());
+      if (pgridWritten)
+        std::snprintf(text, sizeof text,
+                      "The cycle limit (max_cycles %d) was reached at CONSTR = %.6g before convergence: raise "
+                      "max_cycles, or restart from %s.",
+                      condition.maxCycles, C, condition.pgridFileName.c_str());
+      else
+        std::snprintf(text, sizeof text,
+                      "The cycle limit (max_cycles %d) was reached at CONSTR = %.6g before convergence: raise "
+                      "max_cycles.",
+                      condition.maxCycles, C);
       break;
     case RunEnd::kNoStep:
       // Far from the fit ZSPA, which moves the densities directly, may
@@ -490,46 +502,46 @@ std::string MEMData::DescribeRunEnd() const {
                     condition.algorithm);
       break;
   }
-  return text;
+  // Files the run was to write and could not: the run failed, however the
+  // analysis ended.
+  std::string line = text;
+  std::vector<UnwrittenFile> unwritten = unwrittenFiles;
+  if (condition.conditionFileError != 0) unwritten.push_back({condition.conditionFileName, condition.conditionFileError});
+  for (std::size_t i = 0; i < unwritten.size(); ++i)
+    line += (i == 0 ? " The results could not be written: " : "; ") + unwritten[i].path + " (" +
+            std::strerror(unwritten[i].error) + ")";
+  if (!unwritten.empty()) line += ".";
+  return line;
 }
 
 int MEMData3D::WriteReport() {
-  const std::string& path = condition.outFileName;
-  ResultFile file;
-  if (!file.Open(path, false)) {
-    std::printf("Failed to write %s\n", path.c_str());
-    return 1;
-  }
-  BinStatistics();
-  std::FILE* f = file.Stream();
-  WriteHead(f, *this);
-  WriteSymmetryAndCounts(f, *this);
-  WriteCompositionOrF000(f, *this);
-  WriteGrid(f, *this);
-  WriteMethodAndStart(f, *this);
-  WriteEnd(f, *this);
-  WriteStatistics(f, *this);
-  WriteReflectionLists(f, *this);
-  int failed = 0;
-  if (!file.Commit()) {
-    std::printf("Failed to write %s\n", path.c_str());
-    failed = 1;
-  }
-  if (condition.epsFileOption == 0 && WriteDistributionFile() != 0) failed = 1;
-  return failed;
+  return WriteResultFile(condition.outFileName, false, [this](std::FILE* f) {
+    BinStatistics();
+    WriteHead(f, *this);
+    WriteSymmetryAndCounts(f, *this);
+    WriteCompositionOrF000(f, *this);
+    WriteGrid(f, *this);
+    WriteMethodAndStart(f, *this);
+    WriteEnd(f, *this);
+    WriteStatistics(f, *this);
+    WriteReflectionLists(f, *this);
+  });
+}
+
+std::vector<MEMData3D::ResultFileWriter> MEMData3D::ResultFiles() const {
+  std::vector<ResultFileWriter> files = {{condition.outFileName, &MEMData3D::WriteReport}};
+  if (condition.epsFileOption == 0) files.push_back({condition.epsFileName, &MEMData3D::WriteDistributionFile});
+  files.push_back({condition.pgridFileName, &MEMData3D::WritePgridFile});
+  if (condition.feedbackOption != 2) files.push_back({condition.fbaFileName, &MEMData3D::WriteFeedbackFile});
+  if (condition.memIMode != 0) files.push_back({SuperflipInputFileName(), &MEMData3D::WriteSuperflipInput});
+  return files;
 }
 
 int MEMData3D::ProbeResultFiles() const {
-  // The files of WriteResults below, in its order.
-  std::vector<std::string> paths = {condition.outFileName};
-  if (condition.epsFileOption == 0) paths.push_back(condition.epsFileName);
-  paths.push_back(condition.pgridFileName);
-  if (condition.feedbackOption != 2) paths.push_back(condition.fbaFileName);
-  if (condition.memIMode != 0) paths.push_back(SuperflipInputFileName());
   int failed = 0;
-  for (const std::string& path : paths) {
-    if (const int error = ResultFile::Probe(path); error != 0) {
-      std::printf("Failed to write %s: %s\n", path.c_str(), std::strerror(error));
+  for (const ResultFileWriter& file : ResultFiles()) {
+    if (const int error = ResultFile::Probe(file.path); error != 0) {
+      std::printf("Failed to write %s: %s\n", file.path.c_str(), std::strerror(error));
       ++failed;
     }
   }
@@ -538,9 +550,8 @@ int MEMData3D::ProbeResultFiles() const {
 
 int MEMData3D::WriteResults() {
   // A file that cannot be written never stops the others.
-  int failed = WriteReport();
-  failed += WritePgridFile();
-  if (condition.feedbackOption != 2) failed += WriteFeedbackFile();
-  if (condition.memIMode != 0) failed += WriteSuperflipInput();
-  return failed;
+  unwrittenFiles.clear();
+  for (const ResultFileWriter& file : ResultFiles())
+    if (const int error = (this->*file.write)(); error != 0) unwrittenFiles.push_back({file.path, error});
+  return static_cast<int>(unwrittenFiles.size());
 }

@@ -1,6 +1,7 @@
 #include "mem/output/resultfile.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -15,7 +16,7 @@ namespace {
 
 // The temporary files of the writes in progress, for the signal handler: a
 // slot is claimed, filled, and then marked ready; the handler reads only
-// ready slots and calls only unlink and _exit.
+// ready slots and calls only async-signal-safe functions.
 constexpr int kSlots = 8;
 constexpr int kFree = 0, kClaimed = 1, kReady = 2;
 struct TempSlot {
@@ -34,9 +35,22 @@ static_assert(std::atomic<pid_t>::is_always_lock_free, "the handler reads the cr
 
 pid_t ThisThread() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
+// Ends the process by the signal itself, with its default action: a shell
+// then sees an interrupted program (status 128 + the signal number) and
+// stops a loop or script, as it does for a program that handles nothing.
 void RemoveTemporaryFilesAndExit(int signal) {
   for (TempSlot& s : slots)
     if (s.state.load(std::memory_order_acquire) == kReady) unlink(s.path);
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal, &action, nullptr);
+  // Blocked while the handler runs: pending until unblocked here.
+  raise(signal);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   _exit(128 + signal);
 }
 
@@ -161,6 +175,11 @@ void ResultFile::RemoveTemporaryFilesOnInterrupt() {
   // Both signals wait while the handler runs, so it runs once.
   sigaddset(&action.sa_mask, SIGINT);
   sigaddset(&action.sa_mask, SIGTERM);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  for (int signal : {SIGINT, SIGTERM}) {
+    // A signal ignored at the start stays ignored: a script's background
+    // run (or one after trap '' INT) is not ended by the terminal's Ctrl-C.
+    struct sigaction old {};
+    if (sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    sigaction(signal, &action, nullptr);
+  }
 }

@@ -3,6 +3,7 @@
 // write succeeded. A failed or interrupted run leaves the previous file as it was.
 #pragma once
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -29,7 +30,8 @@ class ResultFile {
   static int Probe(const std::string& path);
 
   // From now on SIGINT and SIGTERM remove the temporary files of the writes
-  // in progress and end the process with status 128 + the signal number.
+  // in progress and end the process by that signal; one that was ignored
+  // when the program started stays ignored.
   static void RemoveTemporaryFilesOnInterrupt();
 
  private:
@@ -42,7 +44,8 @@ class ResultFile {
 };
 
 // Writes one result file through body(stream): 0 when it was written in
-// full, 1 (after "Failed to write <path>") when it was not.
+// full; otherwise, after "Failed to write <path>", the system's error number
+// of the failure (EIO when the system gave none).
 template <class Body>
 int WriteResultFile(const std::string& path, bool binary, Body body) {
   ResultFile file;
@@ -51,5 +54,5 @@ int WriteResultFile(const std::string& path, bool binary, Body body) {
     if (file.Commit()) return 0;
   }
   std::printf("Failed to write %s\n", path.c_str());
-  return 1;
+  return file.Error() != 0 ? file.Error() : EIO;
 }

@@ -180,6 +180,8 @@ TEST(DensityGridFile, UnwrittenResultFilesFailTheRun) {
   ASSERT_EQ(mkdir((dir / "p1.orva").c_str(), 0755), 0);
   r = RunOrva(dir.path(), "p1.mem", "0\n0\n2\n0\n0\n1\n2\n1\n1 0 0 0 0 0 0 0\n0\n1\n1\n", 300);
   EXPECT_EQ(r.status, 1) << r.output;
-  EXPECT_TRUE(InOrder(r.output, {"Failed to write in " + dir.path() + "/p1.orva\n", "Elapsed times:"})) << r.output;
+  EXPECT_TRUE(InOrder(r.output, {"Failed to write in " + dir.path() + "/p1.orva\n", "Elapsed times:",
+                                 " The results could not be written: " + dir.path() + "/p1.orva (Is a directory).\n"}))
+      << r.output;
   EXPECT_EQ(access((dir / "p1.pgrid").c_str(), F_OK), 0);
 }

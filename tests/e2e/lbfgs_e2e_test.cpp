@@ -240,6 +240,57 @@ TEST(LbfgsAnalysis, DensityFilesOfAnotherGridAreNotUsed) {
   }
 }
 
+// The report says what the run started from: uniform densities, the
+// prior, or the restart file. A restart file that cannot be used (another
+// grid) starts the run as if no restart had been asked for: from the prior,
+// through the same cycles as the run without the restart.
+TEST(LbfgsAnalysis, TheReportSaysWhatTheRunStartedFrom) {
+  TempDir dir;
+  ASSERT_TRUE(CopyInto(kSynthetic + "pbca.mem", dir.path()));
+  const std::string threads = "export OMP_NUM_THREADS=2";
+  WriteText(dir / "run.orva", "data pbca.mem\nresolution 0.3\nmax_cycles 5\n");
+  ASSERT_EQ(RunOrva(dir.path(), "run.orva", nullptr, 300, threads).status, 0);
+  ASSERT_EQ(std::rename((dir / "pbca.pgrid").c_str(), (dir / "coarse.pgrid").c_str()), 0);
+  const std::string conditions = "data pbca.mem\n" + kCoarse + "max_cycles 5\n";
+  WriteText(dir / "run.orva", conditions);
+  ASSERT_EQ(RunOrva(dir.path(), "run.orva", nullptr, 300, threads).status, 0);
+  ASSERT_EQ(std::rename((dir / "pbca.pgrid").c_str(), (dir / "earlier.pgrid").c_str()), 0);
+
+  const struct {
+    const char* settings;
+    const char* restartFile;  // copied to pbca.pgrid, or none
+    const char* start;        // the report's start line
+  } cases[] = {
+      {"", nullptr, "Calculation was started from uniform densities.\n"},
+      {"use_prior 1\n", nullptr, "Calculation was started from the prior densities recorded in a file.\n"},
+      {"use_prior 1\nrestart 1\n", "coarse.pgrid",
+       "Calculation was started from the prior densities recorded in a file.\n"},
+      {"use_prior 1\nrestart 1\n", "earlier.pgrid", "Calculation was restarted from densities recorded in a file.\n"},
+      {"restart 1\n", "earlier.pgrid", "Calculation was restarted from densities recorded in a file.\n"},
+  };
+  std::string fromPrior;  // the cycles of the run from the prior
+  for (const auto& c : cases) {
+    std::remove((dir / "pbca.pgrid").c_str());
+    ASSERT_EQ(std::system(("cp " + ShellQuote(dir / "earlier.pgrid") + " " + ShellQuote(dir / "pbca_prior.pgrid")).c_str()), 0);
+    if (c.restartFile != nullptr) {
+      ASSERT_EQ(std::system(("cp " + ShellQuote(dir / c.restartFile) + " " + ShellQuote(dir / "pbca.pgrid")).c_str()), 0);
+    }
+    WriteText(dir / "run.orva", conditions + c.settings);
+    const OrvaResult r = RunOrva(dir.path(), "run.orva", nullptr, 300, threads);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(Has(ReadText(dir / "pbca.out"), c.start)) << c.settings << c.restartFile;
+    const std::size_t from = r.output.find(" CYCLE 0:"), to = r.output.find("Elapsed times:");
+    ASSERT_TRUE(from != std::string::npos && to != std::string::npos) << r.output;
+    const std::string cycles = r.output.substr(from, to - from);
+    if (c.restartFile == nullptr && Has(c.settings, "use_prior")) fromPrior = cycles;
+    if (c.restartFile != nullptr && std::string(c.restartFile) == "coarse.pgrid") {
+      EXPECT_TRUE(InOrder(r.output, {"Error! Number of voxels are inconsistent.\n",
+                                     "The calculation will be started from the prior densities.\n"}));
+      EXPECT_EQ(cycles, fromPrior);
+    }
+  }
+}
+
 TEST(LbfgsAnalysis, ARestartFromAConvergedMapEndsWithinAFewDozenCycles) {
   // Default (automatic) weights, refitted at the restart: the start
   // multiplier is that of the converged map, so the run ends soon.

@@ -39,6 +39,7 @@ std::string FirstDifference(const std::string& a, const std::string& b) {
 }
 
 struct RunCase {
+  const char* name;
   const char* data;  // a data set of tests/data/synthetic
   const char* conditions;
 };
@@ -51,7 +52,12 @@ class RepeatedRun : public ::testing::TestWithParam<RunCase> {};
 
 // A group of eight operators with a positive and a negative density, and
 // P 1; both optimisers; four threads whatever the machine has (the team's
-// slices and the FFT plans follow OMP_NUM_THREADS).
+// slices and the FFT plans follow OMP_NUM_THREADS). A sum whose order
+// followed the threads' timing changes its last bits only now and then on
+// an idle machine, and a few cycles seldom carry that into the printed
+// figures: the long L-BFGS run on a coarse grid makes some 18,000 sums over
+// the team, and its line searches and restarts carry a difference in the
+// last bits of one of them into the results in about one case in ten.
 TEST_P(RepeatedRun, WritesTheSameBytesTwice) {
   const RunCase& run = GetParam();
   const std::string stem = run.data;
@@ -82,12 +88,10 @@ TEST_P(RepeatedRun, WritesTheSameBytesTwice) {
 
 INSTANTIATE_TEST_SUITE_P(
     FourThreads, RepeatedRun,
-    ::testing::Values(RunCase{"pbca_neutron", "mem_file_type 1\nalgorithm 0\nlambda_coef 0.05\nmax_cycles 40\n"},
-                      RunCase{"pbca_neutron", "mem_file_type 1\nalgorithm 1\nmax_cycles 60\n"},
-                      RunCase{"p1_noisy", "algorithm 0\nlambda_coef 0.05\nmax_cycles 40\n"},
-                      RunCase{"p1_noisy", "algorithm 1\nmax_cycles 60\n"}),
-    [](const ::testing::TestParamInfo<RunCase>& info) {
-      return std::string(info.param.data) + (std::string(info.param.conditions).find("algorithm 0") != std::string::npos
-                                                 ? "_zspa"
-                                                 : "_lbfgs");
-    });
+    ::testing::Values(
+        RunCase{"pbca_neutron_zspa", "pbca_neutron", "mem_file_type 1\nalgorithm 0\nlambda_coef 0.05\nmax_cycles 40\n"},
+        RunCase{"pbca_neutron_lbfgs", "pbca_neutron", "mem_file_type 1\nalgorithm 1\nmax_cycles 60\n"},
+        RunCase{"p1_noisy_zspa", "p1_noisy", "algorithm 0\nlambda_coef 0.05\nmax_cycles 40\n"},
+        RunCase{"p1_noisy_lbfgs", "p1_noisy", "algorithm 1\nmax_cycles 60\n"},
+        RunCase{"p1_noisy_lbfgs_long", "p1_noisy", "resolution 0.3\nalgorithm 1\nmax_cycles 3000\n"}),
+    [](const ::testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });

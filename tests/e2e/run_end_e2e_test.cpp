@@ -37,17 +37,23 @@ double NumberAfter(const std::string& text, const std::string& label) {
 }  // namespace
 
 TEST(RunEnd, TheVerdictAndTheLastLineSayHowEachOptimiserStopped) {
+  const char* zspa = "algorithm 0\nlambda_coef 0.05\nmax_cycles 20000\n";
   const struct {
     const char* what;
     const char* conditions;
     bool satisfied;
     const char* lastLine;  // its beginning, or the part after the cycle figures
+    const char* before = nullptr;  // the conditions of a run before, in the same directory
   } cases[] = {
-      {"ZSPA converged", "algorithm 0\nlambda_coef 0.05\nmax_cycles 20000\n", true, "The analysis converged at cycle "},
+      {"ZSPA converged", zspa, true, "The analysis converged at cycle "},
+      // The start, the densities of the converged run, meets the test.
+      {"ZSPA restart of a converged run", "algorithm 0\nlambda_coef 0.05\nmax_cycles 20000\nrestart 1\n", true,
+       "The analysis converged at cycle 0 (CONSTR = ", zspa},
       {"ZSPA cycle limit", "algorithm 0\nmax_cycles 5\n", false, "The cycle limit (max_cycles 5) was reached at CONSTR = "},
-      // Every trial overflows: lambda is halved until the iteration gives up.
+      // Every trial overflows: lambda is halved until the iteration gives up
+      // in its first cycle.
       {"ZSPA no step", "algorithm 0\nlambda 1e300\nmax_cycles 50\n", false,
-       "The analysis stopped at cycle 0 (CONSTR = "},
+       "The analysis stopped at cycle 1 (CONSTR = "},
       {"L-BFGS converged", "max_cycles 20000\n", true, "The analysis converged at cycle "},
       {"L-BFGS cycle limit", "max_cycles 5\n", false, "The cycle limit (max_cycles 5) was reached at CONSTR = "},
       // Its objective holds another entropy: the report still gives the
@@ -59,6 +65,10 @@ TEST(RunEnd, TheVerdictAndTheLastLineSayHowEachOptimiserStopped) {
   for (const auto& c : cases) {
     TempDir dir;
     ASSERT_TRUE(CopyInto(kSynthetic + "pbca.mem", dir.path()));
+    if (c.before != nullptr) {
+      WriteText(dir / "run.orva", std::string("data pbca.mem\nresolution 0.2\n") + c.before);
+      ASSERT_EQ(RunOrva(dir.path(), "run.orva", nullptr, 600).status, 0) << c.what;
+    }
     WriteText(dir / "run.orva", std::string("data pbca.mem\nresolution 0.2\n") + c.conditions);
     const OrvaResult r = RunOrva(dir.path(), "run.orva", nullptr, 600);
     ASSERT_EQ(r.status, 0) << c.what << "\n" << r.output;
@@ -72,6 +82,7 @@ TEST(RunEnd, TheVerdictAndTheLastLineSayHowEachOptimiserStopped) {
     EXPECT_TRUE(InOrder(r.output, {"Total Elapsed time", last})) << c.what;
     if (std::string(c.what) == "ZSPA no step") {
       EXPECT_TRUE(Has(last, "too many steps in a row were rejected.")) << last;
+      EXPECT_EQ(NumberAfter(report, "Number of cycles = "), 1.0);
     }
     if (std::string(c.what).find("cycle limit") != std::string::npos) {
       EXPECT_TRUE(Has(last, "raise max_cycles, or restart from " + dir.path() + "/pbca.pgrid.")) << last;
@@ -79,8 +90,7 @@ TEST(RunEnd, TheVerdictAndTheLastLineSayHowEachOptimiserStopped) {
     if (c.satisfied) {
       // The converged cycle and CONSTR are those of the report.
       const int cycles = static_cast<int>(NumberAfter(report, "Number of cycles = "));
-      const int at = static_cast<int>(NumberAfter(last, "converged at cycle "));
-      EXPECT_TRUE(at == cycles || at == cycles - 1) << at << " " << cycles;
+      EXPECT_EQ(NumberAfter(last, "converged at cycle "), cycles) << c.what;
       EXPECT_NEAR(NumberAfter(last, "(CONSTR = "), NumberAfter(report, "Number of cycles = " + std::to_string(cycles) +
                                                                           "\n  CONSTR = "),
                   1e-5);
@@ -95,6 +105,35 @@ TEST(RunEnd, TheVerdictAndTheLastLineSayHowEachOptimiserStopped) {
       EXPECT_EQ(RunChecker(kChecker, "entropy " + ShellQuote(dir / "pbca.pgrid") + " 304 " + figure), "") << c.what;
     }
   }
+}
+
+// A disk that fills while the analysis runs (here a limit on the size of a
+// file, which holds for root too): the files pass the probe at the start,
+// and their writes fail at the end. The last line says how the analysis
+// ended and which files were not written, with the system's reason; the run
+// fails, and does not wait for Enter.
+TEST(RunEnd, FilesNotWrittenAtTheEndAreNamedOnTheLastLine) {
+  TempDir dir;
+  ASSERT_TRUE(CopyInto(kSynthetic + "pbca.mem", dir.path()));
+  WriteText(dir / "run.orva", "data pbca.mem\nresolution 0.2\nalgorithm 0\nmax_cycles 5\n");
+  const OrvaResult r = RunOrva(dir.path(), "run.orva", nullptr, 120, "trap '' XFSZ && ulimit -f 8");
+  EXPECT_EQ(r.status, 1) << r.output;
+  const std::string last = LastLine(r.output);
+  EXPECT_EQ(last.rfind("The cycle limit (max_cycles 5) was reached at CONSTR = ", 0), 0u) << last;
+  EXPECT_FALSE(Has(r.output, "Press Enter key to exit.")) << r.output;
+  EXPECT_TRUE(InOrder(r.output, {"Total Elapsed time", last}));
+  // Every file reported as it failed is named on the last line.
+  int failed = 0;
+  const std::string mark = "Failed to write ";
+  for (std::size_t at = r.output.find(mark); at != std::string::npos; at = r.output.find(mark, at + 1)) {
+    const std::string path = r.output.substr(at + mark.size(), r.output.find('\n', at) - at - mark.size());
+    EXPECT_TRUE(Has(last, path + " (File too large)")) << path << "\n" << last;
+    ++failed;
+  }
+  EXPECT_TRUE(Has(last, ". The results could not be written: " + dir.path() + "/pbca.out (File too large)")) << last;
+  EXPECT_GE(failed, 1);
+  // No density grid file, so no restart from it is offered.
+  EXPECT_EQ(Has(last, "restart from"), !Has(last, "pbca.pgrid (")) << last;
 }
 
 // A start multiplier ZSPA cannot start from is refused before anything is
@@ -237,7 +276,7 @@ int SignalWhileWritingTheGrid(const std::string& dir, const std::string& name, i
 }  // namespace
 
 // An interrupt while a result file is written leaves no temporary file and
-// the previous file as it was, and the run ends with 128 + the signal.
+// the previous file as it was, and the run ends by the signal.
 TEST(RunEnd, AnInterruptedWriteLeavesThePreviousFile) {
   for (int sig : {SIGINT, SIGTERM}) {
     TempDir dir;
@@ -253,11 +292,67 @@ TEST(RunEnd, AnInterruptedWriteLeavesThePreviousFile) {
       status = SignalWhileWritingTheGrid(dir.path(), "p1", sig);
     }
     ASSERT_NE(status, -1) << "no write of the density grid file was caught";
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), sig);
     EXPECT_EQ(ReadText(dir / "p1.pgrid"), old);
     std::string left;
     RunShell("ls -A " + ShellQuote(dir.path()) + " | grep tmp", left);
     EXPECT_EQ(left, "") << sig;
   }
+}
+
+// Ctrl-C in a script's loop of runs ends the loop, as it does a loop of
+// other programs: the run ends by the signal, not by an exit status, so the
+// shell does not take it for a program that handled the interrupt and go on.
+TEST(RunEnd, AnInterruptStopsAScriptsLoopOfRuns) {
+  TempDir dir;
+  ASSERT_TRUE(CopyInto(kSynthetic + "pbca.mem", dir.path()));
+  WriteText(dir / "run.orva", "data pbca.mem\nresolution 0.1\nmax_cycles 1000000\n");
+  WriteText(dir / "loop.sh", "for i in 1 2; do echo \"run $i\" >>runs.txt; " + ShellQuote(ORVA_EXE) +
+                                 " run.orva </dev/null >/dev/null 2>&1; done\n");
+  const int watch = inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, dir.path().c_str(), IN_CREATE), 0);
+  std::fflush(nullptr);
+  const pid_t shell = fork();
+  if (shell == 0) {
+    // A process group of its own, as a script started from a terminal.
+    setsid();
+    if (chdir(dir.path().c_str()) != 0) _exit(125);
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    setenv("OMP_NUM_THREADS", "1", 1);
+    execl("/bin/bash", "bash", "loop.sh", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(shell, 0);
+  // The first run has set up its signals once it probes its result files.
+  alignas(inotify_event) char buffer[4096];
+  pollfd p{watch, POLLIN, 0};
+  bool started = false;
+  for (int wait = 0; wait < 600 && !started; ++wait) {
+    if (poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = read(watch, buffer, sizeof buffer);
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      if (e->len > 0 && std::string(e->name).rfind("pbca.out.tmp", 0) == 0) started = true;
+    }
+  }
+  close(watch);
+  EXPECT_TRUE(started);
+  kill(-shell, SIGINT);
+  // The loop ends, or starts its second run (then it is ended here).
+  int status = 0;
+  bool ended = false;
+  for (int wait = 0; wait < 3000 && !ended && !Has(ReadText(dir / "runs.txt"), "run 2"); ++wait) {
+    ended = waitpid(shell, &status, WNOHANG) == shell;
+    if (!ended) usleep(100000);
+  }
+  if (!ended) {
+    kill(-shell, SIGKILL);
+    waitpid(shell, &status, 0);
+  }
+  EXPECT_EQ(ReadText(dir / "runs.txt"), "run 1\n");
+  EXPECT_TRUE(ended && WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
 }

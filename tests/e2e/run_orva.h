@@ -77,10 +77,10 @@ inline bool CopyInto(const std::string& file, const std::string& dir) {
 
 inline bool Has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
 
-// A ZSPA run that ended by its convergence tests, not by the cycle or the
-// rejection limit, and finished. The final CONSTR is read from the report:
-// the loop also ends at its head test (CONSTR - 1 <= 1e-5) without printing
-// a cycle block, so the console's last block may be several cycles older.
+// A ZSPA run that ended by its convergence test (CONSTR - 1 <= 1e-5), not by
+// the cycle or the rejection limit, and finished. The final CONSTR is read
+// from the report: the console prints every tenth cycle and the converged
+// one, whose block a start that meets the test has not.
 inline void ExpectConverged(const OrvaResult& r, const std::string& report) {
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_FALSE(Has(r.output, "steps in a row were rejected")) << r.output;

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -284,6 +285,13 @@ TEST_F(ConditionFiles, WhatIsNotUnderstoodIsReported) {
     EXPECT_EQ(data.condition.resolution, reference.condition.resolution);
     EXPECT_EQ(data.cell.c, reference.cell.c);
   }
+  // After a value of numbers a '#' starts a comment; the data set's name is
+  // the rest of its line.
+  MEMData3D commented;
+  ASSERT_TRUE(ReadOrva("data a.fcf # b\nmax_cycles 50 # note\n", commented));
+  EXPECT_EQ(commented.condition.maxCycles, 50);
+  EXPECT_EQ(commented.condition.dataFileName, dir_ + "/a.fcf # b");
+
   // The line after one not understood is read.
   MEMData3D data;
   testing::internal::CaptureStdout();
@@ -606,6 +614,8 @@ TEST_F(ConditionFiles, WriteFailureIsReported) {
   testing::internal::CaptureStdout();
   data.condition.WriteConditionFile(data);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Failed to write in " + dir_ + "/missing/x.orva\n");
+  // The reason, for the run's last line.
+  EXPECT_EQ(data.condition.conditionFileError, ENOENT);
 }
 
 TEST_F(ConditionFiles, ElementsKeywordReadsItsLinesAndWritesBack) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -186,7 +187,10 @@ TEST_F(Report, FinishedRunsGiveTheReviewedReports) {
       }
       EXPECT_EQ(text, ReadText(Golden(c.name))) << c.name << " with " << threads << " threads";
     }
-    // The distribution file follows the report unless it is declined.
+    // The report alone: the distribution file is a result file of its own,
+    // written after the report unless it is declined.
+    EXPECT_FALSE(Exists(s.d.condition.epsFileName)) << c.name;
+    Quiet([&] { EXPECT_EQ(s.d.WriteResults(), 0) << c.name; });
     EXPECT_EQ(Exists(s.d.condition.epsFileName), s.d.condition.epsFileOption == 0) << c.name;
   }
 }
@@ -282,12 +286,26 @@ TEST_F(Report, ConditionalBlocks) {
       {"b = 0", [](MEMData& d) { d.condition.entropyB = 0.0; }, entropy, false},
       {"c = 0", [](MEMData& d) { d.condition.entropyC = 0.0; }, entropy, false},
       {"ZSPA", [](MEMData& d) { d.condition.algorithm = 0; }, entropy, false},
-      {"ZSPA lines", [](MEMData& d) { d.condition.algorithm = 0; },
+      {"ZSPA lines",
+       [](MEMData& d) {
+         d.condition.algorithm = 0;
+         d.condition.usePrior = 0;
+       },
        "The 0th order single-pixel approximation (ZSPA) algorithm\nCalculation was started from uniform "
        "densities.\n                 Initial lambda1 = 1.000000E-03\nCoefficient, t, to adjust lambda = 0.050000\n",
        true},
       {"no gradient line for ZSPA", [](MEMData& d) { d.condition.algorithm = 0; }, " <dQ/dR> = ", false},
       {"Testing algorithm", [](MEMData& d) { d.condition.algorithm = -1; }, "Testing algorithm\nCalculation", true},
+      // What the run started from: the restart file, else the prior.
+      {"start from the prior", [](MEMData&) {},
+       "Calculation was started from the prior densities recorded in a file.\nPrior density distribution is from "
+       "file.\n",
+       true},
+      {"restart with a prior", [](MEMData& d) { d.condition.restart = 1; },
+       "Calculation was restarted from densities recorded in a file.\nPrior density distribution is from file.\n",
+       true},
+      {"uniform start", [](MEMData& d) { d.condition.usePrior = 0; },
+       "Calculation was started from uniform densities.\nPrior density distribution is uniform.\n", true},
       {"R -3 c on 48 x 48 x 60", [](MEMData& d) { d.grid[0] = 48; }, warning, false},
       {"R -3 c on 50 x 48 x 60", [](MEMData&) {}, warning, true},
   };
@@ -344,6 +362,45 @@ TEST_F(Report, UnwritableResultFilesAreReportedAndCounted) {
   }
 }
 
+// Files that could not be written at the end are named, with the system's
+// reason, on the console's last line after how the analysis ended; a
+// restart is offered only from a density grid file that was written.
+TEST_F(Report, TheLastLineNamesTheFilesThatWereNotWritten) {
+  using End = MEMData::RunEnd;
+  const std::string out = dir_.Dir() + "run.out", pgrid = dir_.Dir() + "run.pgrid";
+  const struct {
+    End end;
+    std::vector<MEMData::UnwrittenFile> unwritten;
+    int conditionFileError;
+    std::string line;
+  } cases[] = {
+      {End::kConverged, {}, 0, "The analysis converged at cycle 12 (CONSTR = 1.0004)."},
+      {End::kConverged, {{out, ENOSPC}}, 0,
+       "The analysis converged at cycle 12 (CONSTR = 1.0004). The results could not be written: " + out +
+           " (No space left on device)."},
+      {End::kCycleLimit, {{out, ENOSPC}, {pgrid, EFBIG}}, 0,
+       "The cycle limit (max_cycles 13) was reached at CONSTR = 1.0004 before convergence: raise max_cycles. The "
+       "results could not be written: " + out + " (No space left on device); " + pgrid + " (File too large)."},
+      {End::kCycleLimit, {{out, EACCES}}, 0,
+       "The cycle limit (max_cycles 13) was reached at CONSTR = 1.0004 before convergence: raise max_cycles, or "
+       "restart from " + pgrid + ". The results could not be written: " + out + " (Permission denied)."},
+      {End::kRejections, {}, EACCES,
+       "The analysis stopped at cycle 12 (CONSTR = 1.0004): too many steps in a row were rejected. The results "
+       "could not be written: " + dir_.Dir() + "run.orva (Permission denied)."},
+  };
+  for (const auto& c : cases) {
+    FinishedRun s(dir_.Dir());
+    s.d.runEnd = c.end;
+    s.d.runEndCycle = 12;
+    s.d.constr = 1.0004;
+    s.d.condition.maxCycles = 13;
+    s.d.unwrittenFiles = c.unwritten;
+    s.d.condition.conditionFileError = c.conditionFileError;
+    s.d.condition.conditionFileName = dir_.Dir() + "run.orva";
+    EXPECT_EQ(s.d.DescribeRunEnd(), c.line);
+  }
+}
+
 TEST_F(Report, EveryFailureIsCountedOnce) {
   for (bool memI : {false, true}) {
     TempDir dir;
@@ -356,11 +413,18 @@ TEST_F(Report, EveryFailureIsCountedOnce) {
       ASSERT_EQ(mkdir((dir.Dir() + "run" + suffix).c_str(), 0755), 0);
     int failed = -1;
     Quiet([&] { failed = s.d.WriteResults(); });
-    EXPECT_EQ(failed, memI ? 4 : 3);
+    EXPECT_EQ(failed, memI ? 5 : 4);
+    // Each is named, in the order of writing, with the system's reason.
+    std::string named;
+    for (const MEMData::UnwrittenFile& f : s.d.unwrittenFiles)
+      named += f.path.substr(dir.Dir().size()) + (f.error == EISDIR ? " EISDIR " : " ? ");
+    EXPECT_EQ(named, memI ? "run.out EISDIR run_eps.raw EISDIR run.pgrid EISDIR run.fba EISDIR run.input EISDIR "
+                          : "run.out EISDIR run_eps.raw EISDIR run.pgrid EISDIR run.fba EISDIR ");
     // Declined files are not even tried.
     s.d.condition.feedbackOption = 2;
     s.d.condition.epsFileOption = 1;
     Quiet([&] { failed = s.d.WriteResults(); });
     EXPECT_EQ(failed, memI ? 3 : 2);
+    EXPECT_EQ(s.d.unwrittenFiles.size(), static_cast<std::size_t>(failed));
   }
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -102,4 +103,36 @@ TEST_F(ResultFileWrites, ProbeFindsWhatCannotBeWritten) {
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
   EXPECT_EQ(refused, 0) << "1: not refused with EACCES; 2: no ordinary user";
   EXPECT_EQ(Entries(), 2);
+}
+
+// An interrupt removes the temporary file of a write in progress and ends
+// the process by the signal itself (a shell then stops its loop); a signal
+// that was ignored when the process started stays ignored.
+TEST_F(ResultFileWrites, InterruptsEndTheProcessBySignalUnlessIgnored) {
+  const std::string path = dir_ + "/x.pgrid";
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    EXPECT_EXIT(
+        {
+          ResultFile::RemoveTemporaryFilesOnInterrupt();
+          ResultFile file;
+          if (!file.Open(path, true)) _exit(3);
+          raise(sig);
+          _exit(0);
+        },
+        ::testing::KilledBySignal(sig), "");
+    EXPECT_EQ(Entries(), 0);
+    EXPECT_EXIT(
+        {
+          std::signal(sig, SIG_IGN);
+          ResultFile::RemoveTemporaryFilesOnInterrupt();
+          ResultFile file;
+          if (!file.Open(path, true)) _exit(3);
+          raise(sig);
+          _exit(file.Commit() ? 0 : 4);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(ReadText(path), "");
+    std::remove(path.c_str());
+  }
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -483,7 +484,7 @@ TEST(DensityFile, AFailedWriteLeavesThePreviousFile) {
   ASSERT_EQ(system(("mkdir -p '" + target + "/keep'").c_str()), 0);
   c.d.condition.pgridFileName = target;
   testing::internal::CaptureStdout();
-  EXPECT_EQ(c.d.WritePgridFile(), 1);
+  EXPECT_EQ(c.d.WritePgridFile(), EISDIR);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("Failed to write " + target), std::string::npos);
   EXPECT_EQ(access((target + "/keep").c_str(), F_OK), 0);
@@ -520,6 +521,29 @@ TEST(DensityFile, PriorFromTheStemAndItsFallback) {
     }
   }
   EXPECT_EQ(c.d.condition.usePrior, 1);
+
+  // A restart whose file cannot be used (there is none) starts the run as if
+  // none had been asked for: from the prior.
+  {
+    ZspaCase again(dir.path());
+    again.d.condition.usePrior = 1;
+    again.d.condition.restart = 1;
+    testing::internal::CaptureStdout();
+    again.Prepare();
+    EXPECT_NE(testing::internal::GetCapturedStdout().find(
+                  "Failed to read density data of previous run: " + dir.path() +
+                  "/case.pgrid\nThe calculation will be started from the prior densities.\n"),
+              std::string::npos);
+    EXPECT_EQ(again.d.condition.restart, 0);
+    k = 0;
+    for (int t = 0; t < again.d.threadData.Size(); ++t) {
+      const ThreadData* s = again.d.threadData.Get<ThreadData>(t);
+      for (int i = 0; i < s->count; ++i, ++k) {
+        ASSERT_EQ(s->priorPlus[i], written[k]);
+        ASSERT_EQ(s->basePlus[i], written[k]);
+      }
+    }
+  }
 
   // A prior density that is not a number: the flat prior, and the setting is off.
   {
