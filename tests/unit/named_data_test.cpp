@@ -88,6 +88,18 @@ std::string Mep(const std::string& composition) {
   return text.replace(text.find(line), line.size(), composition + "\n");
 }
 
+// Writes the files into dir and reads the first as the program does: a
+// condition file with its data set, or a data set or header alone.
+bool ReadFirst(const TempDir& dir, const std::vector<std::pair<std::string, std::string>>& files, MEMData3D& d,
+               std::string& out) {
+  for (const auto& f : files) dir.Write(f.first, f.second);
+  const std::string path = dir / files[0].first;
+  d.condition.resolution = 0.3;
+  if (FileTypeOf(path) == kFileOrva)
+    return Captured(out, [&] { return d.condition.ReadConditionFile(path, d) && d.ReadData(); });
+  return Read(d, path, FileTypeOf(path), &out);
+}
+
 struct Row {
   const char* name;
   std::vector<std::pair<std::string, std::string>> files;  // written in the directory; the first is read
@@ -222,17 +234,9 @@ TEST_F(NamedData, GroupsAndCompositionsAreUsedOrRefused) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     TempDir dir;
-    for (const auto& f : row.files) dir.Write(f.first, f.second);
-    const std::string path = dir / row.files[0].first;
     MEMData3D d;
-    d.condition.resolution = 0.3;
     std::string out;
-    bool read = false;
-    if (FileTypeOf(path) == kFileOrva) {
-      read = Captured(out, [&] { return d.condition.ReadConditionFile(path, d) && d.ReadData(); });
-    } else {
-      read = Read(d, path, FileTypeOf(path), &out);
-    }
+    const bool read = ReadFirst(dir, row.files, d, out);
     EXPECT_EQ(read, row.read) << out;
     for (std::string message : row.messages) {
       for (std::size_t at; (at = message.find("DIR")) != std::string::npos;) message.replace(at, 3, dir.path());
@@ -275,14 +279,9 @@ TEST_F(NamedData, TheCellWarningNamesWhereTheCellCameFrom) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);
     TempDir dir;
-    for (const auto& f : c.files) dir.Write(f.first, f.second);
-    const std::string path = dir / c.files[0].first;
     MEMData3D d;
-    d.condition.resolution = 0.3;
     std::string out;
-    const bool read = FileTypeOf(path) == kFileOrva
-                          ? Captured(out, [&] { return d.condition.ReadConditionFile(path, d) && d.ReadData(); })
-                          : Read(d, path, FileTypeOf(path), &out);
+    const bool read = ReadFirst(dir, c.files, d, out);
     EXPECT_TRUE(read) << out;
     EXPECT_TRUE(Has(out, "Warning: the cell 5.6411 5.6411 5.7 90 90 90 of " + (dir / c.source) +
                              " does not have the symmetry of its space group F m -3 m (225, setting 1)"))
