@@ -176,8 +176,8 @@ void BM_ReadHklGroupedByD(benchmark::State& state) {
         d.cell.SetSpaceGroupChecked(14, 1);
         for (int& n : d.grid) n = 64;
         d.condition.deltaD = 1.0e-4;
-        AddCompositionEntry(d, "C 80");
-        AddCompositionEntry(d, "O 40");
+        AddComposition(d, "C 80", "bench", true);
+        AddComposition(d, "O 40", "bench", true);
       },
       [&](MEMData3D& d) { groups = d.nGroups; });
   state.counters["lines"] = files.hklLines;

@@ -494,7 +494,7 @@ bool WalkOrbits(const IndexBox& box, const std::vector<IntegerRotation>& group,
 }  // namespace
 
 void GenerateReflections(ObjList& result, const StructureFactor& prototype,
-                         const ObjList& operators, const MatrixD& B, const int32_t limits[3]) {
+                         const ObjList& operators, const MatrixD& B, const int32_t limits[3], bool wholeOrbits) {
   result.ReleaseAll();
   // A negative limit leaves an empty box.
   if (limits[0] < 0 || limits[1] < 0 || limits[2] < 0) return;
@@ -528,13 +528,15 @@ void GenerateReflections(ObjList& result, const StructureFactor& prototype,
       const double x[3] = {static_cast<double>(p.h[0]), static_cast<double>(p.h[1]),
                            static_cast<double>(p.h[2])};
       std::size_t first = nOps;
+      bool whole = true;
       for (std::size_t o = 0; o < nOps; ++o) {
         double y[4];
         inside[o] = ImageInBox(box, ops[o], x, y, &images[3 * o]);
         shifts[o] = y[3];
         if (inside[o] && first == nOps) first = o;
+        whole = whole && inside[o];
       }
-      if (first == nOps) continue;
+      if (first == nOps || (wholeOrbits && !whole)) continue;
       // Row 0's sum, added up as the table would: absent reflections end here.
       const int64_t* row0 = &images[3 * first];
       double c0 = 0.0, s0 = 0.0;

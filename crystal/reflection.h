@@ -106,10 +106,11 @@ void ExpandReflections(ObjList& list, ObjList& absentList, const ObjList& operat
 // Equivalents outside the box are not recorded: near the box's edge, where
 // an equivalent needs a larger index (hexagonal groups: h h l has 2h among
 // its equivalents), the record holds fewer equivalents and so a smaller
-// multiplicity than the reflection has. A negative limit gives no
-// reflections.
+// multiplicity than the reflection has; with wholeOrbits such reflections
+// are not made at all. A negative limit gives no reflections.
 void GenerateReflections(ObjList& result, const StructureFactor& prototype,
-                         const ObjList& operators, const MatrixD& B, const int32_t limits[3]);
+                         const ObjList& operators, const MatrixD& B, const int32_t limits[3],
+                         bool wholeOrbits = false);
 
 // Removes from list (sorted by ascending invD) every reflection one of whose
 // equivalents is row 0 of a reflection of other (1/d within 1e-5).

@@ -89,11 +89,11 @@ int UniqueAxisOf(const SpaceGroupEntry& g) {
 
 // How key (SpaceGroupSymbolKey) names the ordinary entry g of group n: not
 // (-1), by the symbol as the database writes it or by a monoclinic full
-// symbol, which gives the unique axis (3), or by a monoclinic short symbol
-// that the database writes in full, which leaves the unique axis to the
-// cell: then the axis, 0 to 2 for a to c.
+// symbol, which gives the unique axis (kWhole), or by a monoclinic short
+// symbol that the database writes in full, which leaves the unique axis to
+// the cell: then the axis, 0 to 2 for a to c.
+constexpr int kWhole = 3;
 int SymbolNamesEntry(const std::string& key, int n, const SpaceGroupEntry& g) {
-  constexpr int kWhole = 3;
   if (SpaceGroupSymbolKey(g.symbol) == key) return kWhole;
   if (n < 3 || n > 15) return -1;
   std::string words[4];
@@ -332,17 +332,19 @@ int32_t UnitCell::SetSpaceGroupSymbol(const char* text, int32_t s) {
     systemCode = CrystalSystemOf(number);
     return number;
   };
-  for (const bool magnetic : {false, true}) {
+  // The ordinary entries of every group, or the magnetic ones.
+  auto scan = [&](bool magnetic) -> int32_t {
     for (int n = 1; n <= kSpaceGroupCount; ++n) {
       const ObjList& list = SpaceGroupTable[n - 1];
       const int ordinary = StandardSettingsOf(n) > 0 ? StandardSettingsOf(n) : list.Size();
       for (int j = magnetic ? ordinary : 0; j < (magnetic ? list.Size() : ordinary); ++j) {
         const auto* g = list.Get<SpaceGroupEntry>(j);
-        const int named = magnetic ? (SpaceGroupSymbolKey(g->symbol) == key ? 3 : -1) : SymbolNamesEntry(key, n, *g);
+        const int named =
+            magnetic ? (SpaceGroupSymbolKey(g->symbol) == key ? kWhole : -1) : SymbolNamesEntry(key, n, *g);
         if (named < 0) continue;
         // A short symbol for settings written in full: the cell's angle
         // away from 90 degrees is the unique axis (b when none is).
-        if (named < 3) {
+        if (named != kWhole) {
           const float angles[3] = {alpha, beta, gamma};
           const bool any = !Is90(alpha) || !Is90(beta) || !Is90(gamma);
           if (any ? Is90(angles[named]) : named != 1) continue;
@@ -352,17 +354,19 @@ int32_t UnitCell::SetSpaceGroupSymbol(const char* text, int32_t s) {
         return take(n, j, g->symbol);
       }
     }
-    if (magnetic) break;
-    for (const OldSymbolAlias& alias : OldSymbolAliases) {
-      for (int k = 0; k < alias.count; ++k) {
-        if (SpaceGroupSymbolKey(alias.symbols[k]) != key) continue;
-        if (setting != k + 1 && setting != 1) continue;
-        const SpaceGroupEntry* g = FindSpaceGroup(alias.number, k + 1);
-        if (g == nullptr) continue;
-        return take(alias.number, k, g->symbol);
-      }
+    return 0;
+  };
+  if (scan(false) != 0) return number;
+  for (const OldSymbolAlias& alias : OldSymbolAliases) {
+    for (int k = 0; k < alias.count; ++k) {
+      if (SpaceGroupSymbolKey(alias.symbols[k]) != key) continue;
+      if (setting != k + 1 && setting != 1) continue;
+      const SpaceGroupEntry* g = FindSpaceGroup(alias.number, k + 1);
+      if (g == nullptr) continue;
+      return take(alias.number, k, g->symbol);
     }
   }
+  if (scan(true) != 0) return number;
   // Not found: the group stays as it was, with a setting that belongs to it.
   setting = oldSetting;
   return 0;

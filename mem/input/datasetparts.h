@@ -56,12 +56,6 @@ bool ParseComposition(const char* text, std::vector<CompositionEntry>& out, std:
 // for. Nothing is appended then.
 bool AddComposition(MEMData& data, const char* text, const std::string& where, bool onePerLine);
 
-// One element and its number of atoms ("Na 4"), as a composition line
-// gives it; the message of a refusal begins "The composition entry".
-inline bool AddCompositionEntry(MEMData& data, const char* text) {
-  return AddComposition(data, text, "The composition entry", true);
-}
-
 // A text file opened for reading, past a UTF-8 byte-order mark at its start;
 // null when path names no regular file or it cannot be opened, then "Input
 // file could not be opened." with the path. A run that cannot open its data

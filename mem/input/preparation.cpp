@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <stdexcept>
@@ -183,41 +182,6 @@ void DropMarked(ObjList& list, const std::vector<uint8_t>& drop) {
   v.resize(kept);
 }
 
-// Drops the reflections of list (in place, keeping the order) one of whose
-// images under the operators lies beyond the index box |h_k| <= limits[k].
-// The FFT map holds the box only: such a reflection's equivalent beyond it
-// would miss the gradient while the reflection stays in the constraint.
-void KeepOrbitsInsideTheBox(ObjList& list, const ObjList& operators, const int32_t limits[3]) {
-  std::vector<std::array<double, 9>> rotations;
-  for (int i = 0; i < operators.Size(); ++i) {
-    const MatrixD& op = *operators.Get<MatrixD>(i);
-    std::array<double, 9> R;
-    for (int r = 0; r < 3; ++r)
-      for (int k = 0; k < 3; ++k) R[static_cast<std::size_t>(3 * r + k)] = op(r, k);
-    rotations.push_back(R);
-  }
-  const int n = list.Size();
-  std::vector<uint8_t> beyond(static_cast<std::size_t>(n), 0);
-  Object* const* items = list.Items().data();
-#pragma omp parallel for schedule(static)
-  for (int i = 0; i < n; ++i) {
-    const StructureFactor& r = *static_cast<const StructureFactor*>(items[i]);
-    const double h[3] = {static_cast<double>(r.Index(0)), static_cast<double>(r.Index(1)),
-                         static_cast<double>(r.Index(2))};
-    bool outside = false;
-    for (std::size_t o = 0; o < rotations.size() && !outside; ++o) {
-      const std::array<double, 9>& R = rotations[o];
-      // The image of h is h R, its indices rounded as the generation rounds them.
-      for (int j = 0; j < 3 && !outside; ++j)
-        outside = std::fabs(std::floor(h[0] * R[static_cast<std::size_t>(j)] +
-                                       h[1] * R[static_cast<std::size_t>(3 + j)] +
-                                       h[2] * R[static_cast<std::size_t>(6 + j)] + 0.5)) > limits[j];
-    }
-    beyond[static_cast<std::size_t>(i)] = outside ? 1 : 0;
-  }
-  DropMarked(list, beyond);
-}
-
 // Drops the reflections of generated (equivalents in the crystal's group)
 // whose Friedel mate, or an equivalent of it, a reflection of data is: in
 // the Patterson group they are one reflection, which the data set lists.
@@ -359,11 +323,12 @@ void MEMData3D::PrepareReflections() {
   prototype.weight = 1.0;
   const int32_t limits[3] = {grid[0] / 2 - 1, grid[1] / 2 - 1, grid[2] / 2 - 1};
   ObjList generated, forbidden, aside;
-  GenerateReflections(generated, prototype, cell.operators, cell.fractionalization, limits);
   // Only reflections whose every equivalent fits the grid are added: the
   // box's edges cut the orbits of groups that mix indices (h h l of a
-  // hexagonal group has -2h h l among its equivalents).
-  KeepOrbitsInsideTheBox(generated, cell.operators, limits);
+  // hexagonal group has -2h h l among its equivalents), and an equivalent
+  // beyond the FFT map would miss the gradient while the reflection stays
+  // in the constraint.
+  GenerateReflections(generated, prototype, cell.operators, cell.fractionalization, limits, true);
   // Absent in the crystal's own group: the forbidden reflections, with
   // their equivalents in the Patterson group.
   ExpandReflections(generated, forbidden, crystalCell.operators, cell.fractionalization, true);

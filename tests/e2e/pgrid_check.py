@@ -34,6 +34,7 @@ import math
 import struct
 import sys
 
+import gemmi
 import numpy as np
 
 
@@ -266,7 +267,6 @@ def check_entropy(path, f000, reported):
 def res_vectors(res_path):
     """The cell and the interatomic vectors (fractional, including the
     origin) of the atoms of a SHELX file, expanded by its symmetry."""
-    import gemmi
     cell, latt, symm, sfac, atoms = None, 1, ["x,y,z"], [], []
     for line in open(res_path):
         w = line.split()
@@ -311,16 +311,11 @@ def check_vectors(path, res_path, count):
     off = []
     for h, x, y, z in largest_maxima(rho, count):
         p = np.array([x, y, z]) / n
-        best = min(cell.orthogonalize(gemmi_position(d - np.round(d))).length() for d in (p - v for v in vectors))
+        best = min(cell.orthogonalize(gemmi.Fractional(*(d - np.round(d)))).length() for d in (p - v for v in vectors))
         if best > 0.35:
             off.append((round(float(h), 4), tuple(np.round(p, 3)), round(best, 2)))
     if off:
         fail("%d of the %d largest maxima lie off the interatomic vectors: %s" % (len(off), count, off[:5]))
-
-
-def gemmi_position(d):
-    import gemmi
-    return gemmi.Fractional(*[float(v) for v in d])
 
 
 if __name__ == "__main__":

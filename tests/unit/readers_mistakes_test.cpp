@@ -189,7 +189,7 @@ TEST_F(Mistakes, DataSetsSayWhatTheyCouldNotRead) {
     if (c.conditionCell) {
       ASSERT_TRUE(d.cell.SetCellParameters(5.0f, 6.0f, 7.0f, 90.0f, 90.0f, 90.0f));
       LoadElementTable();
-      ASSERT_TRUE(AddCompositionEntry(d, "C 4"));
+      ASSERT_TRUE(AddComposition(d, "C 4", "test", true));
     }
     for (int& n : d.grid) n = 16;
     d.condition.deltaD = c.deltaD;
