@@ -146,7 +146,14 @@ TEST(LbfgsAnalysis, AFitThatNoLongerImprovesEndsTheRun) {
   EXPECT_LT(c.constr, 2.0);
   EXPECT_LT(c.lambda, 1e7);
   EXPECT_FALSE(Has(r.output, "No step could be taken")) << r.output;
-  EXPECT_TRUE(Has(ReadText(dir / "dom1_mC.out"), "The constraints have not been satisfied.\n"));
+  const std::string report = ReadText(dir / "dom1_mC.out");
+  EXPECT_TRUE(Has(report, "The constraints have not been satisfied.\n"));
+  // The map is that of the last cycle, and so is its lambda: not the one
+  // raised after it, with which no cycle was run.
+  const std::string key = "\n           lambda1 = ";
+  const std::size_t at = report.find(key);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_NEAR(std::stod(report.substr(at + key.size())), c.lambda, 1e-5 * c.lambda);
 }
 
 TEST(LbfgsAnalysis, APriorDensityFromAnEarlierRun) {
