@@ -495,18 +495,22 @@ TEST(DensityFile, AFailedWriteLeavesThePreviousFile) {
 TEST(DensityFile, PriorFromTheStemAndItsFallback) {
   NoStdin quiet;
   TempDir dir;
-  std::vector<double> written;
-  {
+  // The densities of a run of some cycles from flat densities, written to
+  // case.pgrid, as the file gives them back.
+  auto writeRun = [&dir](int cycles) {
+    std::vector<double> out;
     ZspaCase c(dir.path());
     c.Prepare();
-    c.d.RunZSPA(20);
-    ASSERT_EQ(c.d.WritePgridFile(), 0);
+    c.d.RunZSPA(cycles);
+    EXPECT_EQ(c.d.WritePgridFile(), 0);
     for (int t = 0; t < c.d.threadData.Size(); ++t) {
       const ThreadData* s = c.d.threadData.Get<ThreadData>(t);
       for (int i = 0; i < s->count; ++i)
-        written.push_back(static_cast<float>(static_cast<float>(s->rhoPlus[i] / c.d.voxelVolume) * c.d.voxelVolume));
+        out.push_back(static_cast<float>(static_cast<float>(s->rhoPlus[i] / c.d.voxelVolume) * c.d.voxelVolume));
     }
-  }
+    return out;
+  };
+  const std::vector<double> written = writeRun(20);
   ASSERT_EQ(std::rename((dir.path() + "/case.pgrid").c_str(), (dir.path() + "/case_prior.pgrid").c_str()), 0);
   ZspaCase c(dir.path());
   c.d.condition.usePrior = 1;
@@ -543,6 +547,27 @@ TEST(DensityFile, PriorFromTheStemAndItsFallback) {
         ASSERT_EQ(s->basePlus[i], written[k]);
       }
     }
+  }
+
+  // A restart file that can be used: the run starts from its densities,
+  // and the prior stays the prior file's.
+  {
+    const std::vector<double> restart = writeRun(5);
+    ASSERT_NE(restart, written);
+    ZspaCase again(dir.path());
+    again.d.condition.usePrior = 1;
+    again.d.condition.restart = 1;
+    again.Prepare();
+    EXPECT_EQ(again.d.condition.restart, 1);
+    k = 0;
+    for (int t = 0; t < again.d.threadData.Size(); ++t) {
+      const ThreadData* s = again.d.threadData.Get<ThreadData>(t);
+      for (int i = 0; i < s->count; ++i, ++k) {
+        ASSERT_EQ(s->priorPlus[i], written[k]);
+        ASSERT_EQ(s->basePlus[i], restart[k]);
+      }
+    }
+    std::remove((dir.path() + "/case.pgrid").c_str());
   }
 
   // A prior density that is not a number: the flat prior, and the setting is off.
