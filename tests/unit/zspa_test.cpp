@@ -492,6 +492,22 @@ TEST(DensityFile, AFailedWriteLeavesThePreviousFile) {
   EXPECT_EQ(system(("test -z \"$(ls '" + dir.path() + "' | grep tmp)\"").c_str()), 0);
 }
 
+namespace {
+
+// Every voxel's prior and start density, against the values files gave.
+void ExpectPriorAndStart(const ZspaCase& c, const std::vector<double>& prior, const std::vector<double>& start) {
+  std::size_t k = 0;
+  for (int t = 0; t < c.d.threadData.Size(); ++t) {
+    const ThreadData* s = c.d.threadData.Get<ThreadData>(t);
+    for (int i = 0; i < s->count; ++i, ++k) {
+      ASSERT_EQ(s->priorPlus[i], prior[k]);
+      ASSERT_EQ(s->basePlus[i], start[k]);
+    }
+  }
+}
+
+}  // namespace
+
 TEST(DensityFile, PriorFromTheStemAndItsFallback) {
   NoStdin quiet;
   TempDir dir;
@@ -516,14 +532,7 @@ TEST(DensityFile, PriorFromTheStemAndItsFallback) {
   c.d.condition.usePrior = 1;
   c.Prepare();
   // Without restart the iteration starts from the prior.
-  std::size_t k = 0;
-  for (int t = 0; t < c.d.threadData.Size(); ++t) {
-    const ThreadData* s = c.d.threadData.Get<ThreadData>(t);
-    for (int i = 0; i < s->count; ++i, ++k) {
-      ASSERT_EQ(s->priorPlus[i], written[k]);
-      ASSERT_EQ(s->basePlus[i], written[k]);
-    }
-  }
+  ExpectPriorAndStart(c, written, written);
   EXPECT_EQ(c.d.condition.usePrior, 1);
 
   // A restart whose file cannot be used (there is none) starts the run as if
@@ -539,14 +548,7 @@ TEST(DensityFile, PriorFromTheStemAndItsFallback) {
                   "/case.pgrid\nThe calculation will be started from the prior densities.\n"),
               std::string::npos);
     EXPECT_EQ(again.d.condition.restart, 0);
-    k = 0;
-    for (int t = 0; t < again.d.threadData.Size(); ++t) {
-      const ThreadData* s = again.d.threadData.Get<ThreadData>(t);
-      for (int i = 0; i < s->count; ++i, ++k) {
-        ASSERT_EQ(s->priorPlus[i], written[k]);
-        ASSERT_EQ(s->basePlus[i], written[k]);
-      }
-    }
+    ExpectPriorAndStart(again, written, written);
   }
 
   // A restart file that can be used: the run starts from its densities,
@@ -559,14 +561,7 @@ TEST(DensityFile, PriorFromTheStemAndItsFallback) {
     again.d.condition.restart = 1;
     again.Prepare();
     EXPECT_EQ(again.d.condition.restart, 1);
-    k = 0;
-    for (int t = 0; t < again.d.threadData.Size(); ++t) {
-      const ThreadData* s = again.d.threadData.Get<ThreadData>(t);
-      for (int i = 0; i < s->count; ++i, ++k) {
-        ASSERT_EQ(s->priorPlus[i], written[k]);
-        ASSERT_EQ(s->basePlus[i], restart[k]);
-      }
-    }
+    ExpectPriorAndStart(again, written, restart);
     std::remove((dir.path() + "/case.pgrid").c_str());
   }
 
