@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "mem/fit/lbfgs.h"
 #include "mem/memdata.h"
@@ -71,14 +72,35 @@ bool FitWatch::Stalled(double before, double after, double constr) {
     return false;
   }
   raises_.push_back({before, constr});
-  for (auto mark = raises_.rbegin(); mark != raises_.rend(); ++mark) {
-    if (mark->lambda > before / 5.0) continue;
-    from = mark->constr;
-    fromLambda = mark->lambda;
-    // CONSTR may rise while lambda is small: only no change is a floor.
-    return std::fabs(from - constr) < 1e-3 * from;
-  }
-  return false;
+  // The span opens at the latest stop at a fifth of lambda or below.
+  auto open = raises_.rbegin();
+  while (open != raises_.rend() && open->lambda > before / 5.0) ++open;
+  if (open == raises_.rend()) return false;
+  // CONSTR may rise while lambda is small, and fall back: only no change
+  // at any stop of the span is a floor.
+  for (auto mark = raises_.rbegin(); mark != open; ++mark)
+    if (!(std::fabs(mark->constr - open->constr) < 1e-3 * open->constr)) return false;
+  from = open->constr;
+  fromLambda = open->lambda;
+  to = constr;
+  toLambda = before;
+  return true;
+}
+
+std::string FitWatch::Message() const {
+  // Changes below the printed digits are no change.
+  char was[32], is[32], what[96], line[256];
+  std::snprintf(was, sizeof was, "%g", from);
+  std::snprintf(is, sizeof is, "%g", to);
+  if (std::strcmp(was, is) == 0)
+    std::snprintf(what, sizeof what, "stayed at %s", is);
+  else
+    std::snprintf(what, sizeof what, "%s from %s to %s", to < from ? "fell" : "rose", was, is);
+  std::snprintf(line, sizeof line,
+                "CONSTR %s while lambda grew from %E to %E: the fit no longer improves, and the L-BFGS optimization "
+                "ends here.",
+                what, fromLambda, toLambda);
+  return line;
 }
 
 // ---- Callbacks ----
@@ -276,6 +298,10 @@ void MEMData::RunLBFGS() {
 
   FitWatch fit;
   int before = cycle;
+  // 1/lambda of the latest run that took a step: the densities' own. The
+  // update after a stop belongs to the next run, and is undone when that
+  // run never comes or takes no step.
+  double densitiesInverse = multipliers[0];
   int status = LBFGSMinimize(nasym, x, g, &objective, this, &parameters, callbacks, &workspace);
   // Status 1 is the progress answer of convergence; every other way out of
   // the loop below is the cycle limit, a run without a step or a fit that
@@ -290,6 +316,7 @@ void MEMData::RunLBFGS() {
       runEnd = RunEnd::kNoStep;
       break;
     }
+    densitiesInverse = multipliers[0];
     if (status == -1) RescaleToTotals();
     if (status == 0 || status == -1) {
       bool updated = false;
@@ -299,10 +326,7 @@ void MEMData::RunLBFGS() {
         std::printf("The multiplier update factor is not positive at CONSTR = %g (c = %g): lambda stays %E.\n",
                     constr, condition.entropyC, 1.0 / multipliers[0]);
       if (fit.Stalled(lambdaBefore, 1.0 / multipliers[0], constr)) {
-        std::printf("CONSTR fell from %g to %g while lambda grew from %E to %E: the fit no longer improves, and "
-                    "the L-BFGS optimization ends here.\n",
-                    fit.from, constr, fit.fromLambda, lambdaBefore);
-        multipliers[0] = 1.0 / lambdaBefore;  // the lambda of the densities
+        std::printf("%s\n", fit.Message().c_str());
         runEnd = RunEnd::kNoProgress;
         break;
       }
@@ -311,7 +335,10 @@ void MEMData::RunLBFGS() {
     before = cycle;
     status = LBFGSMinimize(nasym, x, g, &objective, this, &parameters, callbacks, &workspace);
   }
-  if (status == 1) runEnd = RunEnd::kConverged;
+  if (status == 1)
+    runEnd = RunEnd::kConverged;
+  else
+    multipliers[0] = densitiesInverse;
   runEndCycle = cycle;
   lambda1 = 1.0 / multipliers[0];
   // The minimiser's evaluations leave the densities on the grid only.

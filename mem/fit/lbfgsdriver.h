@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "mem/fit/vectormp.h"
@@ -43,16 +44,20 @@ double UpdatedInverseLambda(double inverseLambda, double constr, double c, bool*
 
 // Watches CONSTR over the stops at which lambda is raised. Near the floor
 // that the data allow, CONSTR falls towards it at least as fast as 1/lambda
-// shrinks; when lambda has grown five-fold and CONSTR fell by less than
-// 0.1 %, less than that is left to gain, and raising lambda further only
-// stiffens the objective until no step can be taken.
+// shrinks; when lambda has grown five-fold while CONSTR stayed within 0.1 %
+// at every stop, less than that is left to gain, and raising lambda further
+// only stiffens the objective until no step can be taken. Every stop of the
+// span counts: a CONSTR that rose and is falling back has not stopped
+// falling, although it may be back where it was.
 class FitWatch {
  public:
   // A stop at which lambda went from before to after, at CONSTR constr:
   // true when the fit no longer improves (from and fromLambda then give
-  // CONSTR and lambda five-fold back).
+  // CONSTR and lambda five-fold back, to and toLambda those of this stop).
   bool Stalled(double before, double after, double constr);
-  double from = 0.0, fromLambda = 0.0;
+  // The console line of a stall, worded by what CONSTR did over the span.
+  std::string Message() const;
+  double from = 0.0, fromLambda = 0.0, to = 0.0, toLambda = 0.0;
 
  private:
   struct Mark {

@@ -83,7 +83,10 @@ void WriteCompositionOrF000(std::FILE* f, const MEMData& d) {
       const Element& e = *d.elements.Get<Element>(i);
       const double count =
           static_cast<std::size_t>(i) < d.elementCounts.size() ? d.elementCounts[static_cast<std::size_t>(i)] : 0.0;
-      std::fprintf(f, "%4d %4s %4d x %10.5f\n", i + 1, e.label, e.atomicNumber, count);
+      std::fprintf(f, "%4d %4s %4d x %10.5f", i + 1, e.label, e.atomicNumber, count);
+      // F000 counts an ion's electrons, not its atom's.
+      if (e.charge != 0) std::fprintf(f, "   (ion: %d electrons)", e.atomicNumber - e.charge);
+      std::fprintf(f, "\n");
     }
     std::fprintf(f, "   Square of the total number of electrons/coherent-scattering lengths: %g, %g\n\n", d.f000[0],
                  d.f000[1]);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "e2e/run_orva.h"
@@ -146,7 +147,14 @@ TEST(LbfgsAnalysis, AFitThatNoLongerImprovesEndsTheRun) {
   EXPECT_LT(c.constr, 2.0);
   EXPECT_LT(c.lambda, 1e7);
   EXPECT_FALSE(Has(r.output, "No step could be taken")) << r.output;
-  EXPECT_TRUE(Has(ReadText(dir / "dom1_mC.out"), "The constraints have not been satisfied.\n"));
+  const std::string report = ReadText(dir / "dom1_mC.out");
+  EXPECT_TRUE(Has(report, "The constraints have not been satisfied.\n"));
+  // The map is that of the last cycle, and so is its lambda: not the one
+  // raised after it, with which no cycle was run.
+  const std::string key = "\n           lambda1 = ";
+  const std::size_t at = report.find(key);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_NEAR(std::stod(report.substr(at + key.size())), c.lambda, 1e-5 * c.lambda);
 }
 
 TEST(LbfgsAnalysis, APriorDensityFromAnEarlierRun) {
@@ -243,7 +251,8 @@ TEST(LbfgsAnalysis, DensityFilesOfAnotherGridAreNotUsed) {
 // The report says what the run started from: uniform densities, the
 // prior, or the restart file. A restart file that cannot be used (another
 // grid) starts the run as if no restart had been asked for: from the prior,
-// through the same cycles as the run without the restart.
+// through the same cycles as the run without the restart; a usable one
+// gives the start densities, a prior beside it or not.
 TEST(LbfgsAnalysis, TheReportSaysWhatTheRunStartedFrom) {
   TempDir dir;
   ASSERT_TRUE(CopyInto(kSynthetic + "pbca.mem", dir.path()));
@@ -255,6 +264,10 @@ TEST(LbfgsAnalysis, TheReportSaysWhatTheRunStartedFrom) {
   WriteText(dir / "run.orva", conditions);
   ASSERT_EQ(RunOrva(dir.path(), "run.orva", nullptr, 300, threads).status, 0);
   ASSERT_EQ(std::rename((dir / "pbca.pgrid").c_str(), (dir / "earlier.pgrid").c_str()), 0);
+  // A restart file of other densities than the prior's.
+  WriteText(dir / "run.orva", "data pbca.mem\n" + kCoarse + "max_cycles 12\n");
+  ASSERT_EQ(RunOrva(dir.path(), "run.orva", nullptr, 300, threads).status, 0);
+  ASSERT_EQ(std::rename((dir / "pbca.pgrid").c_str(), (dir / "later.pgrid").c_str()), 0);
 
   const struct {
     const char* settings;
@@ -267,8 +280,11 @@ TEST(LbfgsAnalysis, TheReportSaysWhatTheRunStartedFrom) {
        "Calculation was started from the prior densities recorded in a file.\n"},
       {"use_prior 1\nrestart 1\n", "earlier.pgrid", "Calculation was restarted from densities recorded in a file.\n"},
       {"restart 1\n", "earlier.pgrid", "Calculation was restarted from densities recorded in a file.\n"},
+      {"restart 1\n", "later.pgrid", "Calculation was restarted from densities recorded in a file.\n"},
+      {"use_prior 1\nrestart 1\n", "later.pgrid", "Calculation was restarted from densities recorded in a file.\n"},
   };
-  std::string fromPrior;  // the cycles of the run from the prior
+  std::string fromPrior;                            // the cycles of the run from the prior
+  std::map<std::string, std::string> restartStart;  // cycle 0 of a restart without prior, by file
   for (const auto& c : cases) {
     std::remove((dir / "pbca.pgrid").c_str());
     ASSERT_EQ(std::system(("cp " + ShellQuote(dir / "earlier.pgrid") + " " + ShellQuote(dir / "pbca_prior.pgrid")).c_str()), 0);
@@ -283,6 +299,15 @@ TEST(LbfgsAnalysis, TheReportSaysWhatTheRunStartedFrom) {
     ASSERT_TRUE(from != std::string::npos && to != std::string::npos) << r.output;
     const std::string cycles = r.output.substr(from, to - from);
     if (c.restartFile == nullptr && Has(c.settings, "use_prior")) fromPrior = cycles;
+    // A usable restart file gives the start densities, with a prior too.
+    const std::string zero = cycles.substr(0, cycles.find("start lbfgs optimization"));
+    if (c.restartFile != nullptr && Has(c.start, "restarted")) {
+      if (!Has(c.settings, "use_prior")) {
+        restartStart[c.restartFile] = zero;
+      } else if (restartStart.count(c.restartFile) != 0) {
+        EXPECT_EQ(zero, restartStart[c.restartFile]) << c.settings << c.restartFile;
+      }
+    }
     if (c.restartFile != nullptr && std::string(c.restartFile) == "coarse.pgrid") {
       EXPECT_TRUE(InOrder(r.output, {"Error! Number of voxels are inconsistent.\n",
                                      "The calculation will be started from the prior densities.\n"}));

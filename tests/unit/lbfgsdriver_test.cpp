@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -66,6 +67,17 @@ const Group kPm3 = {"Pm-3", 1, true, [](ObjList& o) {
                         o.Add(m);
                       }
                     }};
+
+// The analysis of a DriverCase. From cycle poisonFrom on its structure
+// factors are not numbers, so that a minimiser run that starts there can
+// take no step.
+struct DriverData : HandMadeData {
+  int poisonFrom = std::numeric_limits<int>::max();
+  void AccumulateStructureFactors(int all) override {
+    HandMadeData::AccumulateStructureFactors(all);
+    if (cycle >= poisonFrom) reflections.Get<StructureFactor>(0)->fCalcR = NAN;
+  }
+};
 
 struct DriverCase {
   DriverCase(const std::string& dir, bool negative, int group = 4, int transform = -1)
@@ -205,7 +217,7 @@ struct DriverCase {
 
   double t0 = 0.0;
   ObjList ops;
-  HandMadeData d;
+  DriverData d;
   std::vector<double> model;
 };
 
@@ -412,29 +424,39 @@ TEST(LBFGSDriver, InverseLambdaUpdate) {
 }
 
 // A floor of the fit is found only when lambda grew five-fold while CONSTR
-// stood still: a CONSTR that falls or rises, slow growth of lambda near
-// CONSTR 1 or a lambda that fell in between are none.
+// stood still at every stop: a CONSTR that falls or rises, one that rose
+// and is falling back, slow growth of lambda near CONSTR 1 or a lambda
+// that fell in between are none. The message says what CONSTR did.
 TEST(LBFGSDriver, TheFitWatchFindsAFloorOnlyAfterFiveFoldGrowthInVain) {
   struct Case {
     const char* what;
-    double factor;      // of lambda at each stop
-    double change;      // of CONSTR at each stop, relative
-    int fallAt;         // the stop at which lambda falls instead (-1: none)
+    double factor;                // of lambda at each stop
+    double change;                // of CONSTR at each stop, relative
+    std::vector<double> constrs;  // or CONSTR at the first stops, then kept
+    int fallAt;                   // the stop at which lambda falls instead (-1: none)
     int stops;
-    int stalledAt;      // the first stop found stalled (-1: none)
+    int stalledAt;                // the first stop found stalled (-1: none)
+    const char* said;             // what the message says CONSTR did
   } cases[] = {
-      {"CONSTR still", 1.4, 0.0, -1, 20, 5},  // 1.4^5 = 5.4 >= 5 > 1.4^4
-      {"CONSTR -0.01 % a stop", 1.4, -1e-4, -1, 20, 5},
-      {"CONSTR -1 % a stop", 1.4, -0.01, -1, 40, -1},
-      {"CONSTR rising", 1.4, 0.05, -1, 40, -1},
-      {"near CONSTR 1", 1.003, 0.0, -1, 300, -1},
-      {"lambda fell at stop 3", 1.4, 0.0, 3, 20, 9},
+      {"CONSTR still", 1.4, 0.0, {}, -1, 20, 5, "CONSTR stayed at 50 while lambda grew from 1.000000E+00 to "
+                                                "5.378240E+00: the fit no longer improves"},  // 1.4^5 = 5.4 >= 5 > 1.4^4
+      {"CONSTR -0.01 % a stop", 1.4, -1e-4, {}, -1, 20, 5, "CONSTR fell from 50 to 49.975 while"},
+      {"CONSTR -1 % a stop", 1.4, -0.01, {}, -1, 40, -1, nullptr},
+      {"CONSTR rising", 1.4, 0.05, {}, -1, 40, -1, nullptr},
+      {"CONSTR +0.01 % once", 1.4, 0.0, {10, 10, 10, 10, 10, 10.001}, -1, 20, 5, "CONSTR rose from 10 to 10.001 while"},
+      // Back within 0.05 % of where it was five-fold back, but 17 % down
+      // from the stop before: a floor only once lambda has grown five-fold
+      // from 10.005 on.
+      {"CONSTR rose, then fell back", 1.4, 0.0, {10, 11, 12, 13, 12, 10.005}, -1, 20, 10, "CONSTR stayed at 10.005"},
+      {"near CONSTR 1", 1.003, 0.0, {}, -1, 300, -1, nullptr},
+      {"lambda fell at stop 3", 1.4, 0.0, {}, 3, 20, 9, "CONSTR stayed at 50"},
   };
   for (const Case& c : cases) {
     FitWatch watch;
-    double lambda = 1.0, constr = 50.0, at = 0.0;
+    double lambda = 1.0, constr = c.constrs.empty() ? 50.0 : c.constrs[0], at = 0.0;
     int stalled = -1;
     for (int i = 0; i < c.stops && stalled < 0; ++i) {
+      if (static_cast<std::size_t>(i) < c.constrs.size()) constr = c.constrs[static_cast<std::size_t>(i)];
       const double next = i == c.fallAt ? lambda / 1.4 : lambda * c.factor;
       if (watch.Stalled(lambda, next, constr)) {
         stalled = i;
@@ -448,6 +470,12 @@ TEST(LBFGSDriver, TheFitWatchFindsAFloorOnlyAfterFiveFoldGrowthInVain) {
       // Compared with the latest stop at a fifth of lambda or below.
       EXPECT_LE(watch.fromLambda, at / 5.0) << c.what;
       EXPECT_GT(watch.fromLambda * c.factor, at / 5.0) << c.what;
+      EXPECT_EQ(watch.toLambda, at) << c.what;
+      const std::string message = watch.Message();
+      EXPECT_EQ(message.rfind(c.said, 0), 0u) << c.what << ": " << message;
+      EXPECT_EQ(message.substr(message.find(": the fit")),
+                ": the fit no longer improves, and the L-BFGS optimization ends here.")
+          << c.what;
     }
   }
 }
@@ -578,6 +606,47 @@ TEST(LBFGSDriver, ARunThatCannotStepEndsWithAMessage) {
       << out;
   EXPECT_EQ(c.d.cycle, 0);
   EXPECT_EQ(c.d.runEnd, MEMData::RunEnd::kNoStep);
+}
+
+// The cycle limit, or a run that takes no step, right after a stop that
+// raised lambda: the map is that of the stop, and so is the lambda the
+// report gives, not the raised one that no step was taken with.
+TEST(LBFGSDriver, TheLambdaOfARunThatEndsAfterARaiseIsThatOfItsDensities) {
+  NoStdin quiet;
+  TempDir dir;
+  int stop = 0;
+  double lambda = 0.0;
+  {
+    DriverCase c(dir.path(), false);
+    c.Prepare();
+    const std::string out = c.Run();
+    const std::size_t end = out.find("L-BFGS optimization terminated with status code = -1\n");
+    ASSERT_NE(end, std::string::npos) << out;
+    const std::size_t block = out.rfind(" CYCLE ", end);
+    double next = 0.0;
+    ASSERT_EQ(std::sscanf(out.c_str() + block, " CYCLE %d:", &stop), 1);
+    ASSERT_EQ(std::sscanf(out.c_str() + out.find(" Lambda = ", block), " Lambda = %lf", &lambda), 1);
+    ASSERT_EQ(std::sscanf(out.c_str() + out.find(" Lambda = ", end), " Lambda = %lf", &next), 1);
+    ASSERT_GT(next, 1.1 * lambda);  // the stop raised it
+  }
+  const struct {
+    const char* what;
+    bool limit;  // else the next run takes no step
+    MEMData::RunEnd end;
+  } cases[] = {{"cycle limit", true, MEMData::RunEnd::kCycleLimit}, {"no step", false, MEMData::RunEnd::kNoStep}};
+  for (const auto& k : cases) {
+    DriverCase c(dir.path(), false);
+    if (k.limit)
+      c.d.condition.maxCycles = stop;
+    else
+      c.d.poisonFrom = stop;
+    c.Prepare();
+    const std::string out = c.Run();
+    EXPECT_EQ(c.d.cycle, stop) << k.what;
+    EXPECT_EQ(c.d.runEnd, k.end) << k.what << out.substr(out.size() > 800 ? out.size() - 800 : 0);
+    EXPECT_NEAR(c.d.lambda1, lambda, 1e-6 * lambda) << k.what;
+    EXPECT_EQ(c.d.lambda1, 1.0 / c.d.multipliers[0]) << k.what;
+  }
 }
 
 TEST(LBFGSDriver, NoConstraintGradientNoOptimisation) {

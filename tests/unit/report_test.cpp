@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -306,6 +307,14 @@ TEST_F(Report, ConditionalBlocks) {
        true},
       {"uniform start", [](MEMData& d) { d.condition.usePrior = 0; },
        "Calculation was started from uniform densities.\nPrior density distribution is uniform.\n", true},
+      // F000 counts an ion's electrons: the table shows them beside Z.
+      {"an ion",
+       [](MEMData& d) {
+         Element& o = *d.elements.Get<Element>(1);
+         std::strcpy(o.label, "O2-");
+         o.charge = -2;
+       },
+       "   1   Si   14 x    8.00000\n   2  O2-    8 x   16.00000   (ion: 10 electrons)\n", true},
       {"R -3 c on 48 x 48 x 60", [](MEMData& d) { d.grid[0] = 48; }, warning, false},
       {"R -3 c on 50 x 48 x 60", [](MEMData&) {}, warning, true},
   };

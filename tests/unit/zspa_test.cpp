@@ -492,34 +492,47 @@ TEST(DensityFile, AFailedWriteLeavesThePreviousFile) {
   EXPECT_EQ(system(("test -z \"$(ls '" + dir.path() + "' | grep tmp)\"").c_str()), 0);
 }
 
+namespace {
+
+// Every voxel's prior and start density, against the values files gave.
+void ExpectPriorAndStart(const ZspaCase& c, const std::vector<double>& prior, const std::vector<double>& start) {
+  std::size_t k = 0;
+  for (int t = 0; t < c.d.threadData.Size(); ++t) {
+    const ThreadData* s = c.d.threadData.Get<ThreadData>(t);
+    for (int i = 0; i < s->count; ++i, ++k) {
+      ASSERT_EQ(s->priorPlus[i], prior[k]);
+      ASSERT_EQ(s->basePlus[i], start[k]);
+    }
+  }
+}
+
+}  // namespace
+
 TEST(DensityFile, PriorFromTheStemAndItsFallback) {
   NoStdin quiet;
   TempDir dir;
-  std::vector<double> written;
-  {
+  // The densities of a run of some cycles from flat densities, written to
+  // case.pgrid, as the file gives them back.
+  auto writeRun = [&dir](int cycles) {
+    std::vector<double> out;
     ZspaCase c(dir.path());
     c.Prepare();
-    c.d.RunZSPA(20);
-    ASSERT_EQ(c.d.WritePgridFile(), 0);
+    c.d.RunZSPA(cycles);
+    EXPECT_EQ(c.d.WritePgridFile(), 0);
     for (int t = 0; t < c.d.threadData.Size(); ++t) {
       const ThreadData* s = c.d.threadData.Get<ThreadData>(t);
       for (int i = 0; i < s->count; ++i)
-        written.push_back(static_cast<float>(static_cast<float>(s->rhoPlus[i] / c.d.voxelVolume) * c.d.voxelVolume));
+        out.push_back(static_cast<float>(static_cast<float>(s->rhoPlus[i] / c.d.voxelVolume) * c.d.voxelVolume));
     }
-  }
+    return out;
+  };
+  const std::vector<double> written = writeRun(20);
   ASSERT_EQ(std::rename((dir.path() + "/case.pgrid").c_str(), (dir.path() + "/case_prior.pgrid").c_str()), 0);
   ZspaCase c(dir.path());
   c.d.condition.usePrior = 1;
   c.Prepare();
   // Without restart the iteration starts from the prior.
-  std::size_t k = 0;
-  for (int t = 0; t < c.d.threadData.Size(); ++t) {
-    const ThreadData* s = c.d.threadData.Get<ThreadData>(t);
-    for (int i = 0; i < s->count; ++i, ++k) {
-      ASSERT_EQ(s->priorPlus[i], written[k]);
-      ASSERT_EQ(s->basePlus[i], written[k]);
-    }
-  }
+  ExpectPriorAndStart(c, written, written);
   EXPECT_EQ(c.d.condition.usePrior, 1);
 
   // A restart whose file cannot be used (there is none) starts the run as if
@@ -535,14 +548,21 @@ TEST(DensityFile, PriorFromTheStemAndItsFallback) {
                   "/case.pgrid\nThe calculation will be started from the prior densities.\n"),
               std::string::npos);
     EXPECT_EQ(again.d.condition.restart, 0);
-    k = 0;
-    for (int t = 0; t < again.d.threadData.Size(); ++t) {
-      const ThreadData* s = again.d.threadData.Get<ThreadData>(t);
-      for (int i = 0; i < s->count; ++i, ++k) {
-        ASSERT_EQ(s->priorPlus[i], written[k]);
-        ASSERT_EQ(s->basePlus[i], written[k]);
-      }
-    }
+    ExpectPriorAndStart(again, written, written);
+  }
+
+  // A restart file that can be used: the run starts from its densities,
+  // and the prior stays the prior file's.
+  {
+    const std::vector<double> restart = writeRun(5);
+    ASSERT_NE(restart, written);
+    ZspaCase again(dir.path());
+    again.d.condition.usePrior = 1;
+    again.d.condition.restart = 1;
+    again.Prepare();
+    EXPECT_EQ(again.d.condition.restart, 1);
+    ExpectPriorAndStart(again, written, restart);
+    std::remove((dir.path() + "/case.pgrid").c_str());
   }
 
   // A prior density that is not a number: the flat prior, and the setting is off.
