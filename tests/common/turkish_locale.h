@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -42,10 +43,11 @@ inline bool Loads(const std::string& path) {
 inline std::optional<std::string> TurkishLocalePath(std::string& why) {
   using namespace turkish_locale_detail;
   if (Loads("")) return std::string();
-  const std::string dir = std::filesystem::weakly_canonical(std::string(ORVA_BIN_DIR) + "/..").string() + "/test_locales";
+  const std::string build = std::filesystem::weakly_canonical(std::string(ORVA_BIN_DIR) + "/..").string();
+  const std::string dir = build + "/test_locales";
   const std::string compiled = dir + "/" + kTurkishLocale;
   struct stat st;
-  int status = 0;
+  int status = -1;  // of localedef, when it ran
   // glibc remembers a locale that it did not find in a directory: it is
   // looked for there only once it is whole. It is compiled beside and moved
   // in, so that tests that start together never see a half-written one.
@@ -62,8 +64,12 @@ inline std::optional<std::string> TurkishLocalePath(std::string& why) {
     std::filesystem::remove_all(scratch);
   }
   if (Loads(dir)) return dir;
-  why = std::string(kTurkishLocale) + " is not installed and localedef could not compile it (status " +
-        std::to_string(status) + "; Debian's package locales holds its source)";
+  if (status == -1)
+    why = std::string(kTurkishLocale) + " is not installed, and the one compiled in " + dir + " does not load";
+  else
+    why = std::string(kTurkishLocale) + " is not installed and localedef could not compile it (exit status " +
+          std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) +
+          "; Debian's package locales holds its source)";
   return std::nullopt;
 }
 
