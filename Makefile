@@ -3,9 +3,10 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 EXAMPLE ?= examples/rutile/rutile.orva
 
-# Debian packages the build and the tests need.
+# Debian packages the build and the tests need (locales: the source of the
+# Turkish locale, which the tests compile when the machine lacks it).
 PACKAGES = cmake g++ make libfftw3-dev libopenblas-openmp-dev liblapack-dev \
-           libgtest-dev libbenchmark-dev python3-numpy python3-cctbx python3-gemmi
+           libgtest-dev libbenchmark-dev python3-numpy python3-cctbx python3-gemmi locales
 
 # and those of the fuzz harnesses (clang's libFuzzer and sanitizers).
 FUZZ_PACKAGES = clang libclang-rt-14-dev libomp-dev

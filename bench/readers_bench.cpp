@@ -176,8 +176,10 @@ void BM_ReadHklGroupedByD(benchmark::State& state) {
         d.cell.SetSpaceGroupChecked(14, 1);
         for (int& n : d.grid) n = 64;
         d.condition.deltaD = 1.0e-4;
-        AddComposition(d, "C 80", "bench", true);
-        AddComposition(d, "O 40", "bench", true);
+        Composition c;
+        ReadComposition(c, "C 80", "bench", true);
+        ReadComposition(c, "O 40", "bench", true);
+        UseComposition(d, c, "bench");
       },
       [&](MEMData3D& d) { groups = d.nGroups; });
   state.counters["lines"] = files.hklLines;

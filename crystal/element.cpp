@@ -1,6 +1,5 @@
 #include "crystal/element.h"
 
-#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -45,8 +44,8 @@ void Element::SetSymbol(const char* text) {
   std::snprintf(symbol, sizeof symbol, "%.2s", text);
   std::memset(label, 0, sizeof label);
   std::memcpy(label, symbol, sizeof symbol);
-  label[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(label[0])));
-  label[1] = static_cast<char>(std::tolower(static_cast<unsigned char>(label[1])));
+  label[0] = AsciiUpper(label[0]);
+  label[1] = AsciiLower(label[1]);
 
   if (ElementTable.Empty()) return;
   // A symbol the table lacks keeps Z but takes the last row's extra values.
@@ -90,8 +89,7 @@ void Element::ReadScatteringFactors(std::FILE* stream) {
     if (std::sscanf(line1, "%119s%119s%119s", word1, word2, word3) != 3) continue;
     int z = 0;
     if (std::sscanf(word3, "%d", &z) != 1) continue;
-    char sym[3] = {word1[0], std::isalpha(static_cast<unsigned char>(word1[1])) ? word1[1] : '\0',
-                   '\0'};
+    char sym[3] = {word1[0], IsAsciiLetter(word1[1]) ? word1[1] : '\0', '\0'};
     if (std::strstr(label, sym) == nullptr || z != atomicNumber) continue;
 
     // Line 2: a1 a2 a3 a4 c b1 b2 b3 b4 bc. A record whose line 2 does not
@@ -134,11 +132,10 @@ Element* CreateElement(const char* text) {
 ElementSymbol ScanElementSymbol(const char* text, std::size_t* at) {
   ElementSymbol s;
   std::size_t i = *at;
-  for (; std::isalpha(static_cast<unsigned char>(text[i])); ++i)
-    s.element.push_back(static_cast<char>(s.element.empty() ? std::toupper(static_cast<unsigned char>(text[i]))
-                                                            : std::tolower(static_cast<unsigned char>(text[i]))));
+  for (; IsAsciiLetter(text[i]); ++i)
+    s.element.push_back(s.element.empty() ? AsciiUpper(text[i]) : AsciiLower(text[i]));
   std::size_t digits = i;
-  while (std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
+  while (IsAsciiDigit(text[digits])) ++digits;
   // A charge has one or two digits: more are a count.
   if ((text[digits] == '+' || text[digits] == '-') && digits - i <= 2) {
     int magnitude = 1;

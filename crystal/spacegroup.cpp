@@ -1,6 +1,5 @@
 #include "crystal/spacegroup.h"
 
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -364,7 +363,7 @@ int StandardSettingsOf(int number) {
 std::string SpaceGroupSymbolKey(const std::string& text) {
   std::string key;
   for (char c : text)
-    if (!IsBlank(c) && c != '_') key.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    if (!IsBlank(c) && c != '_') key.push_back(AsciiLower(c));
   // The cubic groups once had 3 for -3 (F m 3 m): a lattice letter, one
   // glide or mirror letter and a 3 belong to no other symbol.
   if (key.size() > 2 && key[2] == '3' && std::strchr("mnad", key[1]) != nullptr) key.insert(2, 1, '-');
@@ -381,7 +380,7 @@ std::string HallKey(const std::string& text) {
     if (IsBlank(c)) {
       if (!key.empty() && key.back() != ' ') key.push_back(' ');
     } else {
-      key.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+      key.push_back(AsciiLower(c));
     }
   }
   if (!key.empty() && key.back() == ' ') key.pop_back();

@@ -1,6 +1,5 @@
 #include "crystal/text.h"
 
-#include <cctype>
 #include <cerrno>
 #include <clocale>
 #include <cmath>
@@ -8,8 +7,6 @@
 #include <cstring>
 
 namespace {
-
-inline bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
 // Reads up to a line end; a "\r\n" pair is one line end. Calls put(c) for
 // each character. Returns false when end of file came before any character
@@ -48,7 +45,7 @@ char* ReadDataLine(char* buffer, int size, std::FILE* stream, const char* commen
     ReadLine(buffer, size, stream);
     for (const char* p = buffer; *p != '\0'; ++p) {
       if (std::strchr(commentSet, *p) != nullptr) break;  // *p is never NUL here
-      if (IsSpace(*p)) continue;
+      if (IsBlank(*p)) continue;
       return buffer;
     }
   }
@@ -74,12 +71,12 @@ void TrimTrailingBlanksInPlace(char* text) {
 
 std::size_t LowerCaseInPlace(char* text) {
   std::size_t n = 0;
-  for (; text[n] != '\0'; ++n) text[n] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[n])));
+  for (; text[n] != '\0'; ++n) text[n] = AsciiLower(text[n]);
   return n;
 }
 
 void LowerCaseInPlace(std::string& text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : text) c = AsciiLower(c);
 }
 
 bool ParseValueEsd(const char* text, float* value, float* esd) {

@@ -56,7 +56,17 @@ bool IsBlank(char c);
 std::string TrimTrailingBlanks(const char* text);
 void TrimTrailingBlanksInPlace(char* text);
 
-// Lower-cases in place (bytes above 127 untouched); returns the length.
+// Letters and case as ASCII has them, whatever the user's locale: the
+// symbols, keywords and group names of the files are ASCII, and a locale's
+// own rules (the Turkish I, whose lower case is a dotless i) must not change
+// them. Bytes above 127 are no letters and keep their case.
+constexpr bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// Lower-cases ASCII letters in place (other bytes untouched); returns the
+// length.
 std::size_t LowerCaseInPlace(char* text);
 void LowerCaseInPlace(std::string& text);
 

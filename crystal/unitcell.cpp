@@ -1,6 +1,5 @@
 #include "crystal/unitcell.h"
 
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -306,13 +305,13 @@ int32_t UnitCell::SetSpaceGroupSymbol(const char* text, int32_t s) {
   const int32_t oldSetting = setting;
   std::string sym = text != nullptr ? text : "";
   setting = s;
-  const bool rhombohedral = !sym.empty() && std::toupper(static_cast<unsigned char>(sym[0])) == 'R';
+  const bool rhombohedral = !sym.empty() && AsciiUpper(sym[0]) == 'R';
   if (rhombohedral) {
     const std::size_t h = sym.find_first_of("hH");
     if (h != std::string::npos) sym.resize(h);
   }
   // Older cubic symbols: F m 3 m -> F m -3 m.
-  if (sym.size() > 4 && sym[4] == '3' && sym[3] == ' ' && std::isalpha(static_cast<unsigned char>(sym[2])))
+  if (sym.size() > 4 && sym[4] == '3' && sym[3] == ' ' && IsAsciiLetter(sym[2]))
     sym.insert(4, 1, '-');
   while (!sym.empty() && IsBlank(sym.back())) sym.pop_back();
   CopySymbol(symbol, sym.c_str());
@@ -380,7 +379,7 @@ int32_t UnitCell::SetSpaceGroupSymbolOrigin2(const char* text) {
   const std::size_t colon = copy.find(':');
   if (colon != std::string::npos) {
     for (char ch : copy.substr(colon + 1))
-      if (!IsBlank(ch)) suffix.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+      if (!IsBlank(ch)) suffix.push_back(AsciiLower(ch));
     copy.resize(colon);
   }
   const int32_t oldNumber = number, oldSetting = setting, oldSystem = systemCode;

@@ -285,9 +285,11 @@ class MEMData {
   // crystal's own
   UnitCell cell;
   UnitCell crystalCell;
-  // Composition
+  // Composition, and where it was given (the conditions, a header or the
+  // data set: one of them, never their sum)
   ObjList elements;
   std::vector<double> elementCounts;
+  std::string compositionSource;
   // F000+ and F000-
   double f000[2] = {0.0, 0.0};
   // Grid divisions, from the data set or the resolution, and the volume of a

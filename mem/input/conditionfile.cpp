@@ -273,6 +273,7 @@ std::string ScaleSigmaText(float scio) {
 bool ReadElementLines(std::FILE* f, int count, MEMData& data, const std::string& path, long long& number) {
   if (count <= 0) return true;
   LoadElementTable();
+  Composition composition;
   std::string entry;
   for (int i = 0; i < count; ++i) {
     if (!SkipCommentLines(f, entry, &number)) {
@@ -287,8 +288,10 @@ bool ReadElementLines(std::FILE* f, int count, MEMData& data, const std::string&
                     where.c_str(), i, count, entry.c_str());
       return false;
     }
-    if (!AddComposition(data, entry.c_str(), where, true)) return false;
+    if (!ReadComposition(composition, entry.c_str(), where, true)) return false;
   }
+  // Every elements keyword of the file adds to its one composition.
+  UseComposition(data, composition, "the condition file " + path);
   return true;
 }
 
@@ -347,10 +350,18 @@ bool MEMCondition::ReadConditionFile(const std::string& path, MEMData& data) {
         }
       }
     } else if (k.keyword == "elements") {
+      // Without its count the element lines that follow cannot be told
+      // from keywords: the file is not read further.
       int count = 0;
-      if (!Whole(v, count)) {
-        needs = "the number of elements";
-      } else if (!ReadElementLines(f, count, data, path, number)) {
+      const bool counted = Whole(v, count) && count >= 0;
+      if (!counted) {
+        const std::string value = TrimTrailingBlanks(v);
+        const std::string has = value.empty() ? "has no value" : "its value is \"" + value + "\"";
+        ReaderMessage(
+            "Line %lld of %s: elements needs the number of elements, then one element per line, but %s:\n%s\n", at,
+            path.c_str(), has.c_str(), line.c_str());
+      }
+      if (!counted || !ReadElementLines(f, count, data, path, number)) {
         std::fclose(f);
         return false;
       }

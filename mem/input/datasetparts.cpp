@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +26,12 @@ namespace {
 // (2^31 > 3 x 715 x 10^6) under rotations whose entries stay within this one.
 constexpr double kRotationEntryLimit = 715.0;
 
+// The most atoms of one element that a composition may give. The largest
+// cells known (virus crystals, some 10^9 cubic angstroms) hold about 10^8
+// atoms; a count beyond this one is a slip (an exponent, digits run
+// together), and counts near 1e150 would make F000 and CONSTR infinite.
+constexpr double kMostAtomsInACell = 1.0e9;
+
 }  // namespace
 
 bool ReadCellLine(UnitCell& cell, const char* line, const std::string& path) {
@@ -39,14 +44,24 @@ bool ReadCellLine(UnitCell& cell, const char* line, const std::string& path) {
   return false;
 }
 
-bool CheckF000Line(const double* f000, int count, const char* line, const std::string& path) {
+bool CheckF000Line(const double* f000, int count, const char* line, const std::string& path, const char* layout) {
+  // What follows the numbers: nothing, or a comment.
+  const char* rest = line;
+  for (double v = 0.0; ScanDoubles(rest, &v, 1, &rest) == 1;) {
+  }
+  while (IsBlank(*rest)) ++rest;
+  std::string holds;
   const char* why = nullptr;
-  if (count < 1)
+  if (count < 1) {
     why = "gives no F000";
-  else if (!std::isfinite(f000[0]) || (count > 1 && !std::isfinite(f000[1])))
+  } else if (*rest != '\0' && *rest != '#') {
+    holds = std::string("holds more than numbers: it holds ") + layout;
+    why = holds.c_str();
+  } else if (!std::isfinite(f000[0]) || (count > 1 && !std::isfinite(f000[1]))) {
     why = "gives an F000 that is not a number";
-  else if (f000[0] == 0.0 && (count < 2 || f000[1] == 0.0))
+  } else if (f000[0] == 0.0 && (count < 2 || f000[1] == 0.0)) {
     why = "gives F000 = 0, which leaves no density to refine";
+  }
   if (why == nullptr) return true;
   ReaderMessage("The F000 line of %s %s:\n%s\n", path.c_str(), why, line);
   return false;
@@ -133,50 +148,68 @@ bool ParseComposition(const char* text, std::vector<CompositionEntry>& out, std:
   out.clear();
   std::string pending;  // a symbol waiting for its number
   std::size_t i = 0;
+  // The word at position at, up to the next separator, for a message.
+  auto wordAt = [text](std::size_t at) {
+    return "\"" + std::string(text + at, std::strcspn(text + at, " \t,;")) + "\"";
+  };
   for (;;) {
     while (text[i] != '\0' && (IsBlank(text[i]) || text[i] == ',' || text[i] == ';')) ++i;
     if (text[i] == '\0' || text[i] == '#') break;
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (std::isalpha(c)) {
+    if (IsAsciiLetter(text[i])) {
       if (!pending.empty()) {
         why = "\"" + pending + "\" has no number of atoms";
         return false;
       }
       const std::size_t start = i;
-      ScanElementSymbol(text, &i);
+      const ElementSymbol s = ScanElementSymbol(text, &i);
+      // A sign straight after the letters and before a number (Na+1, O-2)
+      // is a charge written sign first, or a sign and a count run
+      // together: read as the ion of charge one, it would give the count as
+      // one ion (Na+1) or two (O-2).
+      const char next = text[i];
+      if (s.charge != 0 && start + s.element.size() + 1 == i && (IsAsciiDigit(next) || next == '.')) {
+        why = wordAt(start) +
+              " is not read: an ion's charge follows the element, digits first, and its number of atoms follows "
+              "apart (Na1+ 4, O2- 8)";
+        return false;
+      }
       pending.assign(text + start, text + i);
       continue;
     }
-    if (std::isdigit(c) || c == '.') {
+    const bool negative = text[i] == '-' && (IsAsciiDigit(text[i + 1]) || text[i + 1] == '.');
+    if (IsAsciiDigit(text[i]) || text[i] == '.' || negative) {
       char* end = nullptr;
       const double atoms = std::strtod(text + i, &end);
       if (end == text + i) {
-        why = "\"" + std::string(text + i, std::strcspn(text + i, " \t,;")) +
-              "\" is neither an element symbol nor a number";
+        why = wordAt(i) + " is neither an element symbol nor a number";
         return false;
       }
       const std::string number(text + i, static_cast<const char*>(end));
       i = static_cast<std::size_t>(end - text);
       // A number ends where a separator or the next symbol begins.
-      const unsigned char next = static_cast<unsigned char>(text[i]);
-      if (next != '\0' && next != '#' && !IsBlank(text[i]) && next != ',' && next != ';' && !std::isalpha(next)) {
-        why = "\"" + number + std::string(1, text[i]) + "\" is not a number of atoms";
+      const char after = text[i];
+      if (after != '\0' && after != '#' && !IsBlank(after) && after != ',' && after != ';' && !IsAsciiLetter(after)) {
+        why = "\"" + number + std::string(1, after) + "\" is not a number of atoms";
         return false;
       }
       if (pending.empty()) {
         why = "the number " + number + " has no element symbol";
         return false;
       }
-      if (!std::isfinite(atoms)) {
-        why = "the number of atoms of " + pending + " is not finite";
+      if (atoms < 0.0) {
+        why = "the number of atoms of " + pending + ", " + number + ", cannot be negative";
+        return false;
+      }
+      if (!(atoms <= kMostAtomsInACell)) {
+        why = "the number of atoms of " + pending + ", " + number +
+              ", is more than any cell holds (the largest known hold some 10^8 atoms)";
         return false;
       }
       out.push_back({pending, atoms});
       pending.clear();
       continue;
     }
-    why = "\"" + std::string(text + i, std::strcspn(text + i, " \t,;")) +
-          "\" is neither an element symbol nor a number";
+    why = wordAt(i) + " is neither an element symbol nor a number";
     return false;
   }
   if (!pending.empty()) {
@@ -205,7 +238,7 @@ void SuggestFcfForCif(const std::string& path) {
                   stem.c_str());
 }
 
-bool AddComposition(MEMData& data, const char* text, const std::string& where, bool onePerLine) {
+bool ReadComposition(Composition& c, const char* text, const std::string& where, bool onePerLine) {
   std::vector<CompositionEntry> entries;
   std::string why;
   bool ok = ParseComposition(text, entries, why);
@@ -234,8 +267,7 @@ bool AddComposition(MEMData& data, const char* text, const std::string& where, b
       std::string others;
       for (const std::string& l : labels) {
         held |= l == s.label;
-        if (l != s.element && l.compare(0, s.element.size(), s.element) == 0 &&
-            !std::isalpha(static_cast<unsigned char>(l[s.element.size()])))
+        if (l != s.element && l.compare(0, s.element.size(), s.element) == 0 && !IsAsciiLetter(l[s.element.size()]))
           others += (others.empty() ? "" : ", ") + l;
       }
       if (!held) {
@@ -256,8 +288,38 @@ bool AddComposition(MEMData& data, const char* text, const std::string& where, b
     return false;
   }
   for (std::size_t k = 0; k < made.size(); ++k) {
-    data.elements.Add(made[k]);
-    data.elementCounts.push_back(entries[k].atoms);
+    c.elements.Add(made[k]);
+    c.atoms.push_back(entries[k].atoms);
   }
   return true;
+}
+
+namespace {
+
+// "Na 4, Cl 4": the labels with their numbers of atoms.
+std::string CompositionText(const ObjList& elements, const std::vector<double>& atoms) {
+  std::string text;
+  for (int i = 0; i < elements.Size(); ++i) {
+    char count[32];
+    const std::size_t k = static_cast<std::size_t>(i);
+    std::snprintf(count, sizeof count, " %g", k < atoms.size() ? atoms[k] : 0.0);
+    text += (i > 0 ? ", " : "") + std::string(elements.Get<Element>(i)->label) + count;
+  }
+  return text;
+}
+
+}  // namespace
+
+void UseComposition(MEMData& data, Composition& c, const std::string& source) {
+  if (c.elements.Empty()) return;
+  if (!data.elements.Empty() && data.compositionSource != source) {
+    ReaderMessage("Two compositions are given, %s (%s) and %s (%s): the first is used; they are not added "
+                  "together.\n",
+                  data.compositionSource.c_str(), CompositionText(data.elements, data.elementCounts).c_str(),
+                  source.c_str(), CompositionText(c.elements, c.atoms).c_str());
+    return;
+  }
+  data.compositionSource = source;
+  data.elements.AppendAll(c.elements);
+  data.elementCounts.insert(data.elementCounts.end(), c.atoms.begin(), c.atoms.end());
 }

@@ -18,9 +18,11 @@ bool ReadCellLine(UnitCell& cell, const char* line, const std::string& path);
 
 // F000+ (and, with count 2, F000-) as scanned from the F000 line of a data
 // set, count being the number of them the line gave. False, with a message
-// naming path and the line, when it gave none, one is not finite, or all are
-// 0 (no density part would exist, so nothing would be refined).
-bool CheckF000Line(const double* f000, int count, const char* line, const std::string& path);
+// naming path and the line, when the line holds more than numbers and a
+// '#' comment (layout then says what it holds: "4 Na, 4 Cl" would read as
+// F000 = 4), gave none, one is not finite, or all are 0 (no density part
+// would exist, so nothing would be refined).
+bool CheckF000Line(const double* f000, int count, const char* line, const std::string& path, const char* layout);
 
 // The database setting (number, setting) for the cell; false, with a
 // message that names the group kept, when the pair names no entry. A setting
@@ -45,16 +47,30 @@ struct CompositionEntry {
 // an ion as in Na1+ or O2-) and its number of atoms, separated by blanks,
 // commas or semicolons or written together ("Na 4, Cl 4", "Na 4 Cl 4",
 // "Na4Cl4"); a '#' ends the text. False, with why, when a symbol has no
-// number, a number no symbol, or a word is neither.
+// number, a number no symbol, a word is neither, a charge comes before its
+// digits (Na+1, O-2), or a number is negative or more than a cell holds.
 bool ParseComposition(const char* text, std::vector<CompositionEntry>& out, std::string& why);
 
-// The elements of text appended to the analysis's elements with their
-// numbers of atoms. The composition is refused (false, with a message that
-// begins with where and quotes text) when it does not parse, holds more
-// than one element where onePerLine asks for one, names an element that
-// the element table lacks, or an ion that asfdc has no scattering factors
-// for. Nothing is appended then.
-bool AddComposition(MEMData& data, const char* text, const std::string& where, bool onePerLine);
+// A composition as one source gives it: its elements, one reference each,
+// with their numbers of atoms in the cell.
+struct Composition {
+  ObjList elements;
+  std::vector<double> atoms;
+};
+
+// The elements of text appended to c. Refused (false, with a message that
+// begins with where and quotes text) when the text does not parse, holds
+// more than one element where onePerLine asks for one, names an element
+// that the element table lacks, or an ion that asfdc has no scattering
+// factors for. Nothing is appended then.
+bool ReadComposition(Composition& c, const char* text, const std::string& where, bool onePerLine);
+
+// c becomes the analysis's composition, given by source ("the condition
+// file X"). One source may give its composition in parts, which are added
+// up; a composition from a second source is not added to the first (the
+// sum would count every atom twice): the first is kept, and a message names
+// both.
+void UseComposition(MEMData& data, Composition& c, const std::string& source);
 
 // A text file opened for reading, past a UTF-8 byte-order mark at its start;
 // null when path names no regular file or it cannot be opened, then "Input

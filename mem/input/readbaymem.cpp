@@ -3,7 +3,6 @@
 // keyword, and the blocks centers ... endcenters (centring vectors),
 // symmetry ... endsymmetry (operators in x1, x2, x3) and fbegin ... endf
 // (h k l A B sigma). Three-dimensional data only.
-#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "crystal/symop.h"
+#include "crystal/text.h"
 #include "mem/input/groupnames.h"
 #include "mem/input/memcondition.h"
 #include "mem/memdata.h"
@@ -32,7 +32,7 @@ bool StartsWithWord(const char* line, const char* word, const char** values = nu
   const std::size_t n = std::strcspn(line, " \t");
   if (n != std::strlen(word)) return false;
   for (std::size_t i = 0; i < n; ++i)
-    if (std::tolower(static_cast<unsigned char>(line[i])) != word[i]) return false;
+    if (AsciiLower(line[i]) != word[i]) return false;
   if (values != nullptr) *values = line + n;
   return true;
 }

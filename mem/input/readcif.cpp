@@ -4,7 +4,6 @@
 // loop. MEM(F) gives the observed amplitudes the calculated phases; MEM(I)
 // takes their squares.
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -71,8 +70,7 @@ bool SameName(const std::string& tag, const char* name) {
   const std::size_t n = std::strlen(name);
   if (tag.size() != n) return false;
   for (std::size_t i = 0; i < n; ++i)
-    if (std::tolower(static_cast<unsigned char>(tag[i])) != std::tolower(static_cast<unsigned char>(name[i])))
-      return false;
+    if (AsciiLower(tag[i]) != AsciiLower(name[i])) return false;
   return true;
 }
 

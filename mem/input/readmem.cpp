@@ -2,13 +2,13 @@
 // are fixed sequences of data lines: title, cell, an uninterpreted line,
 // group and grid, the F000 (or composition) lines, then three counted lists
 // of isolated, grouped and unobserved reflections.
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "crystal/element.h"
+#include "crystal/text.h"
 #include "mem/input/memcondition.h"
 #include "mem/input/readers.h"
 #include "mem/memdata.h"
@@ -221,10 +221,11 @@ bool ReadLists(DataLineReader& in, ReflectionCollector& out, const std::string& 
 }
 
 // The composition of a mep data set: "Si 4, O 8", each comma piece printed
-// on a line of its own. A piece may hold several elements ("Na 4 Cl 4");
-// where names the line for a refusal.
-bool ReadComposition(const std::string& line, const std::string& where, MEMData& data) {
+// on a line of its own. A piece may hold several elements ("Na 4 Cl 4").
+bool ReadCompositionLine(const std::string& line, long long number, const std::string& path, MEMData& data) {
   LoadElementTable();
+  const std::string where = "composition line (line " + std::to_string(number) + ") of " + path;
+  Composition composition;
   std::size_t start = 0;
   while (start <= line.size()) {
     std::size_t comma = line.find(',', start);
@@ -235,8 +236,9 @@ bool ReadComposition(const std::string& line, const std::string& where, MEMData&
     if (first == std::string::npos) continue;
     piece = piece.substr(first, piece.find_last_not_of(" \t") - first + 1);
     ReaderMessage("%s\n", piece.c_str());
-    if (!AddComposition(data, piece.c_str(), where, false)) return false;
+    if (!ReadComposition(composition, piece.c_str(), "The " + where, false)) return false;
   }
+  UseComposition(data, composition, "the " + where);
   return true;
 }
 
@@ -296,18 +298,22 @@ bool MEMData3D::ReadMemFile(const std::string& path) {
     if (c.fileType == kFileMem) {
       double x[2];
       const int k = ScanDoubles(line, x, 2);
-      if (!CheckF000Line(x, k >= 1 ? 1 : 0, in.c_str(), path)) return false;
+      if (!CheckF000Line(x, k >= 1 ? 1 : 0, in.c_str(), path, "F000 [lambda]")) return false;
       f000[0] = x[0];
       if (k >= 2) lambda = x[1];
-    } else if (c.fileType == kFileMep && std::isalpha(static_cast<unsigned char>(*line))) {
-      if (!ReadComposition(in.line, "The composition line (line " + std::to_string(in.lineNumber) + ") of " + path,
-                           *this))
-        return false;
+    } else if (c.fileType == kFileMep && IsAsciiLetter(*line)) {
+      if (!ReadCompositionLine(in.line, in.lineNumber, path, *this)) return false;
     } else {
-      c.fileType = kFileMemNegative;
+      // A mep line of numbers is the F000 line of two densities; one that
+      // begins with a number and goes on with symbols ("4 Na, 4 Cl") is a
+      // composition written the wrong way round, not F000 = 4.
+      const char* layout = c.fileType == kFileMep
+                               ? "F000+ F000- [lambda], or it is the composition, written element first (Na 4, Cl 4)"
+                               : "F000+ F000- [lambda]";
       double x[3];
       const int k = ScanDoubles(line, x, 3);
-      if (!CheckF000Line(x, k < 2 ? k : 2, in.c_str(), path)) return false;
+      if (!CheckF000Line(x, k < 2 ? k : 2, in.c_str(), path, layout)) return false;
+      c.fileType = kFileMemNegative;
       f000[0] = x[0];
       if (k >= 2) f000[1] = x[1];
       if (k >= 3) lambda = x[2];
@@ -341,7 +347,7 @@ bool MEMData3D::ReadFosFile(const std::string& path) {
     if (!in.Next()) return true;
     double x[3];
     const int k = ScanDoubles(in.c_str(), x, 3);
-    if (!CheckF000Line(x, k < 2 ? k : 2, in.c_str(), path)) return false;
+    if (!CheckF000Line(x, k < 2 ? k : 2, in.c_str(), path, "F000+ F000- lambda")) return false;
     f000[0] = x[0];
     if (k >= 2) f000[1] = x[1];
     if (k >= 3 && x[2] != 0.0) c.SetInitialLambda(x[2], "the F000 line of " + path, true);

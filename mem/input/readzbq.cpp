@@ -10,6 +10,18 @@
 #include "mem/input/readers.h"
 #include "mem/memdata.h"
 
+namespace {
+
+// The first word of a line, at most 1023 characters: the reflection file's
+// name.
+std::string FirstWord(const char* line) {
+  char word[1024] = {};
+  std::sscanf(line, "%1023s", word);
+  return word;
+}
+
+}  // namespace
+
 bool MEMData3D::ReadZbqFile(const std::string& headerPath) {
   // A copy: the dispatch passes dataFileName, which the header replaces.
   const std::string path = headerPath;
@@ -56,13 +68,25 @@ bool MEMData3D::ReadZbqFile(const std::string& headerPath) {
     if (nChem >= 1) {
       // Each of the nChem lines is one element: a line that is none ends
       // the reading, as does the end of the file.
+      const long long countLine = in.lineNumber;
+      Composition composition;
       int i = 0;
       for (; ok && i < nChem && in.Next(); ++i) {
         const std::string where = "Line " + std::to_string(in.lineNumber) + " of " + path + ", element " +
                                   std::to_string(i + 1) + " of the " + std::to_string(nChem) + " that it lists";
-        ok = AddComposition(*this, in.c_str(), where, true);
+        // The line after a list shorter than its count names the
+        // reflection file; no element line has a file's extension.
+        if (FileTypeOf(FirstWord(in.c_str())) != kFileUnsupported) {
+          ReaderMessage("%s: the list is shorter than its count, %d on line %lld: this line names the reflection "
+                        "file:\n%s\n",
+                        where.c_str(), nChem, countLine, in.c_str());
+          ok = false;
+        } else {
+          ok = ReadComposition(composition, in.c_str(), where, true);
+        }
       }
       if (!ok || i < nChem) break;
+      UseComposition(*this, composition, "the header " + path);
     } else {
       if (!in.Next()) break;
       double x[3];
@@ -77,9 +101,8 @@ bool MEMData3D::ReadZbqFile(const std::string& headerPath) {
 
     // The reflection file: the first word, relative to the header's directory.
     if (!in.Next()) break;
-    char word[1024] = {};
-    if (std::sscanf(in.c_str(), "%1023s", word) != 1) break;
-    std::string name = word;
+    std::string name = FirstWord(in.c_str());
+    if (name.empty()) break;
     ToForwardSlashes(name);
     MakeAbsolutePath(name, path);
     const int type = FileTypeOf(name);
@@ -128,7 +151,9 @@ bool MEMData3D::ReadZbqFile(const std::string& headerPath) {
   }
   const bool ownF000 = c.fileType == kFileMem || c.fileType == kFileMemNegative || c.fileType == kFileMep ||
                        c.fileType == kFileFos;
-  if (f000Count >= 0 && !ownF000 && !CheckF000Line(f000Values, f000Count, f000Line.c_str(), path)) return false;
+  if (f000Count >= 0 && !ownF000 &&
+      !CheckF000Line(f000Values, f000Count, f000Line.c_str(), path, "K F000+ F000-"))
+    return false;
   c.SetOutputFileNames();
   return true;
 }

@@ -2,7 +2,6 @@
 // (_eps.raw), the calculated structure factors read back by other programs
 // (.fba) and, in MEM(I) mode, an input file for the charge-flipping program
 // Superflip (.input) with the MEM intensities.
-#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +10,7 @@
 #include "crystal/element.h"
 #include "crystal/reflection.h"
 #include "crystal/symop.h"
+#include "crystal/text.h"
 #include "mem/input/memcondition.h"
 #include "mem/memdata.h"
 #include "mem/output/resultfile.h"
@@ -77,7 +77,7 @@ void WriteSuperflipHead(std::FILE* f, const MEMData& d) {
     // The composition names elements: an ion (Na1+) as its element.
     const char* label = d.elements.Get<Element>(i)->label;
     int letters = 0;
-    while (std::isalpha(static_cast<unsigned char>(label[letters]))) ++letters;
+    while (IsAsciiLetter(label[letters])) ++letters;
     std::fprintf(f, " %.*s%g", letters, label, count);
   }
   std::fprintf(f, "\n");

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/turkish_locale.h"
 #include "e2e/run_orva.h"
 
 namespace {
@@ -192,6 +194,9 @@ TEST(ReadersE2E, RefusalsWriteNoResultFile) {
   WriteText(dir / "symbol.BayMEM", baymem.replace(baymem.find("P3121"), 5, "P3221x"));
   WriteText(dir / "symbol.orva", "data symbol.BayMEM\n");
   WriteText(dir / "element.orva", "perform MEM(I)\ndata free.hkl\n" + cellAndGroup + "elements 1\nNq 4\n");
+  // A count no cell holds once ran with CONSTR = inf and wrote its results.
+  std::string mep = ReadText(examples + "nacl_int.mep");
+  WriteText(dir / "huge.mep", mep.replace(mep.find("Na 4, Cl 4"), 10, "Na 1e150, Cl 4"));
   WriteText(dir / "type.orva", "data mydata.dat\n");
   struct Case {
     std::string args;
@@ -225,6 +230,10 @@ TEST(ReadersE2E, RefusalsWriteNoResultFile) {
        {"Line 9 of " + d + "/element.orva, element 1 of the 1 that elements gives: the element symbol \"Nq\" is "
             "not in the element table (elements.ini):\nNq 4\n",
         "Failed to read condition file:\n" + d + "/element.orva\n"}},
+      {"huge.mep", "huge",
+       {"The composition line (line 5) of " + d + "/huge.mep: the number of atoms of Na, 1e150, is more than any "
+            "cell holds",
+        "Failed to read input file:\n" + d + "/huge.mep\n"}},
       {"type.orva", "mydata",
        {"The condition file " + d + "/type.orva names the data set " + d +
             "/mydata.dat, a file of the extension .dat: the program reads no data set of that type. It reads "
@@ -242,6 +251,25 @@ TEST(ReadersE2E, RefusalsWriteNoResultFile) {
     for (const char* ext : {".out", ".pgrid", ".fba", "_eps.raw", ".input"})
       EXPECT_NE(stat((dir / (c.stem + ext)).c_str(), &st), 0) << c.stem << ext;
   }
+}
+
+// The program takes its locale from the environment (LC_ALL); in a Turkish
+// one, where I folds to a dotless i, symbols and keywords still fold as
+// ASCII folds them: SI once named no element and MEM(I) no mode.
+TEST(ReadersE2E, ATurkishLocaleReadsAsAnyOther) {
+  std::string why;
+  const std::optional<std::string> locpath = TurkishLocalePath(why);
+  if (!locpath) GTEST_SKIP() << why;
+  TempDir dir;
+  ASSERT_TRUE(CopyInto(std::string(ORVA_SOURCE_DIR) + "/docs/examples/quartz_list6.fcf", dir.path()));
+  WriteText(dir / "q.orva", "PERFORM MEM(I)\ndata quartz_list6.fcf\nELEMENTS 2\nSI 3\nO 6\nmax_cycles 1\n");
+  const std::string shell =
+      "export " + (locpath->empty() ? "" : "LOCPATH=" + ShellQuote(*locpath) + " ") + "LC_ALL=" + kTurkishLocale;
+  const OrvaResult r = RunOrva(dir.path(), "q.orva", nullptr, 120, shell);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_FALSE(Has(r.output, "Line ")) << r.output;
+  // The Wilson plot of MEM(I), with F000 = (3 x 14 + 6 x 8)^2.
+  EXPECT_TRUE(Has(r.output, " q=8100.000000\n")) << r.output;
 }
 
 // Every reader runs in the group its data set gives: by number and setting

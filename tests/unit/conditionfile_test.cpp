@@ -260,7 +260,6 @@ TEST_F(ConditionFiles, WhatIsNotUnderstoodIsReported) {
       {"perform MEM(X)", "perform needs MEM(I) or MEM(F); the setting keeps its value:\n"},
       {"weight_cn 0.5 x", "weight_cn needs one to eight numbers, l_2 to l_16;"},
       {"lambda big", "lambda needs a number or auto;"},
-      {"elements two", "elements needs the number of elements;"},
       {"data", "data needs the name of the data set;"},
       {"max_cycles 50  # a comment", ""},
       {"lambda auto", ""},
@@ -643,7 +642,8 @@ TEST_F(ConditionFiles, ElementsKeywordReadsItsLinesAndWritesBack) {
 
 // An element list holds the elements its count gives, one per line: a
 // list that ends before (at a keyword line, a line of something else, the
-// end of the file) ends the reading with a message that names the line.
+// end of the file), or a count that is none, ends the reading with a
+// message that names the line.
 TEST_F(ConditionFiles, ElementListsThatEndEarlyAreRefused) {
   ProgramDirectory = std::string(ORVA_BIN_DIR) + "/";
   const std::string file = dir_ + "/c.orva";
@@ -661,6 +661,18 @@ TEST_F(ConditionFiles, ElementListsThatEndEarlyAreRefused) {
        "Line 3 of " + file + ", element 2 of the 2 that elements gives: \"Si\" has no number of atoms:\nSi\n"},
       {"max_cycles 7\ndata b.mem\nelements 3\nNa 4\n",
        file + " ends inside the element list: 1 of the 3 elements that elements gives were read.\n"},
+      // Without a count the element lines would be taken for keywords.
+      {"elements two\nNa 4\nCl 4\ndata b.mem\n",
+       "Line 1 of " + file +
+           ": elements needs the number of elements, then one element per line, but its value is \"two\":\n"
+           "elements two\n"},
+      {"elements\nNa 4\ndata b.mem\n",
+       "Line 1 of " + file + ": elements needs the number of elements, then one element per line, but has no value:\n"
+                             "elements\n"},
+      {"elements -1\nNa 4\ndata b.mem\n",
+       "Line 1 of " + file +
+           ": elements needs the number of elements, then one element per line, but its value is \"-1\":\n"
+           "elements -1\n"},
   };
   for (const Case& t : cases) {
     SCOPED_TRACE(t.text);

@@ -6,10 +6,12 @@
 // names the file that gave the cell.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/turkish_locale.h"
 #include "mem/input/memcondition.h"
 #include "mem/memdata.h"
 #include "unit/readers_fixture.h"
@@ -71,10 +73,11 @@ std::string NaClConditions(const std::string& elements) {
          elements;
 }
 
-// A zbq header for the NaCl ffo fixture with the element lines given.
-std::string NaClHeader(const std::string& elements) {
-  return "NaCl\n5.6411 5.6411 5.6411 90 90 90\n225 1 0 0 0\nunused\n" + elements +
-         "x.ffo\n1.5406\nI\n0.001\n0.001 -2 0\n1.0\n1\n0\nunused\n1\n";
+// A zbq header for the NaCl ffo fixture (or another data set) with the
+// element lines given.
+std::string NaClHeader(const std::string& elements, const std::string& data = "x.ffo") {
+  return "NaCl\n5.6411 5.6411 5.6411 90 90 90\n225 1 0 0 0\nunused\n" + elements + data +
+         "\n1.5406\nI\n0.001\n0.001 -2 0\n1.0\n1\n0\nunused\n1\n";
 }
 
 std::string Fixture(const std::string& name) {
@@ -211,6 +214,24 @@ TEST_F(NamedData, GroupsAndCompositionsAreUsedOrRefused) {
         "asfdc (its ions of Na: Na1+):\nNa2+ 4\n"}},
       {"two elements on one line", {{"c.orva", NaClConditions("elements 2\nNa 4 Cl 4\n")}, {"x.ffo", ffo}}, false, 0,
        0, 0, {"it holds 2 elements; write one element and its number of atoms per line:\nNa 4 Cl 4\n"}},
+      // Na+1 once read as one Na1+ ion, O-2 as two O1- ions.
+      {"a charge written sign first", {{"c.orva", NaClConditions("elements 2\nNa+1\nCl 4\n")}, {"x.ffo", ffo}}, false,
+       0, 0, 0,
+       {"Line 7 of DIR/c.orva, element 1 of the 2 that elements gives: \"Na+1\" is not read: an ion's charge follows "
+        "the element, digits first, and its number of atoms follows apart (Na1+ 4, O2- 8):\nNa+1\n"}},
+      // The parts of one condition file add up; another source is not added.
+      {"two elements keywords", {{"c.orva", NaClConditions("elements 1\nNa 4\nelements 1\nCl 4\n")}, {"x.ffo", ffo}},
+       true, 225, 1, 12544, {}},
+      {"elements beside a mep composition",
+       {{"c.orva", "perform MEM(I)\ndata x.mep\nelements 2\nC 16\nO 8\n"}, {"x.mep", Mep("C 8, O 4")}}, true, 14,
+       1, 25600,
+       {"Two compositions are given, the condition file DIR/c.orva (C 16, O 8) and the composition line (line 5) of "
+        "DIR/x.mep (C 8, O 4): the first is used; they are not added together.\n"}},
+      {"elements beside a zbq header",
+       {{"c.orva", "data x.zbq\nelements 2\nNa 4\nCl 4\n"}, {"x.zbq", NaClHeader("2\nNa 4\nCl 4\n")}, {"x.ffo", ffo}},
+       true, 225, 1, 12544,
+       {"Two compositions are given, the condition file DIR/c.orva (Na 4, Cl 4) and the header DIR/x.zbq (Na 4, Cl "
+        "4): the first is used"}},
       // ---- zbq headers
       {"zbq header with an ion", {{"x.zbq", NaClHeader("2\nNa1+ 4\nCl 4\n")}, {"x.ffo", ffo}}, true, 225, 1, 11664,
        {}},
@@ -218,6 +239,13 @@ TEST_F(NamedData, GroupsAndCompositionsAreUsedOrRefused) {
        0,
        {"Line 6 of DIR/x.zbq, element 1 of the 2 that it lists: the element symbol \"Nq\" is not in the element table "
         "(elements.ini):\nNq 4\n"}},
+      {"zbq header with fewer elements than its count", {{"x.zbq", NaClHeader("3\nNa 4\nCl 4\n")}, {"x.ffo", ffo}},
+       false, 0, 0, 0,
+       {"Line 8 of DIR/x.zbq, element 3 of the 3 that it lists: the list is shorter than its count, 3 on line 5: this "
+        "line names the reflection file:\nx.ffo\n"}},
+      {"zbq header naming a mep with a composition",
+       {{"x.zbq", NaClHeader("1\nC 16\n", "x.mep")}, {"x.mep", Mep("C 8, O 4")}}, true, 14, 1, 9216,
+       {"Two compositions are given, the header DIR/x.zbq (C 16) and the composition line (line 5) of DIR/x.mep"}},
       // ---- mep composition lines: pieces with several elements are pairs
       {"mep, pieces", {{"x.mep", Mep("C 8, O 4")}}, true, 14, 1, 6400, {}},
       {"mep, without commas", {{"x.mep", Mep("C 8 O 4")}}, true, 14, 1, 6400, {}},
@@ -230,6 +258,20 @@ TEST_F(NamedData, GroupsAndCompositionsAreUsedOrRefused) {
         "(elements.ini):\nXq 4\n"}},
       {"mep, a symbol without its number", {{"x.mep", Mep("C 8 O")}}, false, 0, 0, 0,
        {"The composition line (line 5) of DIR/x.mep: \"O\" has no number of atoms:\nC 8 O\n"}},
+      {"mep, a charge written sign first", {{"x.mep", Mep("C 8, O-2")}}, false, 0, 0, 0,
+       {"The composition line (line 5) of DIR/x.mep: \"O-2\" is not read: an ion's charge follows"}},
+      {"mep, a negative count", {{"x.mep", Mep("C 8, O -4")}}, false, 0, 0, 0,
+       {"The composition line (line 5) of DIR/x.mep: the number of atoms of O, -4, cannot be negative:\nO -4\n"}},
+      // 1e150 once made F000 and CONSTR infinite.
+      {"mep, a count beyond any cell", {{"x.mep", Mep("C 1e150, O 4")}}, false, 0, 0, 0,
+       {"The composition line (line 5) of DIR/x.mep: the number of atoms of C, 1e150, is more than any cell holds "
+        "(the largest known hold some 10^8 atoms):\nC 1e150\n"}},
+      // A line that begins with a number is the F000 line of two densities:
+      // "8 C, 4 O" once gave F000 = 8.
+      {"mep, a composition written number first", {{"x.mep", Mep("8 C, 4 O")}}, false, 0, 0, 0,
+       {"The F000 line of DIR/x.mep holds more than numbers: it holds F000+ F000- [lambda], or it is the "
+        "composition, written element first (Na 4, Cl 4):\n8 C, 4 O\n"}},
+      {"mep, an F000 line with a comment", {{"x.mep", Mep("6400 0 # (sum Z)^2")}}, true, 14, 1, 6400, {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -286,5 +328,63 @@ TEST_F(NamedData, TheCellWarningNamesWhereTheCellCameFrom) {
     EXPECT_TRUE(Has(out, "Warning: the cell 5.6411 5.6411 5.7 90 90 90 of " + (dir / c.source) +
                              " does not have the symmetry of its space group F m -3 m (225, setting 1)"))
         << out;
+  }
+}
+
+// Symbols, keywords and group names fold as ASCII folds them, whatever the
+// locale: in a Turkish one, where I folds to a dotless i, SI once named no
+// element, MEM(I) no mode and 'i 1 2/a 1' no group. Each fixture reads in
+// the Turkish locale as it reads in C.
+TEST_F(NamedData, NamesFoldAlikeInATurkishLocale) {
+  std::string why;
+  const std::optional<std::string> locpath = TurkishLocalePath(why);
+  if (!locpath) GTEST_SKIP() << why;
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+    int number;   // the crystal's group
+    double f000;  // 0: not checked
+  } cases[] = {
+      {"mode and elements in upper case",
+       {{"c.orva", "PERFORM MEM(I)\ndata x.fcf\nELEMENTS 2\nSI 3\nO 6\n"},
+        {"x.fcf", Quartz("_space_group_name_H-M_alt 'P 31 2 1'\n")}},
+       152, 8100},
+      {"a group name in lower case", {{"x.fcf", CifOf("5 6 7 90 100 90", "_space_group_name_H-M_alt 'i 1 2/a 1'\n")}},
+       15, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Reading {
+      bool read;
+      int memIMode, number, setting;
+      double f000;
+      std::string out;
+    } r[2];
+    for (int turkish = 0; turkish < 2; ++turkish) {
+      TempDir dir;
+      MEMData3D d;
+      std::string out;
+      bool read = false;
+      if (turkish == 1) {
+        ScopedTurkishLocale locale(*locpath);
+        ASSERT_TRUE(locale.active());
+        read = ReadFirst(dir, c.files, d, out);
+      } else {
+        read = ReadFirst(dir, c.files, d, out);
+      }
+      const UnitCell& crystal = d.condition.memIMode == 1 ? d.crystalCell : d.cell;
+      r[turkish] = {read, d.condition.memIMode, crystal.number, crystal.setting, d.f000[0], out};
+    }
+    EXPECT_TRUE(r[0].read) << r[0].out;
+    EXPECT_EQ(r[0].number, c.number) << r[0].out;
+    if (c.f000 > 0) {
+      EXPECT_EQ(r[0].memIMode, 1);
+      EXPECT_DOUBLE_EQ(r[0].f000, c.f000) << r[0].out;
+    }
+    EXPECT_EQ(r[1].read, r[0].read) << r[1].out;
+    EXPECT_EQ(r[1].memIMode, r[0].memIMode) << r[1].out;
+    EXPECT_EQ(r[1].number, r[0].number) << r[1].out;
+    EXPECT_EQ(r[1].setting, r[0].setting) << r[1].out;
+    EXPECT_EQ(r[1].f000, r[0].f000) << r[1].out;
   }
 }

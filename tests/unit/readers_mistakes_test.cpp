@@ -189,7 +189,9 @@ TEST_F(Mistakes, DataSetsSayWhatTheyCouldNotRead) {
     if (c.conditionCell) {
       ASSERT_TRUE(d.cell.SetCellParameters(5.0f, 6.0f, 7.0f, 90.0f, 90.0f, 90.0f));
       LoadElementTable();
-      ASSERT_TRUE(AddComposition(d, "C 4", "test", true));
+      Composition carbon;
+      ASSERT_TRUE(ReadComposition(carbon, "C 4", "test", true));
+      UseComposition(d, carbon, "test");
     }
     for (int& n : d.grid) n = 16;
     d.condition.deltaD = c.deltaD;

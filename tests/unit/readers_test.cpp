@@ -1028,7 +1028,8 @@ TEST_F(Readers, PattersonGroupOfEveryDatabaseSettingMatchesCctbx) {
 }
 
 // A data set without a usable F000 would run every cycle with no density to
-// refine: reading fails, and the message names the F000 line.
+// refine, or with a wrong one: reading fails, and the message names the F000
+// line.
 TEST_F(Readers, MissingOrZeroF000IsAReadFailure) {
   const std::string mem = ReadText(Fixture("nacl.mem"));
   const std::string fos = ReadText(Fixture("nacl.fos"));
@@ -1043,12 +1044,17 @@ TEST_F(Readers, MissingOrZeroF000IsAReadFailure) {
       {"x.mem", Replace(mem, "112.0 0.0005", "F000 0.0005"), kFileMem, "gives no F000:\n", "F000 0.0005"},
       {"x.mem", Replace(mem, "112.0 0.0005", "0 0.0005"), kFileMem, "gives F000 = 0, which", "0 0.0005"},
       {"x.mem", Replace(mem, "112.0 0.0005", "nan 0.0005"), kFileMem, "not a number:\n", "nan 0.0005"},
+      // Words after the numbers are not F000's: nothing of the line is taken.
+      {"x.mem", Replace(mem, "112.0 0.0005", "112.0 0.0005 Na 4"), kFileMem,
+       "holds more than numbers: it holds F000 [lambda]:\n", "112.0 0.0005 Na 4"},
       {"x.mem", Replace(mem, "112.0 0.0005", "0.0 0.0 0.002"), kFileMemNegative, "gives F000 = 0", "0.0 0.0 0.002"},
       {"x.mep", Replace(mem, "112.0 0.0005", "0 0 0.002"), kFileMep, "gives F000 = 0", "0 0 0.002"},
       {"x.fos", Replace(fos, "112.0 3.0 0.0005", "0.0 0.0 0.0005"), kFileFos, "gives F000 = 0", "0.0 0.0 0.0005"},
       {"x.fos", Replace(fos, "112.0 3.0 0.0005", "-"), kFileFos, "gives no F000:\n", "-"},
       {"x.zbq", Replace(zbq, "F000LINE", "1.5 0 0"), kFileZbq, "gives F000 = 0", "1.5 0 0"},
       {"x.zbq", Replace(zbq, "F000LINE", "1.5"), kFileZbq, "gives no F000:\n", "1.5"},
+      {"x.zbq", Replace(zbq, "F000LINE", "1.5 112 0 electrons"), kFileZbq,
+       "holds more than numbers: it holds K F000+ F000-:\n", "1.5 112 0 electrons"},
       // A composition without atoms gives F000 = 0 through the Wilson plot.
       {"x.mep", Replace(mem, "112.0 0.0005", "Na 0"), kFileMep, "gives F000 = 0, 0, which leaves no density", nullptr},
   };
