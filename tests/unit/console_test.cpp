@@ -90,6 +90,9 @@ std::string LeftAfterTheWait(Feed input) {
 // a pipe or a file (a script's loop of runs) is left to what reads it next.
 TEST(Console, TheWaitReadsOnlyAnInteractiveInput) {
   EXPECT_EQ(LeftAfterTheWait(Feed::kPipe), "0:abc\n");
+  const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+  if (terminal < 0) GTEST_SKIP() << "no pseudo-terminal on this machine";
+  close(terminal);
   EXPECT_EQ(LeftAfterTheWait(Feed::kTerminal), "1:bc\n");
   EXPECT_EQ(LeftAfterTheWait(Feed::kBackgroundJob), "0:");
 }
