@@ -143,6 +143,24 @@ TEST(RunEnd, FilesNotWrittenAtTheEndAreNamedOnTheLastLine) {
   EXPECT_EQ(Has(last, "restart from"), !Has(last, "pbca.pgrid (")) << last;
 }
 
+// A console log that cannot be written in full (here to /dev/full, a disk
+// that is always full; a file-size limit does the same) fails the run and
+// says so on standard error; the result files are written all the same.
+TEST(RunEnd, AConsoleLogCutShortFailsTheRun) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full on this machine";
+  TempDir dir;
+  ASSERT_TRUE(CopyInto(kSynthetic + "pbca.mem", dir.path()));
+  WriteText(dir / "run.orva", "data pbca.mem\nresolution 0.2\nalgorithm 2\n");
+  std::string err;
+  const int status = RunShell("cd " + ShellQuote(dir.path()) + " && timeout 120 " + ShellQuote(ORVA_EXE) +
+                                  " run.orva </dev/null 2>&1 >/dev/full",
+                              err);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << err;
+  EXPECT_EQ(err, "The console output could not be written in full.\n");
+  EXPECT_TRUE(InOrder(ReadText(dir / "pbca.out"),
+                      {"The constraints have not been satisfied.", "List of structure factors"}));
+}
+
 // A start multiplier ZSPA cannot start from is refused before anything is
 // prepared, naming where it came from; no result file is written.
 TEST(RunEnd, ARefusedStartMultiplierNamesItsSource) {
