@@ -85,9 +85,17 @@ int main(int argc, char** argv) {
   std::setlocale(LC_NUMERIC, "C");
   InitProgramDirectory(argc > 0 && argv[0] != nullptr ? argv[0] : "");
   ResultFile::RemoveTemporaryFilesOnInterrupt();
+  ResultFile::FailWritesBeyondTheSizeLimit();
 
   try {
-    return Run(argc, argv);
+    const int status = Run(argc, argv);
+    // Beyond a file-size limit or on a full disk the console's log (output
+    // redirected to a file) is cut short: said, and the run failed.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+      std::fprintf(stderr, "The console output could not be written in full.\n");
+      return kExitFailure;
+    }
+    return status;
   } catch (const std::bad_alloc&) {
     // The sizes are checked before the large arrays are made; the machine
     // can still run short while the analysis runs.

@@ -114,3 +114,6 @@ void PrepareConsole() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 }
 
+bool StandardInputIsInteractive() {
+  return isatty(STDIN_FILENO) == 1 && tcgetpgrp(STDIN_FILENO) == getpgrp();
+}

@@ -42,4 +42,10 @@ void SetFlushDenormalsToZero();
 // stdin reopened on /dev/null so reads see end of input instead of failing.
 void PrepareConsole();
 
+// True when standard input is a terminal and this process is its foreground
+// job: someone is there to press a key. Input from a file or a pipe belongs
+// to the script that feeds it, and a background job that read its terminal
+// would be stopped.
+bool StandardInputIsInteractive();
+
 

@@ -28,6 +28,8 @@ struct EpsHistogram {
   int32_t count;
 };
 
+class ResultFileSet;
+
 class MEMData {
  public:
   MEMData();
@@ -492,17 +494,18 @@ class MEMData3D : public MEMData {
   // The result files, each 0 when written, otherwise (after "Failed to
   // write <path>") the system's error number: the density grid file, the
   // text report, the distribution (_eps.raw), feedback (.fba) and Superflip
-  // input (.input) files.
-  int WritePgridFile();
-  int WriteReport();
-  int WriteDistributionFile();
-  int WriteFeedbackFile();
-  int WriteSuperflipInput();
+  // input (.input) files. Written into set, whose Commit puts them in place,
+  // or alone when set is null.
+  int WritePgridFile(ResultFileSet* set = nullptr);
+  int WriteReport(ResultFileSet* set = nullptr);
+  int WriteDistributionFile(ResultFileSet* set = nullptr);
+  int WriteFeedbackFile(ResultFileSet* set = nullptr);
+  int WriteSuperflipInput(ResultFileSet* set = nullptr);
   std::string SuperflipInputFileName() const;
   // A result file of the run and its writer.
   struct ResultFileWriter {
     std::string path;
-    int (MEMData3D::*write)();
+    int (MEMData3D::*write)(ResultFileSet* set);
   };
   // The result files of the run in the order they are written, those that
   // are declined or belong to the other mode left out: the one list that

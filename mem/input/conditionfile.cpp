@@ -18,6 +18,7 @@
 #include "mem/input/questions.h"
 #include "mem/input/readers.h"
 #include "mem/memdata.h"
+#include "mem/output/resultfile.h"
 
 namespace {
 
@@ -476,12 +477,18 @@ bool MEMCondition::ReadPrfFile(const std::string& path) {
 
 void MEMCondition::WriteConditionFile(MEMData& data) {
   conditionFileName = OutputStem(dataFileName) + ".orva";
-  std::FILE* f = OpenFile(conditionFileName, "w");
-  if (f == nullptr) {
-    conditionFileError = errno != 0 ? errno : EIO;
+  // Saved as a result file is: the user's file stays as it was until the
+  // new one is whole.
+  ResultFile file;
+  const auto failed = [&] {
+    conditionFileError = file.Error() != 0 ? file.Error() : EIO;
     std::printf("Failed to write in %s\n", conditionFileName.c_str());
+  };
+  if (!file.Open(conditionFileName, false)) {
+    failed();
     return;
   }
+  std::FILE* f = file.Stream();
   std::fprintf(f, "#ORVA_FORMAT_VER 1.0\n");
   std::fprintf(f, memIMode == 1 ? "perform MEM(I)\n\n" : "perform MEM(F)\n\n");
 
@@ -589,9 +596,5 @@ void MEMCondition::WriteConditionFile(MEMData& data) {
   std::fprintf(f, "%s\n", question::kMaxCycles);
   std::fprintf(f, "max_cycles %d\n\n", maxCycles);
 
-  const bool written = std::ferror(f) == 0;
-  if (std::fclose(f) != 0 || !written) {
-    conditionFileError = errno != 0 ? errno : EIO;
-    std::printf("Failed to write in %s\n", conditionFileName.c_str());
-  }
+  if (!file.Commit()) failed();
 }

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "crystal/platform.h"
 #include "crystal/text.h"
 
 std::string ReadAnswer(std::FILE* in) {
@@ -12,17 +13,26 @@ std::string ReadAnswer(std::FILE* in) {
   return buffer;
 }
 
+namespace {
+
+// The wait keeps a console window open for its reader. A script's loop that
+// feeds names on standard input would lose the next line to it.
+void WaitForEnter() {
+  std::fflush(stdout);
+  if (StandardInputIsInteractive()) std::getchar();
+}
+
+}  // namespace
+
 void ExitAfterEnter() {
   std::printf("Press Enter key to exit.\n");
-  std::fflush(stdout);
-  std::getchar();
+  WaitForEnter();
   std::exit(kExitFailure);
 }
 
 void WaitForEnterToContinue() {
   std::printf("Press Enter key to continue.\n");
-  std::fflush(stdout);
-  std::getchar();
+  WaitForEnter();
 }
 
 void StopwatchLap(double* t0, int* millis) {

@@ -91,17 +91,17 @@ void WriteSuperflipHead(std::FILE* f, const MEMData& d) {
 
 }  // namespace
 
-int MEMData3D::WriteDistributionFile() {
-  return WriteResultFile(condition.epsFileName, false, [this](std::FILE* f) {
+int MEMData3D::WriteDistributionFile(ResultFileSet* set) {
+  return WriteResultFile(set, condition.epsFileName, false, [this](std::FILE* f) {
     for (const EpsHistogram& e : epsHistogram) std::fprintf(f, "%.1f, %d\n", e.bin * 0.1, e.count);
   });
 }
 
-int MEMData3D::WriteFeedbackFile() {
+int MEMData3D::WriteFeedbackFile(ResultFileSet* set) {
   // Option 0: the isolated reflections; otherwise every reflection but the
   // forbidden ones.
   const int count = condition.feedbackOption == 0 ? nIsolated : nIsolated + nGroupedRefl + nUnobserved;
-  return WriteResultFile(condition.fbaFileName, false, [this, count](std::FILE* f) {
+  return WriteResultFile(set, condition.fbaFileName, false, [this, count](std::FILE* f) {
     std::fprintf(f, "$FB-MEM-DATA\n");
     std::fprintf(f, "%d\n", count);
     WriteRows(f, count, threadCount, [this](std::string& out, int64_t i) {
@@ -114,8 +114,8 @@ int MEMData3D::WriteFeedbackFile() {
 
 std::string MEMData3D::SuperflipInputFileName() const { return OutputStem(condition.dataFileName) + ".input"; }
 
-int MEMData3D::WriteSuperflipInput() {
-  return WriteResultFile(SuperflipInputFileName(), false, [this](std::FILE* f) {
+int MEMData3D::WriteSuperflipInput(ResultFileSet* set) {
+  return WriteResultFile(set, SuperflipInputFileName(), false, [this](std::FILE* f) {
     WriteSuperflipHead(f, *this);
     std::fprintf(f, "# Reflection list, as intensities (F**2)\n");
     std::fprintf(f, "dataformat intensity\n");

@@ -118,8 +118,8 @@ double Floored(double amount, double sign, double voxelVolume) {
 
 }  // namespace
 
-int MEMData3D::WritePgridFile() {
-  return WriteResultFile(condition.pgridFileName, true, [this](std::FILE* f) {
+int MEMData3D::WritePgridFile(ResultFileSet* set) {
+  return WriteResultFile(set, condition.pgridFileName, true, [this](std::FILE* f) {
     Writer w(f);
     const ObjList& ops = cell.operators;
     const int symmetryFlag = ops.Size() >= 2 ? 1 : 0;

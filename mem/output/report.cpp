@@ -517,8 +517,8 @@ std::string MEMData::DescribeRunEnd() const {
   return line;
 }
 
-int MEMData3D::WriteReport() {
-  return WriteResultFile(condition.outFileName, false, [this](std::FILE* f) {
+int MEMData3D::WriteReport(ResultFileSet* set) {
+  return WriteResultFile(set, condition.outFileName, false, [this](std::FILE* f) {
     BinStatistics();
     WriteHead(f, *this);
     WriteSymmetryAndCounts(f, *this);
@@ -552,9 +552,12 @@ int MEMData3D::ProbeResultFiles() const {
 }
 
 int MEMData3D::WriteResults() {
-  // A file that cannot be written never stops the others.
+  // A file that cannot be written never stops the others; those written
+  // replace the earlier ones together.
+  ResultFileSet set;
+  for (const ResultFileWriter& file : ResultFiles()) (this->*file.write)(&set);
+  set.Commit();
   unwrittenFiles.clear();
-  for (const ResultFileWriter& file : ResultFiles())
-    if (const int error = (this->*file.write)(); error != 0) unwrittenFiles.push_back({file.path, error});
+  for (const ResultFileSet::Failure& failure : set.Failures()) unwrittenFiles.push_back({failure.path, failure.error});
   return static_cast<int>(unwrittenFiles.size());
 }

@@ -26,12 +26,13 @@ struct TempSlot {
 TempSlot slots[kSlots];
 static_assert(std::atomic<int>::is_always_lock_free, "the handler reads the slots' states");
 
-// The thread between creating a temporary file and registering it (0:
-// none; result files are opened by one thread at a time), and a signal that
-// arrived in that thread meanwhile.
-std::atomic<pid_t> creator{0};
+// The thread in a step that an interrupt must not cut (0: none; result
+// files are written by one thread at a time): between creating a temporary
+// file and registering it, or while a set of files replaces its targets.
+// And a signal that arrived in that thread meanwhile.
+std::atomic<pid_t> busy{0};
 std::atomic<int> pendingSignal{0};
-static_assert(std::atomic<pid_t>::is_always_lock_free, "the handler reads the creator");
+static_assert(std::atomic<pid_t>::is_always_lock_free, "the handler reads the busy thread");
 
 pid_t ThisThread() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
@@ -55,17 +56,31 @@ void RemoveTemporaryFilesAndExit(int signal) {
 }
 
 extern "C" void OnInterrupt(int signal) {
-  const pid_t c = creator.load(std::memory_order_acquire);
-  if (c != 0 && c == ThisThread()) {
-    // The creating thread ends the process itself once its file is known.
+  const pid_t b = busy.load(std::memory_order_acquire);
+  if (b != 0 && b == ThisThread()) {
+    // The busy thread ends the process itself once its step is done.
     pendingSignal.store(signal, std::memory_order_release);
     return;
   }
-  // Another thread is a few instructions from registering its file.
-  while (creator.load(std::memory_order_acquire) != 0) {
+  // Another thread is a few system calls from the end of its step.
+  while (busy.load(std::memory_order_acquire) != 0) {
   }
   RemoveTemporaryFilesAndExit(signal);
 }
+
+// A step that an interrupt must not cut: a signal that arrives meanwhile
+// takes effect at its end.
+class Uninterrupted {
+ public:
+  Uninterrupted() { busy.store(ThisThread(), std::memory_order_release); }
+  ~Uninterrupted() {
+    busy.store(0, std::memory_order_release);
+    if (const int signal = pendingSignal.exchange(0, std::memory_order_acq_rel); signal != 0)
+      RemoveTemporaryFilesAndExit(signal);
+  }
+  Uninterrupted(const Uninterrupted&) = delete;
+  Uninterrupted& operator=(const Uninterrupted&) = delete;
+};
 
 // A slot holding path, or -1 when none is free or the path is too long (the
 // file is then not removed on an interrupt).
@@ -83,6 +98,21 @@ int Register(const std::string& path) {
 
 void Unregister(int slot) {
   if (slot >= 0) slots[slot].state.store(kFree, std::memory_order_release);
+}
+
+std::string DirectoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A rename is on the disk once its directory is: after a crash of the
+// machine the directory then holds the new file. A failure here changes
+// nothing the run can still mend, so it is not reported.
+void SyncDirectory(const std::string& dir) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
 }
 
 }  // namespace
@@ -103,13 +133,13 @@ bool ResultFile::Open(const std::string& path, bool binary) {
   }
   // An interrupt removes the file from its creation on.
   std::string pattern = path + ".tmpXXXXXX";
-  creator.store(ThisThread(), std::memory_order_release);
-  const int fd = mkstemp(pattern.data());
-  const int created = errno;
-  if (fd >= 0) slot_ = Register(pattern);
-  creator.store(0, std::memory_order_release);
-  if (const int signal = pendingSignal.exchange(0, std::memory_order_acq_rel); signal != 0)
-    RemoveTemporaryFilesAndExit(signal);
+  int fd = -1, created = 0;
+  {
+    Uninterrupted creating;
+    fd = mkstemp(pattern.data());
+    created = errno;
+    if (fd >= 0) slot_ = Register(pattern);
+  }
   if (fd < 0) {
     error_ = created;
     return false;
@@ -129,21 +159,46 @@ bool ResultFile::Open(const std::string& path, bool binary) {
   return true;
 }
 
-bool ResultFile::Commit() {
+bool ResultFile::Finish() {
   if (stream_ == nullptr) return false;
-  const bool written = std::fflush(stream_) == 0 && std::ferror(stream_) == 0;
+  bool written = std::fflush(stream_) == 0 && std::ferror(stream_) == 0;
   if (!written) error_ = errno;
+  // On the disk before it replaces the target, so that after a crash of the
+  // machine the target is the old file or the new one, not an empty one.
+  // EINVAL: a file system that cannot sync.
+  if (written && fsync(fileno(stream_)) != 0 && errno != EINVAL) {
+    written = false;
+    error_ = errno;
+  }
   const bool closed = std::fclose(stream_) == 0;
   if (!closed && error_ == 0) error_ = errno;
   stream_ = nullptr;
-  if (!written || !closed || std::rename(temp_.c_str(), path_.c_str()) != 0) {
-    if (error_ == 0) error_ = errno;
+  if (!written || !closed) {
+    Discard();
+    return false;
+  }
+  return true;
+}
+
+bool ResultFile::Replace() {
+  if (std::rename(temp_.c_str(), path_.c_str()) != 0) {
+    error_ = errno;
     Discard();
     return false;
   }
   Unregister(slot_);
   slot_ = -1;
   temp_.clear();
+  return true;
+}
+
+bool ResultFile::Commit() {
+  if (!Finish()) return false;
+  {
+    Uninterrupted replacing;
+    if (!Replace()) return false;
+  }
+  SyncDirectory(DirectoryOf(path_));
   return true;
 }
 
@@ -169,17 +224,48 @@ int ResultFile::Probe(const std::string& path) {
 }
 
 void ResultFile::RemoveTemporaryFilesOnInterrupt() {
+  // SIGHUP: the terminal or the ssh session of the run was closed.
+  constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
   struct sigaction action {};
   action.sa_handler = OnInterrupt;
   sigemptyset(&action.sa_mask);
-  // Both signals wait while the handler runs, so it runs once.
-  sigaddset(&action.sa_mask, SIGINT);
-  sigaddset(&action.sa_mask, SIGTERM);
-  for (int signal : {SIGINT, SIGTERM}) {
+  // The signals wait while the handler runs, so it runs once.
+  for (int signal : kInterrupts) sigaddset(&action.sa_mask, signal);
+  for (int signal : kInterrupts) {
     // A signal ignored at the start stays ignored: a script's background
     // run (or one after trap '' INT) is not ended by the terminal's Ctrl-C.
     struct sigaction old {};
     if (sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
     sigaction(signal, &action, nullptr);
   }
+}
+
+void ResultFile::FailWritesBeyondTheSizeLimit() {
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGXFSZ, &action, nullptr);
+}
+
+void ResultFileSet::Fail(const std::string& path, int error) {
+  std::printf("Failed to write %s\n", path.c_str());
+  failures_.push_back({path, error != 0 ? error : EIO});
+}
+
+void ResultFileSet::Commit() {
+  std::vector<const ResultFile*> replaced, refused;
+  {
+    // An interrupt now would leave some targets new and some old.
+    Uninterrupted replacing;
+    for (const std::unique_ptr<ResultFile>& file : written_)
+      (file->Replace() ? replaced : refused).push_back(file.get());
+  }
+  for (const ResultFile* file : refused) Fail(file->Path(), file->Error());
+  std::string synced;
+  for (const ResultFile* file : replaced)
+    if (const std::string dir = DirectoryOf(file->Path()); dir != synced) {
+      SyncDirectory(dir);
+      synced = dir;
+    }
+  written_.clear();
 }

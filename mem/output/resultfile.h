@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <vector>
 
 class ResultFile {
  public:
@@ -18,23 +20,35 @@ class ResultFile {
   // exists and may not be written.
   bool Open(const std::string& path, bool binary);
   std::FILE* Stream() const { return stream_; }
-  // Closes and renames over the target; false (and the target untouched)
+  // Flushes the text to the disk and closes the temporary file; false (and
+  // the temporary file removed) when any write, the flush or the close failed.
+  bool Finish();
+  // Finish, then renames over the target; false (and the target untouched)
   // when any write, the close or the rename failed.
   bool Commit();
   // The system's error number of the last failure, 0 when there was none.
   int Error() const { return error_; }
+  const std::string& Path() const { return path_; }
 
   // 0 when a result file could replace path now (nothing is left behind),
   // otherwise the system's error number of what stands in the way (EISDIR
   // for a directory).
   static int Probe(const std::string& path);
 
-  // From now on SIGINT and SIGTERM remove the temporary files of the writes
-  // in progress and end the process by that signal; one that was ignored
-  // when the program started stays ignored.
+  // From now on SIGINT, SIGTERM and SIGHUP remove the temporary files of the
+  // writes in progress and end the process by that signal; one that was
+  // ignored when the program started stays ignored.
   static void RemoveTemporaryFilesOnInterrupt();
+  // From now on a write beyond the file-size limit (ulimit -f) fails with
+  // EFBIG, as one to a full disk does, instead of ending the process by
+  // SIGXFSZ with the temporary file left behind.
+  static void FailWritesBeyondTheSizeLimit();
 
  private:
+  friend class ResultFileSet;
+  // Renames the finished file over the target (the caller holds back
+  // interrupts); false, with the temporary file removed, when that failed.
+  bool Replace();
   void Discard();
   std::string path_;
   std::string temp_;
@@ -43,16 +57,54 @@ class ResultFile {
   int error_ = 0;
 };
 
-// Writes one result file through body(stream): 0 when it was written in
-// full; otherwise, after "Failed to write <path>", the system's error number
-// of the failure (EIO when the system gave none).
-template <class Body>
-int WriteResultFile(const std::string& path, bool binary, Body body) {
-  ResultFile file;
-  if (file.Open(path, binary)) {
-    body(file.Stream());
-    if (file.Commit()) return 0;
+// Result files that replace their targets together: each is written whole
+// under its temporary name first, and Commit then renames them one after
+// the other with interrupts held back, so that an interrupted run leaves
+// the files of one write, never some of each.
+class ResultFileSet {
+ public:
+  struct Failure {
+    std::string path;
+    int error;  // the system's error number (EIO when the system gave none)
+  };
+
+  // Writes path through body(stream) under its temporary name; false, after
+  // "Failed to write <path>", when that failed (the others still go on).
+  template <class Body>
+  bool Write(const std::string& path, bool binary, Body body) {
+    auto file = std::make_unique<ResultFile>();
+    if (file->Open(path, binary)) {
+      body(file->Stream());
+      if (file->Finish()) {
+        written_.push_back(std::move(file));
+        return true;
+      }
+    }
+    Fail(path, file->Error());
+    return false;
   }
-  std::printf("Failed to write %s\n", path.c_str());
-  return file.Error() != 0 ? file.Error() : EIO;
+  // Replaces the target of every file written; one that cannot replace its
+  // target is reported as a write is.
+  void Commit();
+  // The files not written or not put in place, in the order they failed.
+  const std::vector<Failure>& Failures() const { return failures_; }
+
+ private:
+  void Fail(const std::string& path, int error);
+  std::vector<std::unique_ptr<ResultFile>> written_;
+  std::vector<Failure> failures_;
+};
+
+// Writes one result file through body(stream): into set, whose Commit puts
+// it in place, or alone when set is null. 0 when it was written in full;
+// otherwise, after "Failed to write <path>", the system's error number of
+// the failure (EIO when the system gave none).
+template <class Body>
+int WriteResultFile(ResultFileSet* set, const std::string& path, bool binary, Body body) {
+  ResultFileSet alone;
+  ResultFileSet& into = set != nullptr ? *set : alone;
+  const std::size_t failed = into.Failures().size();
+  into.Write(path, binary, body);
+  if (set == nullptr) into.Commit();
+  return into.Failures().size() > failed ? into.Failures().back().error : 0;
 }

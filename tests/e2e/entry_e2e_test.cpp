@@ -214,3 +214,30 @@ TEST(Entry, TypeAndOutputNamesComeFromTheFileName) {
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(Has(ReadText(dir / "d.x/run.1.orva"), "\ndata run.1.fcf\n"));
 }
+
+// A script's loop over a list of names on standard input runs every run,
+// also after one that failed: the fatal exit's wait reads nothing from a
+// file or a pipe. A data set named on its own takes the dialogue's answers
+// from its own file.
+TEST(Entry, ALoopOfRunsRunsEveryRunAfterAFailure) {
+  TempDir dir;
+  ASSERT_TRUE(CopyInto(std::string(ORVA_SOURCE_DIR) + "/tests/data/synthetic/pbca.mem", dir.path()));
+  WriteText(dir / "run.orva", "data pbca.mem\nresolution 0.2\nalgorithm 2\n");
+  // The answers of a .mem data set: one density, uniform start, algorithm 2,
+  // automatic weights, 5 cycles.
+  WriteText(dir / "answers.txt", "0\n0\n2\n0\n0\n1\n1\n0\n1 0 0 0 0 0 0 0\n0\n0\n5\n");
+  WriteText(dir / "list.txt", "missing.orva\nrun.orva\npbca.mem\nrun.orva\n");
+  const std::string body = "do case $f in *.orva) " + ShellQuote(ORVA_EXE) + " \"$f\";; *) " + ShellQuote(ORVA_EXE) +
+                           " \"$f\" <answers.txt;; esac >\"$f.log\" 2>&1; echo \"$f $?\" >>ran.txt; done";
+  for (const std::string& loop : {"cat list.txt | while read f; " + body, "while read f; " + body + " <list.txt"}) {
+    std::remove((dir / "ran.txt").c_str());
+    std::string out;
+    const int status = RunShell("cd " + ShellQuote(dir.path()) + " && timeout 120 bash -c " + ShellQuote(loop) +
+                                    " </dev/null 2>&1",
+                                out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << loop << "\n" << out;
+    EXPECT_EQ(ReadText(dir / "ran.txt"), "missing.orva 1\nrun.orva 0\npbca.mem 0\nrun.orva 0\n") << loop;
+    EXPECT_TRUE(Has(ReadText(dir / "missing.orva.log"), "Press Enter key to exit.\n"));
+    EXPECT_TRUE(Has(ReadText(dir / "pbca.mem.log"), "No optimization was run (algorithm 2)"));
+  }
+}

@@ -107,16 +107,19 @@ TEST(RunEnd, TheVerdictAndTheLastLineSayHowEachOptimiserStopped) {
   }
 }
 
-// A disk that fills while the analysis runs (here a limit on the size of a
-// file, which holds for root too): the files pass the probe at the start,
-// and their writes fail at the end. The last line says how the analysis
+// A limit on the size of a file (ulimit -f, as a batch system sets it; it
+// holds for root too) fails the writes at the end as a full disk does: the
+// files pass the probe at the start. The last line says how the analysis
 // ended and which files were not written, with the system's reason; the run
-// fails, and does not wait for Enter.
+// fails, and does not wait for Enter. A file not written stays as it was,
+// and no temporary file is left.
 TEST(RunEnd, FilesNotWrittenAtTheEndAreNamedOnTheLastLine) {
   TempDir dir;
   ASSERT_TRUE(CopyInto(kSynthetic + "pbca.mem", dir.path()));
   WriteText(dir / "run.orva", "data pbca.mem\nresolution 0.2\nalgorithm 0\nmax_cycles 5\n");
-  const OrvaResult r = RunOrva(dir.path(), "run.orva", nullptr, 120, "trap '' XFSZ && ulimit -f 8");
+  const std::string old = "an earlier run's file\n";
+  for (const char* name : {"pbca.out", "pbca.pgrid", "pbca.fba", "pbca_eps.raw"}) WriteText(dir / name, old);
+  const OrvaResult r = RunOrva(dir.path(), "run.orva", nullptr, 120, "ulimit -f 8");
   EXPECT_EQ(r.status, 1) << r.output;
   const std::string last = LastLine(r.output);
   EXPECT_EQ(last.rfind("The cycle limit (max_cycles 5) was reached at CONSTR = ", 0), 0u) << last;
@@ -128,12 +131,34 @@ TEST(RunEnd, FilesNotWrittenAtTheEndAreNamedOnTheLastLine) {
   for (std::size_t at = r.output.find(mark); at != std::string::npos; at = r.output.find(mark, at + 1)) {
     const std::string path = r.output.substr(at + mark.size(), r.output.find('\n', at) - at - mark.size());
     EXPECT_TRUE(Has(last, path + " (File too large)")) << path << "\n" << last;
+    EXPECT_EQ(ReadText(path), old) << path;
     ++failed;
   }
+  std::string left;
+  RunShell("ls -A " + ShellQuote(dir.path()) + " | grep tmp", left);
+  EXPECT_EQ(left, "");
   EXPECT_TRUE(Has(last, ". The results could not be written: " + dir.path() + "/pbca.out (File too large)")) << last;
   EXPECT_GE(failed, 1);
   // No density grid file, so no restart from it is offered.
   EXPECT_EQ(Has(last, "restart from"), !Has(last, "pbca.pgrid (")) << last;
+}
+
+// A console log that cannot be written in full (here to /dev/full, a disk
+// that is always full; a file-size limit does the same) fails the run and
+// says so on standard error; the result files are written all the same.
+TEST(RunEnd, AConsoleLogCutShortFailsTheRun) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full on this machine";
+  TempDir dir;
+  ASSERT_TRUE(CopyInto(kSynthetic + "pbca.mem", dir.path()));
+  WriteText(dir / "run.orva", "data pbca.mem\nresolution 0.2\nalgorithm 2\n");
+  std::string err;
+  const int status = RunShell("cd " + ShellQuote(dir.path()) + " && timeout 120 " + ShellQuote(ORVA_EXE) +
+                                  " run.orva </dev/null 2>&1 >/dev/full",
+                              err);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << err;
+  EXPECT_EQ(err, "The console output could not be written in full.\n");
+  EXPECT_TRUE(InOrder(ReadText(dir / "pbca.out"),
+                      {"The constraints have not been satisfied.", "List of structure factors"}));
 }
 
 // A start multiplier ZSPA cannot start from is refused before anything is
@@ -276,25 +301,30 @@ int SignalWhileWritingTheGrid(const std::string& dir, const std::string& name, i
 }  // namespace
 
 // An interrupt while a result file is written leaves no temporary file and
-// the previous file as it was, and the run ends by the signal.
+// the previous files as they were, also the report written before the
+// density grid file (the run's files replace theirs together), and the run
+// ends by the signal. SIGHUP: the terminal or ssh session was closed.
 TEST(RunEnd, AnInterruptedWriteLeavesThePreviousFile) {
-  for (int sig : {SIGINT, SIGTERM}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     TempDir dir;
     ASSERT_TRUE(CopyInto(kSynthetic + "p1.mem", dir.path()));
     // 100 x 120 x 140 voxels: a density grid file of 6.7 MB, written at once.
     WriteText(dir / "run.orva", "data p1.mem\nresolution 0.05\nalgorithm 2\n");
     const std::string old = "the previous density grid file\n";
+    const std::string oldReport = "the previous report\n";
     int status = -1;
     // The stop may come after the write is over (the file is then
     // replaced); a few tries catch it while it writes.
     for (int attempt = 0; attempt < 5 && status == -1; ++attempt) {
       WriteText(dir / "p1.pgrid", old);
+      WriteText(dir / "p1.out", oldReport);
       status = SignalWhileWritingTheGrid(dir.path(), "p1", sig);
     }
     ASSERT_NE(status, -1) << "no write of the density grid file was caught";
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), sig);
     EXPECT_EQ(ReadText(dir / "p1.pgrid"), old);
+    EXPECT_EQ(ReadText(dir / "p1.out"), oldReport);
     std::string left;
     RunShell("ls -A " + ShellQuote(dir.path()) + " | grep tmp", left);
     EXPECT_EQ(left, "") << sig;

@@ -1,8 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
+#include "crystal/platform.h"
 #include "mem/input/console.h"
 
 namespace {
@@ -15,7 +20,82 @@ std::FILE* Input(const std::string& text) {
   return f;
 }
 
+enum class Feed { kPipe, kTerminal, kBackgroundJob };
+
+// Runs WaitForEnterToContinue in a child whose standard input holds "abc\n"
+// and returns what the child finds there afterwards, after "1:" when it took
+// its input for interactive, "0:" when not. The input comes from a pipe, or
+// from a terminal of its own, of which the child is the foreground job or a
+// background job (which only says whether it would wait: a read would stop
+// it).
+std::string LeftAfterTheWait(Feed input) {
+  int in[2], result[2];
+  if (pipe(in) != 0 || pipe(result) != 0) return "no pipe";
+  int terminal = -1;
+  if (input != Feed::kPipe) {
+    terminal = posix_openpt(O_RDWR | O_NOCTTY);
+    if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0) return "no terminal";
+  }
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    if (input == Feed::kPipe) {
+      dup2(in[0], STDIN_FILENO);
+    } else {
+      // A session of its own, with the terminal as its controlling one.
+      setsid();
+      const int slave = open(ptsname(terminal), O_RDWR);
+      if (slave < 0) _exit(2);
+      dup2(slave, STDIN_FILENO);
+      if (input == Feed::kBackgroundJob) {
+        // A job of its own beside the session's foreground job.
+        if (const pid_t job = fork(); job != 0) {
+          waitpid(job, nullptr, 0);
+          _exit(0);
+        }
+        setpgid(0, 0);
+        const char* said = StandardInputIsInteractive() ? "1:" : "0:";
+        if (write(result[1], said, 2) != 2) _exit(3);
+        _exit(0);
+      }
+    }
+    std::string left = StandardInputIsInteractive() ? "1:" : "0:";
+    WaitForEnterToContinue();
+    char line[16] = "";
+    if (std::fgets(line, sizeof line, stdin) != nullptr) left += line;
+    if (write(result[1], left.data(), left.size()) != static_cast<ssize_t>(left.size())) _exit(3);
+    _exit(0);
+  }
+  close(result[1]);
+  close(in[0]);
+  const int stdinOf = input == Feed::kPipe ? in[1] : terminal;
+  std::string out;
+  if (write(stdinOf, "abc\n", 4) == 4) {
+    close(in[1]);
+    char buf[64];
+    ssize_t n;
+    while ((n = read(result[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  }
+  close(result[0]);
+  if (terminal >= 0) close(terminal);
+  waitpid(child, nullptr, 0);
+  return out;
+}
+
 }  // namespace
+
+// The wait takes a character only from a person at the terminal: input from
+// a pipe or a file (a script's loop of runs) is left to what reads it next.
+TEST(Console, TheWaitReadsOnlyAnInteractiveInput) {
+  EXPECT_EQ(LeftAfterTheWait(Feed::kPipe), "0:abc\n");
+  const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+  if (terminal < 0) GTEST_SKIP() << "no pseudo-terminal on this machine";
+  close(terminal);
+  EXPECT_EQ(LeftAfterTheWait(Feed::kTerminal), "1:bc\n");
+  EXPECT_EQ(LeftAfterTheWait(Feed::kBackgroundJob), "0:");
+}
 
 TEST(Console, ElapsedTimes) {
   EXPECT_EQ(FormatElapsedTimes(1234, 3725001),

@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "common/temp_dir.h"
 #include "mem/input/questions.h"
 #include "mem/memdata.h"
+#include "mem/output/resultfile.h"
 
 namespace {
 
@@ -185,4 +190,37 @@ TEST(Dialogue, UnsupportedAndHeaderNamesAskNothingMore) {
     EXPECT_EQ(r.output, "") << name;
     EXPECT_EQ(r.c().restart, 0);
   }
+}
+
+// The conditions the dialogue saves replace the user's file only when they
+// are written whole: under a file-size limit (ulimit -f) the save fails, is
+// reported with its reason, and the old file stays as it was. (The limit is
+// this test's own; the dialogue's MEMData3D runs threads, which a forked
+// child could not.)
+TEST(Dialogue, ASaveThatFailsLeavesTheOldConditionFile) {
+  const TempDir tmp;
+  const std::string old = "# the user's own conditions\n" + std::string(3000, '#') + "\n";
+  WriteText(tmp / "x.orva", old);
+  const std::string name = tmp / "x.fcf";
+  struct sigaction xfsz {};
+  sigaction(SIGXFSZ, nullptr, &xfsz);
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+  ResultFile::FailWritesBeyondTheSizeLimit();
+  rlimit small = limit;
+  small.rlim_cur = 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  testing::internal::CaptureStdout();
+  // L-BFGS, the conditions saved.
+  DialogueRun r = Ask("0\n1\n0\n0\n1\n1\n0\n\n0\n1\n5\n", &name);
+  const std::string said = testing::internal::GetCapturedStdout();
+  setrlimit(RLIMIT_FSIZE, &limit);
+  sigaction(SIGXFSZ, &xfsz, nullptr);
+  EXPECT_EQ(r.c().saveConditions, 1);
+  EXPECT_EQ(r.c().conditionFileError, EFBIG);
+  EXPECT_EQ(said, "Failed to write in " + tmp.path() + "/x.orva\n");
+  EXPECT_EQ(ReadText(tmp / "x.orva"), old);
+  std::string left;
+  for (const auto& entry : std::filesystem::directory_iterator(tmp.path())) left += entry.path().filename().string() + " ";
+  EXPECT_EQ(left, "x.orva ");
 }

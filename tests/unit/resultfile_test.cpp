@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -110,7 +111,7 @@ TEST_F(ResultFileWrites, ProbeFindsWhatCannotBeWritten) {
 // that was ignored when the process started stays ignored.
 TEST_F(ResultFileWrites, InterruptsEndTheProcessBySignalUnlessIgnored) {
   const std::string path = dir_ + "/x.pgrid";
-  for (int sig : {SIGINT, SIGTERM}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);
     EXPECT_EXIT(
         {
@@ -136,3 +137,54 @@ TEST_F(ResultFileWrites, InterruptsEndTheProcessBySignalUnlessIgnored) {
     std::remove(path.c_str());
   }
 }
+
+// The files of a set replace their targets together: an interrupt after
+// one of them was written leaves every target as it was.
+TEST_F(ResultFileWrites, AnInterruptedSetLeavesEveryTargetAsItWas) {
+  WriteText(dir_ + "/x.out", "old report\n");
+  WriteText(dir_ + "/x.pgrid", "old grid\n");
+  EXPECT_EXIT(
+      {
+        ResultFile::RemoveTemporaryFilesOnInterrupt();
+        ResultFileSet set;
+        set.Write(dir_ + "/x.out", false, [](std::FILE* f) { std::fputs("new report\n", f); });
+        set.Write(dir_ + "/x.pgrid", true, [](std::FILE* f) {
+          std::fputs("new", f);
+          raise(SIGTERM);
+        });
+        set.Commit();
+        _exit(0);
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
+  EXPECT_EQ(ReadText(dir_ + "/x.out"), "old report\n");
+  EXPECT_EQ(ReadText(dir_ + "/x.pgrid"), "old grid\n");
+  EXPECT_EQ(Entries(), 2);
+}
+
+// Under a file-size limit (ulimit -f) a write beyond it fails as on a full
+// disk, with EFBIG: the file is reported and its target left as it was,
+// the temporary file removed, and the other files of the set still replace
+// theirs. (Without FailWritesBeyondTheSizeLimit SIGXFSZ would end the
+// child.)
+TEST_F(ResultFileWrites, AWriteBeyondTheFileSizeLimitFailsLikeAFullDisk) {
+  WriteText(dir_ + "/x.out", "old report\n");
+  WriteText(dir_ + "/x.pgrid", "old grid\n");
+  const std::string big(64 * 1024, 'g');
+  const rlimit limit{8 * 1024, RLIM_INFINITY};
+  EXPECT_EXIT(
+      {
+        ResultFile::FailWritesBeyondTheSizeLimit();
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+        ResultFileSet set;
+        set.Write(dir_ + "/x.out", false, [](std::FILE* f) { std::fputs("new report\n", f); });
+        set.Write(dir_ + "/x.pgrid", true, [&](std::FILE* f) { std::fwrite(big.data(), 1, big.size(), f); });
+        set.Commit();
+        const std::vector<ResultFileSet::Failure>& failed = set.Failures();
+        _exit(failed.size() == 1 && failed[0].path == dir_ + "/x.pgrid" && failed[0].error == EFBIG ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(ReadText(dir_ + "/x.out"), "new report\n");
+  EXPECT_EQ(ReadText(dir_ + "/x.pgrid"), "old grid\n");
+  EXPECT_EQ(Entries(), 2);
+}
+
