@@ -53,14 +53,8 @@ constexpr float kShapes[5][6] = {
     {5, 5, 5, 80, 80, 80},  {5, 5, 7, 90, 90, 120},
 };
 
-void Shape(UnitCell& cell, const float (&p)[6]) {
-  cell.a = p[0];
-  cell.b = p[1];
-  cell.c = p[2];
-  cell.alpha = p[3];
-  cell.beta = p[4];
-  cell.gamma = p[5];
-}
+// A scratch cell of that shape.
+void Shape(UnitCell& cell, const float (&p)[6]) { cell.SetCellParameters(p[0], p[1], p[2], p[3], p[4], p[5]); }
 
 bool Contains(const std::vector<NamedSetting>& settings, int number, int setting) {
   for (const NamedSetting& s : settings)
@@ -101,6 +95,7 @@ std::vector<NamedSetting> SettingsOfName(const GroupName& name, const NamedSetti
         break;
       }
     }
+  // The data set's own cell may find a setting on none of these shapes.
   if (!Contains(settings, found.number, found.setting)) settings.push_back(found);
   return settings;
 }
