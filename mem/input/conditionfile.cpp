@@ -88,6 +88,51 @@ struct KeywordRule {
 constexpr const char* kWholeNumber = "a whole number";
 constexpr const char* kNumber = "a number";
 
+// space_group: the group's number and setting, taken at once; or its number
+// alone or a Hermann-Mauguin symbol, looked up when the data set's cell is
+// known, whose shape chooses among the settings a name leaves open. A value
+// that names no group ends the reading (false, with a message naming it):
+// the run must not go on in another group.
+bool ReadSpaceGroup(MEMCondition& c, MEMData& d, const char* v, const std::string& path, long long number,
+                    const std::string& line) {
+  int n[2];
+  if (ScanWhole(v, n, 2, 2, ScanInts)) {
+    if (SetSpaceGroupFromData(d.cell, n[0], n[1])) {
+      d.cell.BuildOperators();
+      c.spaceGroupGiven = true;
+      c.spaceGroupSource = path;
+      c.spaceGroupName = GroupName();
+    }
+    return true;
+  }
+  GroupName name{GroupName::kNumber, "space_group", ""};
+  if (Whole(v, n[0])) {
+    name.value = std::to_string(n[0]);
+  } else if ((*v >= 'a' && *v <= 'z') || (*v >= 'A' && *v <= 'Z')) {
+    name.kind = GroupName::kSymbol;
+    name.value = TrimTrailingBlanks(std::string(v, std::strcspn(v, "#")).c_str());
+  }
+  const std::string where = "Line " + std::to_string(number) + " of " + path;
+  if (name.value.empty()) {
+    ReaderMessage("%s: space_group needs the group's number and setting (14 2), its number alone (14, the standard "
+                  "setting) or its Hermann-Mauguin symbol (P 1 21/n 1):\n%s\n",
+                  where.c_str(), line.c_str());
+    return false;
+  }
+  if (!NamesAGroup(name)) {
+    ReaderMessage("%s: space_group %s names no space group of the database: %s:\n%s\n", where.c_str(),
+                  (name.kind == GroupName::kNumber ? name.value : "'" + name.value + "'").c_str(),
+                  name.kind == GroupName::kNumber ? "group numbers run from 1 to 230"
+                                                  : (std::string("symbols are written ") + kSymbolForms).c_str(),
+                  line.c_str());
+    return false;
+  }
+  c.spaceGroupName = name;
+  c.spaceGroupGiven = true;
+  c.spaceGroupSource = path;
+  return true;
+}
+
 // The keywords with rules of their own. data and elements read more than
 // their value and are the reader's; the keywords of one number follow.
 const KeywordRule kRules[] = {
@@ -107,16 +152,6 @@ const KeywordRule kRules[] = {
        if (!ScanWhole(v, p, 6, 6, ScanFloats)) return "six numbers, a b c alpha beta gamma";
        return d.cell.SetCellParameters(p[0], p[1], p[2], p[3], p[4], p[5]) ? nullptr
                                                                            : "lengths and angles that form a cell";
-     }},
-    {"space_group",
-     [](MEMCondition& c, MEMData& d, const char* v) -> const char* {
-       int n[2];
-       if (!ScanWhole(v, n, 2, 2, ScanInts)) return "two whole numbers, the group and its setting";
-       if (SetSpaceGroupFromData(d.cell, n[0], n[1])) {
-         d.cell.BuildOperators();
-         c.spaceGroupGiven = true;
-       }
-       return nullptr;
      }},
     {"mem_file_type",
      [](MEMCondition& c, MEMData&, const char* v) -> const char* {
@@ -219,7 +254,7 @@ bool ReadKeyword(const std::string& keyword, MEMCondition& c, MEMData& data, con
 
 // True for a keyword of the file.
 bool IsKeyword(const std::string& keyword) {
-  if (keyword == "data" || keyword == "elements" || keyword == "lambda") return true;
+  if (keyword == "data" || keyword == "elements" || keyword == "lambda" || keyword == "space_group") return true;
   for (const KeywordRule& r : kRules)
     if (keyword == r.keyword) return true;
   for (const NumberKeyword& k : kNumberKeywords)
@@ -375,6 +410,11 @@ bool MEMCondition::ReadConditionFile(const std::string& path, MEMData& data) {
         SetInitialLambda(value, "the keyword lambda of " + path);
       else if (!automatic)
         needs = "a number or auto";
+    } else if (k.keyword == "space_group") {
+      if (!ReadSpaceGroup(*this, data, v, path, at, line)) {
+        std::fclose(f);
+        return false;
+      }
     } else if (!ReadKeyword(k.keyword, *this, data, v, needs) && !IsOptionLine(line)) {
       ReaderMessage("Line %lld of %s: \"%s\" is not a keyword; the line is ignored:\n%s\n", at, path.c_str(),
                     k.keyword.c_str(), line.c_str());
@@ -385,8 +425,6 @@ bool MEMCondition::ReadConditionFile(const std::string& path, MEMData& data) {
     // Messages about the cell and the group name the file they came from.
     else if (k.keyword == "cell")
       data.cell.parametersSource = path;
-    else if (k.keyword == "space_group" && spaceGroupGiven)
-      spaceGroupSource = path;
   }
   std::fclose(f);
   if (!named) {

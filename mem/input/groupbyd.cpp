@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "mem/input/groupnames.h"
 #include "mem/input/memcondition.h"
 #include "mem/memdata.h"
 #include "mem/input/readers.h"
@@ -153,6 +154,8 @@ void ReportGroupsOfDifferentReflections(const ObjList& observed, const std::vect
 
 bool MEMData3D::GroupReflectionsByD(ReflectionCollector& parts) {
   const MEMCondition& c = condition;
+  // A group that the conditions name is looked up on the cell they give.
+  if (cell.parametersGiven && !SettleConditionsGroup(cell, condition)) return false;
   if (!SetUpMetricAndGrid()) return false;
   ReaderMessage("%g %g %g %g %g %g\n", cell.a, cell.b, cell.c, cell.alpha, cell.beta, cell.gamma);
   ReaderMessage("%d %d %d %g %g\n", grid[0], grid[1], grid[2], voxelVolume, c.resolution);

@@ -8,6 +8,7 @@
 #include <vector>
 
 class UnitCell;
+struct MEMCondition;
 
 // One name as the data set gives it: the item or keyword and its value.
 struct GroupName {
@@ -28,16 +29,29 @@ NamedSetting LookUpGroupName(const GroupName& name, const UnitCell& cell);
 
 // What a data set at path says of its symmetry, settled for the cell:
 // - operatorsGiven (the cell's group is theirs already): each name that
-//   names another group, or none, is warned about;
-// - names alone: the cell takes their group, said on the console; false,
-//   with a message that names the item and its value, when one names no
-//   group or two name different ones;
+//   names another group or another setting, or none, is warned about;
+// - names alone: the cell takes their setting, said on the console, with
+//   what the names left open (an origin choice, the axes of an R group, the
+//   setting of a number alone) and how the cell chose it; false, with a
+//   message that names the items and their values, when one names no group
+//   or two cannot name the same setting;
 // - neither: the analysis runs in P 1, said once; noSymmetry tells what the
 //   format would have given.
-// A group that the conditions give (conditionsGroup, the file it came from;
-// empty when none) stands instead of names, with a line when they differ.
+// A group that the conditions give (spaceGroupGiven) stands instead of
+// names, with a line when a name cannot stand for it; one that they name
+// (spaceGroupName) is looked up on the cell first.
 bool SettleNamedGroup(UnitCell& cell, bool operatorsGiven, const std::vector<GroupName>& names,
-                      const std::string& conditionsGroup, const std::string& path, const char* noSymmetry);
+                      MEMCondition& conditions, const std::string& path, const char* noSymmetry);
+
+// The group that the conditions name by a number alone or a symbol
+// (spaceGroupName), looked up on the cell once its shape is known and said
+// on the console; the name is then used up. True when there is none; false,
+// with a message naming the value, when it names nothing on this cell.
+bool SettleConditionsGroup(UnitCell& cell, MEMCondition& conditions);
+
+// Whether the name names a group on a cell of some shape: a condition file
+// names its group before the data set's cell is known.
+bool NamesAGroup(const GroupName& name);
 
 // How a symbol is written so that the database finds it, for messages.
 extern const char* const kSymbolForms;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "crystal/linalg.h"
+#include "mem/input/groupnames.h"
 
 class MEMData;
 
@@ -65,11 +66,15 @@ struct MEMCondition {
   // be written, 0 otherwise.
   int conditionFileError = 0;
 
-  // The space group was given by number and setting (the condition file's
-  // space_group, a zbq header), and the file that gave it: names in a data
-  // set then give way to it.
+  // The space group was given (the condition file's space_group, a zbq
+  // header), and the file that gave it: names in a data set then give way
+  // to it.
   bool spaceGroupGiven = false;
   std::string spaceGroupSource;
+  // A space_group given by a number alone or a symbol: the cell's shape
+  // chooses among the settings it leaves open, so it is looked up when the
+  // data set's cell is known (SettleConditionsGroup). Empty value: none.
+  GroupName spaceGroupName;
 
   std::string workingDirectory;
   std::string dataDirectory;

@@ -179,12 +179,12 @@ bool MEMData3D::ReadBayMEMFile(const std::string& path) {
   if (!full.Empty())
     SetGroupFromOperators(cell, full, path);
   else if (!operators.Empty())
-    ReaderMessage("The symmetry operators of %s are not used: it gives no centring vectors (centers).\n",
+    ReaderMessage("The symmetry operators of %s are not used: it gives no centring vectors. To use them, add a "
+                  "centers block with the line 0 0 0 (centers, 0 0 0, endcenters, on three lines).\n",
                   path.c_str());
   std::vector<GroupName> names;
   if (!symbol.empty()) names.push_back({GroupName::kSymbol, "spacegroup", symbol});
-  if (!SettleNamedGroup(cell, !full.Empty(), names, c.spaceGroupGiven ? c.spaceGroupSource : std::string(), path,
-                        "no centers and symmetry blocks and no spacegroup"))
+  if (!SettleNamedGroup(cell, !full.Empty(), names, c, path, "no centers and symmetry blocks and no spacegroup"))
     return false;
   return FinishReading(parts);
 }

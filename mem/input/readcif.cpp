@@ -542,7 +542,7 @@ bool MEMData3D::ReadFcfFile(const std::string& path) {
   else if (given > 0)
     cell.parametersSource = path + " and " + cell.parametersSource;
   // The group's name is looked up on the cell's shape.
-  if (!SettleNamedGroup(cell, operatorsGiven, names, c.spaceGroupGiven ? c.spaceGroupSource : std::string(), path,
+  if (!SettleNamedGroup(cell, operatorsGiven, names, condition, path,
                         "no symmetry-operator loop and no space-group name or number"))
     return false;
   if (c.memIMode != 1 && f000[0] == 0.0 && f000[1] == 0.0) {

@@ -256,7 +256,6 @@ TEST_F(ConditionFiles, WhatIsNotUnderstoodIsReported) {
       {"resolution 0,2", "resolution needs a number; the setting keeps its value:\nresolution 0,2\n"},
       {"cell 5 6 7 90 90", "cell needs six numbers, a b c alpha beta gamma; the setting keeps its value:\n"},
       {"cell 5 6 -7 90 90 90", "cell needs lengths and angles that form a cell; the setting keeps its value:\n"},
-      {"space_group 14", "space_group needs two whole numbers, the group and its setting;"},
       {"perform MEM(X)", "perform needs MEM(I) or MEM(F); the setting keeps its value:\n"},
       {"weight_cn 0.5 x", "weight_cn needs one to eight numbers, l_2 to l_16;"},
       {"lambda big", "lambda needs a number or auto;"},
@@ -699,6 +698,40 @@ TEST_F(ConditionFiles, CellAndSpaceGroupKeywords) {
   EXPECT_EQ(data.cell.number, 14);
   EXPECT_EQ(data.cell.setting, 2);
   EXPECT_FLOAT_EQ(data.cell.c, 7.3f);
+
+  // A number alone or a symbol waits for the data set's cell; a number and
+  // setting after it stand instead.
+  MEMData3D named;
+  ASSERT_TRUE(ReadOrva("space_group P 1 21/n 1  # from the paper\ndata a.hkl\n", named));
+  EXPECT_EQ(named.condition.spaceGroupName.kind, GroupName::kSymbol);
+  EXPECT_EQ(named.condition.spaceGroupName.value, "P 1 21/n 1");
+  EXPECT_EQ(named.cell.number, 1);
+  EXPECT_TRUE(named.condition.spaceGroupGiven);
+  ASSERT_TRUE(ReadOrva("space_group 14\nspace_group 15 1\ndata a.hkl\n", named));
+  EXPECT_EQ(named.condition.spaceGroupName.value, "");
+  EXPECT_EQ(named.cell.number, 15);
+
+  // A value that names no group ends the reading: the run must not go on
+  // in P 1.
+  const std::string file = dir_ + "/c.orva";
+  const struct {
+    const char* line;
+    std::string message;
+  } refused[] = {
+      {"space_group 231", "space_group 231 names no space group of the database: group numbers run from 1 to 230:\n"},
+      {"space_group P 21/q", "space_group 'P 21/q' names no space group of the database: symbols are written such as"},
+      {"space_group 14 1 2",
+       "space_group needs the group's number and setting (14 2), its number alone (14, the standard setting) or its "
+       "Hermann-Mauguin symbol (P 1 21/n 1):\nspace_group 14 1 2\n"},
+      {"space_group", "space_group needs the group's number and setting"},
+  };
+  for (const auto& t : refused) {
+    SCOPED_TRACE(t.line);
+    MEMData3D data2;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(ReadOrva(std::string("data a.hkl\n") + t.line + "\n", data2));
+    EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("Line 2 of " + file + ": " + t.message, 0), 0u);
+  }
 
   // The writer gives hkl data its cell and group, and they read back.
   data.condition.dataFileName = dir_ + "/x.hkl";

@@ -47,6 +47,9 @@ const std::string kCubicReflections =
     "   1   1   1    251.28   13.68    16.04  180.0\n   2   2   0   1095.26   47.23    31.76    0.0\n"
     "   3   1   1    314.12   15.81    17.41  180.0\n   4   0   0   1277.35   57.94    35.43    0.0\n";
 
+// A monoclinic cell of unique axis b.
+const std::string kMonoclinic = "5 6 7 90 100 90";
+
 // Another cell (lengths, then angles) with the quartz rows, or the cubic
 // ones.
 std::string CifOf(const std::string& cell, const std::string& names, bool cubic = false) {
@@ -63,15 +66,21 @@ std::string CifOf(const std::string& cell, const std::string& names, bool cubic 
 const std::string kBayMEMBody =
     "title quartz\ndimension 3\ncell 4.9134 4.9134 5.4052 90 90 120\nelectrons 90\n"
     "fbegin\n1 0 0 -15.7991 0.0 0.4208\n1 0 1 -16.1743 -28.0147 0.7351\n1 1 0 -16.2782 -5.9435 0.4482\nendf\n";
-const std::string kBayMEMBlocks =
-    "centers\n0 0 0\nendcenters\nsymmetry\nx1 x2 x3\n-x2 x1-x2 x3+1/3\n-x1+x2 -x1 x3+2/3\nx1-x2 -x2 -x3+2/3\n"
-    "-x1 -x1+x2 -x3+1/3\nx2 x1 -x3\nendsymmetry\n";
+const std::string kBayMEMSymmetry =
+    "symmetry\nx1 x2 x3\n-x2 x1-x2 x3+1/3\n-x1+x2 -x1 x3+2/3\nx1-x2 -x2 -x3+2/3\n-x1 -x1+x2 -x3+1/3\nx2 x1 -x3\n"
+    "endsymmetry\n";
+const std::string kBayMEMBlocks = "centers\n0 0 0\nendcenters\n" + kBayMEMSymmetry;
 
 // A condition file for the NaCl ffo fixture with the element lines given.
-std::string NaClConditions(const std::string& elements) {
-  return "perform MEM(I)\ndata x.ffo\ncell 5.6411 5.6411 5.6411 90 90 90\nspace_group 225 1\nresolution 0.4\n" +
-         elements;
+std::string NaClConditions(const std::string& elements, const std::string& group = "225 1") {
+  return "perform MEM(I)\ndata x.ffo\ncell 5.6411 5.6411 5.6411 90 90 90\nspace_group " + group +
+         "\nresolution 0.4\n" + elements;
 }
+
+// The operators of P 1 21/c 1 as a symmetry loop, for a monoclinic cell.
+const std::string kP21cLoop =
+    "loop_\n _space_group_symop_operation_xyz\n 'x, y, z'\n '-x, y+1/2, -z+1/2'\n '-x, -y, -z'\n"
+    " 'x, -y+1/2, z+1/2'\n";
 
 // A zbq header for the NaCl ffo fixture (or another data set) with the
 // element lines given.
@@ -139,6 +148,8 @@ TEST_F(NamedData, GroupsAndCompositionsAreUsedOrRefused) {
       {"number beyond 230", {{"x.fcf", Quartz("_space_group_IT_number 231\n")}}, false, 0, 0, 0,
        {"_space_group_IT_number 231 of DIR/x.fcf names no space group of the database: group numbers run from 1 to "
         "230; the space group can be given by space_group in the condition file.\n"}},
+      {"the last group number", {{"x.fcf", CifOf("8 8 8 90 90 90", "_space_group_IT_number 230\n", true)}}, true, 230,
+       1, 0, {}},
       {"Hall symbol alone that the database lacks", {{"x.fcf", Quartz("_space_group_name_Hall 'P 31 2x'\n")}}, false,
        0, 0, 0, {"_space_group_name_Hall 'P 31 2x' of DIR/x.fcf names no space group of the database"}},
       {"symbol and number disagree",
@@ -146,12 +157,96 @@ TEST_F(NamedData, GroupsAndCompositionsAreUsedOrRefused) {
        {"The space-group items of DIR/x.fcf disagree: _space_group_name_H-M_alt 'P 31 2 1' names P 31 2 1 (152), "
         "_space_group_IT_number 154 names P 32 2 1 (154); the space group can be given by space_group in the "
         "condition file.\n"}},
+      // Names of settings, by the symbols and Hall symbols that gemmi gives
+      // them (find_spacegroup_by_name: P 1 21/n 1 is -P 2yn, P 1 21/c 1
+      // -P 2ybc; F d -3 m :1 F 4d 2 3 -1d, :2 -F 4vw 2vw 3; R -3 m :H -R 3 2",
+      // :R -P 3* 2): two that cannot name the same setting disagree.
+      {"a symbol and a number of two groups, each by its own symbol",
+       {{"x.fcf", CifOf(kMonoclinic, "_space_group_name_H-M_alt 'I 1 2/a 1'\n_space_group_IT_number 14\n")}}, false,
+       0, 0, 0,
+       {"disagree: _space_group_name_H-M_alt 'I 1 2/a 1' names I 1 2/a 1 (15), _space_group_IT_number 14 names "
+        "P 1 21/c 1 (14);"}},
+      {"H-M and Hall symbols of two settings",
+       {{"x.fcf", CifOf(kMonoclinic, "_space_group_name_H-M_alt 'P 1 21/n 1'\n_space_group_name_Hall '-P 2ybc'\n")}},
+       false, 0, 0, 0,
+       {"The space-group items of DIR/x.fcf disagree: _space_group_name_H-M_alt 'P 1 21/n 1' names P 1 21/n 1 (14, "
+        "setting 2), _space_group_name_Hall '-P 2ybc' names P 1 21/c 1 (14, setting 1); the space group can be given "
+        "by space_group in the condition file.\n"}},
+      {"two H-M items of two settings",
+       {{"x.fcf",
+         CifOf(kMonoclinic,
+               "_space_group_name_H-M_alt 'P 1 21/n 1'\n_symmetry_space_group_name_H-M 'P 1 21/c 1'\n")}},
+       false, 0, 0, 0,
+       {"_space_group_name_H-M_alt 'P 1 21/n 1' names P 1 21/n 1 (14, setting 2), _symmetry_space_group_name_H-M "
+        "'P 1 21/c 1' names P 1 21/c 1 (14, setting 1);"}},
+      {"origin choice 1 and a Hall symbol of origin choice 2",
+       {{"x.fcf",
+         CifOf("8 8 8 90 90 90", "_space_group_name_H-M_alt 'F d -3 m :1'\n_space_group_name_Hall '-F 4vw 2vw 3'\n",
+               true)}},
+       false, 0, 0, 0,
+       {"_space_group_name_H-M_alt 'F d -3 m :1' names F d -3 m (227, setting 1), _space_group_name_Hall "
+        "'-F 4vw 2vw 3' names F d -3 m (227, setting 2);"}},
+      {"rhombohedral axes and a Hall symbol of hexagonal axes",
+       {{"x.fcf", CifOf("5 5 5 80 80 80", "_space_group_name_H-M_alt 'R -3 m :R'\n_space_group_name_Hall '-R 3 2\"'\n")}},
+       false, 0, 0, 0,
+       {"_space_group_name_H-M_alt 'R -3 m :R' names R -3 m (166, setting 2), _space_group_name_Hall '-R 3 2\"' names "
+        "R -3 m (166, setting 1);"}},
+      // ... while names of one setting in other words agree, and a name that
+      // leaves the origin open takes the one that another name gives.
+      {"one setting in four words",
+       {{"x.fcf", CifOf(kMonoclinic,
+                        "_space_group_name_H-M_alt 'P 21/n'\n_symmetry_space_group_name_H-M 'P 1 21/n 1'\n"
+                        "_space_group_IT_number 14\n_space_group_name_Hall '-P 2yn'\n")}},
+       true, 14, 2, 0, {}},
+      {"a symbol without its origin and a Hall symbol of origin choice 1",
+       {{"x.fcf",
+         CifOf("8 8 8 90 90 90", "_space_group_name_H-M_alt 'Fd-3m'\n_space_group_name_Hall 'F 4d 2 3 -1d'\n", true)}},
+       true, 227, 1, 0, {}},
       {"disagreeing items give way to the conditions",
        {{"c.orva", "data x.fcf\nspace_group 152 1\nresolution 0.3\n"},
         {"x.fcf", Quartz("_space_group_name_H-M_alt 'P 31 2 1'\n_space_group_IT_number 154\n")}},
        true, 152, 1, 0,
        {"DIR/x.fcf names its space group by _space_group_name_H-M_alt 'P 31 2 1'; the space group of DIR/c.orva, " +
         p31 + ", is used.\n"}},
+      {"a name of another setting gives way to the conditions",
+       {{"c.orva", "data x.fcf\nspace_group 14 1\nresolution 0.3\n"},
+        {"x.fcf", CifOf(kMonoclinic, "_space_group_name_H-M_alt 'P 1 21/n 1'\n")}},
+       true, 14, 1, 0,
+       {"DIR/x.fcf names its space group by _space_group_name_H-M_alt 'P 1 21/n 1'; the space group of DIR/c.orva, P 1 "
+        "21/c 1 (14, setting 1), is used.\n"}},
+      {"a number that leaves the conditions' setting open",
+       {{"c.orva", "data x.fcf\nspace_group 14 2\nresolution 0.3\n"},
+        {"x.fcf", CifOf(kMonoclinic, "_space_group_IT_number 14\n")}},
+       true, 14, 2, 0, {}},
+      // ---- space_group of a condition file as a number alone or a symbol:
+      // looked up on the data set's cell, as a data set's names are
+      {"space_group, a number alone",
+       {{"c.orva", "data x.fcf\nspace_group 14\nresolution 0.3\n"}, {"x.fcf", CifOf(kMonoclinic, "")}}, true, 14, 1,
+       0,
+       {"Space group P 1 21/c 1 (14, setting 1) of DIR/c.orva, from space_group 14.\n",
+        "space_group 14 gives the standard setting P 1 21/c 1 (14, setting 1); data in another setting of the group "
+        "need space_group 14 with the setting's number, or the setting's Hermann-Mauguin symbol.\n"}},
+      {"space_group, a symbol",
+       {{"c.orva", "data x.fcf\nspace_group P 1 21/n 1  # from the paper\nresolution 0.3\n"},
+        {"x.fcf", CifOf(kMonoclinic, "")}},
+       true, 14, 2, 0, {"Space group P 1 21/n 1 (14, setting 2) of DIR/c.orva, from space_group 'P 1 21/n 1'.\n"}},
+      {"space_group, a short symbol on a cell of unique axis c",
+       {{"c.orva", "data x.fcf\nspace_group P 21/n\nresolution 0.3\n"}, {"x.fcf", CifOf("5 6 7 90 90 100", "")}},
+       true, 14, 5, 0, {"Space group P 1 1 21/n (14, setting 5) of DIR/c.orva, from space_group 'P 21/n'.\n"}},
+      {"space_group, a short symbol that fits no axis of the cell",
+       {{"c.orva", "data x.fcf\nspace_group P 21/b\nresolution 0.3\n"}, {"x.fcf", CifOf(kMonoclinic, "")}}, false,
+       0, 0, 0, {"space_group 'P 21/b' of DIR/c.orva names no setting of a space group on the cell 5 6 7 90 100 90"}},
+      {"space_group, a number of an R group on a rhombohedral cell",
+       {{"c.orva", "data x.fcf\nspace_group 166\nresolution 0.3\n"}, {"x.fcf", CifOf("5 5 5 80 80 80", "")}}, true,
+       166, 2, 0,
+       {"R -3 m (166) has hexagonal and rhombohedral axes and space_group 166 does not say which: rhombohedral axes "
+        "are taken, as the cell has a = b = c"}},
+      {"space_group, a symbol for ffo data", {{"c.orva", NaClConditions("elements 2\nNa 4\nCl 4\n", "Fm-3m")},
+                                               {"x.ffo", ffo}},
+       true, 225, 1, 0, {"Space group F m -3 m (225, setting 1) of DIR/c.orva, from space_group 'Fm-3m'.\n"}},
+      {"space_group named beside a zbq header's group",
+       {{"c.orva", "data x.zbq\nspace_group 14\n"}, {"x.zbq", NaClHeader("2\nNa 4\nCl 4\n")}, {"x.ffo", ffo}}, true,
+       225, 1, 0, {}},
       {"neither operators nor names", {{"x.fcf", Quartz("")}}, true, 1, 1, 0,
        {"DIR/x.fcf gives no symmetry (no symmetry-operator loop and no space-group name or number): the analysis "
         "runs in P 1.\n"}},
@@ -164,6 +259,13 @@ TEST_F(NamedData, GroupsAndCompositionsAreUsedOrRefused) {
        {{"x.fcf", Quartz("_space_group_name_H-M_alt 'P 32 2 1'\n", true)}}, true, 152, 1, 0,
        {"Warning: _space_group_name_H-M_alt 'P 32 2 1' of DIR/x.fcf names P 32 2 1 (154), but its symmetry operators "
         "form " + p31 + "; the operators are used.\n"}},
+      {"operators and a symbol of another setting", {{"x.fcf", CifOf(kMonoclinic, kP21cLoop +
+                                                                              "_space_group_name_H-M_alt 'P 1 21/n 1'\n")}},
+       true, 14, 1, 0,
+       {"Warning: _space_group_name_H-M_alt 'P 1 21/n 1' of DIR/x.fcf names P 1 21/n 1 (14, setting 2), but its "
+        "symmetry operators form P 1 21/c 1 (14, setting 1); the operators are used.\n"}},
+      {"operators and the short symbol of their setting",
+       {{"x.fcf", CifOf(kMonoclinic, kP21cLoop + "_space_group_name_H-M_alt 'P 21/c'\n")}}, true, 14, 1, 0, {}},
       {"two origin choices, neither named",
        {{"x.fcf", CifOf("8 8 8 90 90 90", "_space_group_name_H-M_alt 'Fd-3m'\n", true)}},
        true, 227, 2, 0,
@@ -172,7 +274,15 @@ TEST_F(NamedData, GroupsAndCompositionsAreUsedOrRefused) {
       {"origin choice 1 named",
        {{"x.fcf", CifOf("8 8 8 90 90 90", "_space_group_name_H-M_alt 'F d -3 m :1'\n", true)}}, true, 227, 1, 0, {}},
       {"R group on rhombohedral axes", {{"x.fcf", CifOf("5 5 5 80 80 80", "_space_group_name_H-M_alt 'R -3 m'\n")}},
-       true, 166, 2, 0, {}},
+       true, 166, 2, 0,
+       {"R -3 m (166) has hexagonal and rhombohedral axes and _space_group_name_H-M_alt 'R -3 m' does not say which: "
+        "rhombohedral axes are taken, as the cell has a = b = c ('R -3 m :H' or 'R -3 m :R' names them, as does "
+        "space_group 166 1 or 166 2 in the condition file).\n"}},
+      {"R group on hexagonal axes", {{"x.fcf", CifOf("5 5 12 90 90 120", "_space_group_name_H-M_alt 'R -3 m'\n")}},
+       true, 166, 1, 0, {}},
+      {"a number of an R group on rhombohedral axes",
+       {{"x.fcf", CifOf("5 5 5 80 80 80", "_space_group_IT_number 166\n")}}, true, 166, 2, 0,
+       {"R -3 m (166) has hexagonal and rhombohedral axes and _space_group_IT_number 166 does not say which"}},
       {"R group on hexagonal axes named",
        {{"x.fcf", CifOf("5 5 12 90 90 120", "_space_group_name_H-M_alt 'R -3 m :H'\n")}}, true, 166, 1, 0, {}},
       {"short monoclinic symbol", {{"x.fcf", CifOf("5 6 7 90 100 90", "_space_group_name_H-M_alt 'P 21/n'\n")}}, true,
@@ -185,6 +295,12 @@ TEST_F(NamedData, GroupsAndCompositionsAreUsedOrRefused) {
        {"Space group " + p31 + " of DIR/x.BayMEM, from spacegroup 'P 31 2 1'.\n"}},
       {"BayMEM symbol in lower case", {{"x.BayMEM", "spacegroup p3121\n" + kBayMEMBody}}, true, 152, 1, 0,
        {"from spacegroup 'p3121'.\n"}},
+      {"BayMEM symbol with a comment", {{"x.BayMEM", "spacegroup P 31 2 1  # quartz\n" + kBayMEMBody}}, true, 152, 1,
+       0, {"from spacegroup 'P 31 2 1'.\n"}},
+      {"BayMEM symmetry without centers", {{"x.BayMEM", "spacegroup P3121\n" + kBayMEMSymmetry + kBayMEMBody}}, true,
+       152, 1, 0,
+       {"The symmetry operators of DIR/x.BayMEM are not used: it gives no centring vectors. To use them, add a "
+        "centers block with the line 0 0 0"}},
       {"BayMEM symbol the database lacks", {{"x.BayMEM", "spacegroup P3221x\n" + kBayMEMBody}}, false, 0, 0, 0,
        {"spacegroup 'P3221x' of DIR/x.BayMEM names no space group of the database: symbols are written such as P 31 "
         "2 1, P3121"}},

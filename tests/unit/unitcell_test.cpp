@@ -103,6 +103,9 @@ TEST_F(UnitCellTest, SymbolLookups) {
       {"P 2/m", 5, 6, 7, 100, 90, 90, false, 10, 3, "P 2/m"},
       {"A 2/m", 5, 6, 7, 90, 90, 100, false, 12, 4, "A 2/m"},
       {"P 1 21/c 1", 5, 6, 7, 90, 100, 90, false, 14, 1, "P 1 21/c 1"},
+      // A short symbol on a cell of right angles: unique axis b, not the
+      // magnetic group P2_1/c of the same operators.
+      {"P 21/c", 5, 6, 7, 90, 90, 90, true, 14, 1, "P 1 21/c 1"},
       {"P 21 21 21", 5, 6, 7, 90, 90, 90, true, 19, 1, "P 21 21 21"},
   };
   for (const Case& c : cases) {
