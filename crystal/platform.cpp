@@ -103,13 +103,22 @@ __attribute__((section(".preinit_array"), used)) void (*const chooseThreadWaitin
 }  // namespace
 
 void PrepareConsole() {
-  if (fcntl(STDIN_FILENO, F_GETFD) == -1 && errno == EBADF) {
-    int fd = open("/dev/null", O_RDONLY);
-    if (fd >= 0 && fd != STDIN_FILENO) {
-      dup2(fd, STDIN_FILENO);
+  // A closed standard stream's descriptor would go to the next file opened:
+  // console lines would land in a result file, or an answer be read from one.
+  struct Stream {
+    int fd;
+    int mode;
+    std::FILE* file;
+  };
+  for (const Stream& s : {Stream{STDIN_FILENO, O_RDONLY, stdin}, Stream{STDOUT_FILENO, O_WRONLY, stdout},
+                          Stream{STDERR_FILENO, O_WRONLY, stderr}}) {
+    if (fcntl(s.fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int fd = open("/dev/null", s.mode);
+    if (fd >= 0 && fd != s.fd) {
+      dup2(fd, s.fd);
       close(fd);
     }
-    std::clearerr(stdin);
+    std::clearerr(s.file);
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 }

@@ -161,6 +161,24 @@ TEST(RunEnd, AConsoleLogCutShortFailsTheRun) {
                       {"The constraints have not been satisfied.", "List of structure factors"}));
 }
 
+// Closed standard streams are not a failure: the console's lines go
+// nowhere, and no file opened later takes a closed stream's place.
+TEST(RunEnd, ClosedStandardStreamsLeaveTheResultsAsTheyAre) {
+  TempDir dir;
+  ASSERT_TRUE(CopyInto(kSynthetic + "pbca.mem", dir.path()));
+  WriteText(dir / "run.orva", "data pbca.mem\nresolution 0.2\nalgorithm 2\n");
+  std::string err;
+  const std::string run = "cd " + ShellQuote(dir.path()) + " && timeout 120 " + ShellQuote(ORVA_EXE) + " run.orva";
+  const int status = RunShell(run + " <&- 2>&1 >&-", err);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << err;
+  EXPECT_EQ(err, "");
+  const std::string closedReport = ReadText(dir / "pbca.out");
+  const std::string closedGrid = ReadText(dir / "pbca.pgrid");
+  ASSERT_EQ(RunShell(run + " </dev/null >/dev/null 2>&1", err), 0);
+  EXPECT_EQ(closedReport.size(), ReadText(dir / "pbca.out").size());
+  EXPECT_EQ(closedGrid, ReadText(dir / "pbca.pgrid"));
+}
+
 // A start multiplier ZSPA cannot start from is refused before anything is
 // prepared, naming where it came from; no result file is written.
 TEST(RunEnd, ARefusedStartMultiplierNamesItsSource) {
