@@ -38,8 +38,9 @@ void SetFlushDenormalsToZero();
 // OMP_WAIT_POLICY or GOMP_SPINCOUNT (platform.cpp tells how).
 #define ORVA_SPIN_COUNT "100"
 
-// Console standard input/output set-up: line-buffered stdout, and a closed
-// stdin reopened on /dev/null so reads see end of input instead of failing.
+// Console standard input/output set-up: line-buffered stdout, and closed
+// standard streams reopened on /dev/null, so reads see end of input and
+// writes go nowhere instead of failing (or into a file opened later).
 void PrepareConsole();
 
 // True when standard input is a terminal and this process is its foreground
