@@ -101,6 +101,8 @@ bool ReadSpaceGroup(MEMCondition& c, MEMData& d, const char* v, const std::strin
       d.cell.BuildOperators();
       c.spaceGroupGiven = true;
       c.spaceGroupSource = path;
+      c.spaceGroupNumber = d.cell.number;
+      c.spaceGroupSetting = d.cell.setting;
       c.spaceGroupName = GroupName();
     }
     return true;
@@ -130,6 +132,8 @@ bool ReadSpaceGroup(MEMCondition& c, MEMData& d, const char* v, const std::strin
   c.spaceGroupName = name;
   c.spaceGroupGiven = true;
   c.spaceGroupSource = path;
+  c.spaceGroupNumber = 0;
+  c.spaceGroupSetting = 0;
   return true;
 }
 

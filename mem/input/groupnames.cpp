@@ -198,6 +198,23 @@ bool SettleConditionsGroup(UnitCell& cell, MEMCondition& conditions) {
   return true;
 }
 
+void SayConditionsGroupGivesWay(const UnitCell& cell, MEMCondition& conditions, const std::string& by) {
+  if (!conditions.spaceGroupGiven) return;
+  std::vector<NamedSetting> meant = {{conditions.spaceGroupNumber, conditions.spaceGroupSetting}};
+  std::string given = SettingText(conditions.spaceGroupNumber, conditions.spaceGroupSetting);
+  if (!conditions.spaceGroupName.value.empty()) {
+    meant = SettingsOfName(conditions.spaceGroupName, LookUpGroupName(conditions.spaceGroupName, cell));
+    given = Quoted(conditions.spaceGroupName);
+    conditions.spaceGroupName = GroupName();
+  }
+  if (!Contains(meant, cell.number, cell.setting))
+    ReaderMessage("The space group of %s, %s, is not used; %s, from %s, is.\n", conditions.spaceGroupSource.c_str(),
+                  given.c_str(),
+                  cell.systemCode == 0 ? "a group outside the database"
+                                       : SettingText(cell.number, cell.setting).c_str(),
+                  by.c_str());
+}
+
 bool SettleNamedGroup(UnitCell& cell, bool operatorsGiven, const std::vector<GroupName>& names,
                       MEMCondition& conditions, const std::string& path, const char* noSymmetry) {
   std::vector<NamedSetting> found;
@@ -230,6 +247,7 @@ bool SettleNamedGroup(UnitCell& cell, bool operatorsGiven, const std::vector<Gro
                       NamedText(found[i], found[i].number == cell.number && admitted[i].size() == 1).c_str(),
                       SettingText(cell.number, cell.setting).c_str());
     }
+    SayConditionsGroupGivesWay(cell, conditions, "the symmetry operators of " + path);
     return true;
   }
 

@@ -49,6 +49,12 @@ bool SettleNamedGroup(UnitCell& cell, bool operatorsGiven, const std::vector<Gro
 // with a message naming the value, when it names nothing on this cell.
 bool SettleConditionsGroup(UnitCell& cell, MEMCondition& conditions);
 
+// A group that the conditions give (spaceGroupGiven) gives way to one that
+// the data set itself gives (its symmetry operators, or the group line of
+// a .mem file): said in one line, naming both, when the cell's group now is
+// one that the conditions cannot mean; by names what gave it.
+void SayConditionsGroupGivesWay(const UnitCell& cell, MEMCondition& conditions, const std::string& by);
+
 // Whether the name names a group on a cell of some shape: a condition file
 // names its group before the data set's cell is known.
 bool NamesAGroup(const GroupName& name);

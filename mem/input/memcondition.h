@@ -71,6 +71,9 @@ struct MEMCondition {
   // to it.
   bool spaceGroupGiven = false;
   std::string spaceGroupSource;
+  // The number and setting it gave (0 while it is a name still to look up).
+  int spaceGroupNumber = 0;
+  int spaceGroupSetting = 0;
   // A space_group given by a number alone or a symbol: the cell's shape
   // chooses among the settings it leaves open, so it is looked up when the
   // data set's cell is known (SettleConditionsGroup). Empty value: none.

@@ -9,6 +9,7 @@
 
 #include "crystal/element.h"
 #include "crystal/text.h"
+#include "mem/input/groupnames.h"
 #include "mem/input/memcondition.h"
 #include "mem/input/readers.h"
 #include "mem/memdata.h"
@@ -244,8 +245,10 @@ bool ReadCompositionLine(const std::string& line, long long number, const std::s
 
 // Number, setting and grid from the scanned values of a line; missing grid
 // values keep theirs (a grid given in part is derived at the end).
-void TakeGroupAndGrid(MEMData3D& data, const int* group, int groupValues, const int* grid, int gridValues) {
-  if (groupValues >= 1) SetSpaceGroupFromData(data.cell, group[0], groupValues >= 2 ? group[1] : 1);
+void TakeGroupAndGrid(MEMData3D& data, const int* group, int groupValues, const int* grid, int gridValues,
+                      const std::string& path) {
+  if (groupValues >= 1 && SetSpaceGroupFromData(data.cell, group[0], groupValues >= 2 ? group[1] : 1))
+    SayConditionsGroupGivesWay(data.cell, data.condition, path);
   for (int k = 0; k < gridValues && k < 3; ++k) data.grid[k] = grid[k];
 }
 
@@ -288,7 +291,7 @@ bool MEMData3D::ReadMemFile(const std::string& path) {
     if (!in.Next()) return true;
     int v[5];
     const int n = ScanInts(in.c_str(), v, 5);
-    TakeGroupAndGrid(*this, v, n, v + 2, n - 2);
+    TakeGroupAndGrid(*this, v, n, v + 2, n - 2, path);
     if (!in.Next()) return true;
 
     // F000 line.
@@ -335,7 +338,7 @@ bool MEMData3D::ReadFosFile(const std::string& path) {
     // not used.
     int v[5];
     const int n = ScanInts(in.c_str(), v, 5);
-    TakeGroupAndGrid(*this, v + 3, n - 3, v, n);
+    TakeGroupAndGrid(*this, v + 3, n - 3, v, n, path);
     if (!in.Next()) return true;
     float pq[2] = {1.0f, 0.0f};
     ScanFloats(in.c_str(), pq, 2);

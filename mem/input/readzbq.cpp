@@ -57,6 +57,8 @@ bool MEMData3D::ReadZbqFile(const std::string& headerPath) {
     if (n >= 1 && SetSpaceGroupFromData(cell, v[0], n >= 2 ? v[1] : 1)) {
       c.spaceGroupGiven = true;
       c.spaceGroupSource = path;
+      c.spaceGroupNumber = cell.number;
+      c.spaceGroupSetting = cell.setting;
       c.spaceGroupName = GroupName();
     }
     for (int k = 0; k + 2 < n; ++k) grid[k] = v[k + 2];

@@ -266,6 +266,27 @@ TEST_F(NamedData, GroupsAndCompositionsAreUsedOrRefused) {
         "symmetry operators form P 1 21/c 1 (14, setting 1); the operators are used.\n"}},
       {"operators and the short symbol of their setting",
        {{"x.fcf", CifOf(kMonoclinic, kP21cLoop + "_space_group_name_H-M_alt 'P 21/c'\n")}}, true, 14, 1, 0, {}},
+      // ---- a group the data set gives itself beside the conditions' group
+      {"operators beside the conditions' group of another setting",
+       {{"c.orva", "data x.fcf\nspace_group 14 2\nresolution 0.3\n"}, {"x.fcf", CifOf(kMonoclinic, kP21cLoop)}}, true,
+       14, 1, 0,
+       {"The space group of DIR/c.orva, P 1 21/n 1 (14, setting 2), is not used; P 1 21/c 1 (14, setting 1), from "
+        "the symmetry operators of DIR/x.fcf, is.\n"}},
+      {"operators beside the conditions' symbol of another group",
+       {{"c.orva", "data x.fcf\nspace_group P 1 2/c 1\nresolution 0.3\n"}, {"x.fcf", CifOf(kMonoclinic, kP21cLoop)}},
+       true, 14, 1, 0,
+       {"The space group of DIR/c.orva, space_group 'P 1 2/c 1', is not used; P 1 21/c 1 (14, setting 1), from the "
+        "symmetry operators of DIR/x.fcf, is.\n"}},
+      {"operators beside the conditions' number of their group",
+       {{"c.orva", "data x.fcf\nspace_group 14\nresolution 0.3\n"}, {"x.fcf", CifOf(kMonoclinic, kP21cLoop)}}, true,
+       14, 1, 0, {}},
+      {"a .mem group line beside the conditions' group",
+       {{"c.orva", "data x.mem\nspace_group 13 1\nresolution 0.3\n"}, {"x.mem", Fixture("absent.mem")}}, true, 14,
+       1, 0, {"The space group of DIR/c.orva, P 1 2/c 1 (13, setting 1), is not used; P 1 21/c 1 (14, setting 1), "
+              "from DIR/x.mem, is.\n"}},
+      {"a .mem group line beside the same group in the conditions",
+       {{"c.orva", "data x.mem\nspace_group 14 1\nresolution 0.3\n"}, {"x.mem", Fixture("absent.mem")}}, true, 14,
+       1, 0, {}},
       {"two origin choices, neither named",
        {{"x.fcf", CifOf("8 8 8 90 90 90", "_space_group_name_H-M_alt 'Fd-3m'\n", true)}},
        true, 227, 2, 0,
@@ -401,7 +422,7 @@ TEST_F(NamedData, GroupsAndCompositionsAreUsedOrRefused) {
       EXPECT_TRUE(Has(out, message)) << message << "\n--- in:\n" << out;
     }
     if (row.messages.empty()) {
-      EXPECT_FALSE(Has(out, "Warning") || Has(out, "names")) << out;
+      EXPECT_FALSE(Has(out, "Warning") || Has(out, "names") || Has(out, "not used")) << out;
     }
     if (!row.read || !read) continue;
     // In MEM(I) the cell holds the Patterson group after reading.
