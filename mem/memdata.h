@@ -294,6 +294,9 @@ class MEMData {
   std::string compositionSource;
   // F000+ and F000-
   double f000[2] = {0.0, 0.0};
+  // The line of a header that gave F000 (F000^2 in MEM(I)), for messages;
+  // empty when none did.
+  std::string f000Source;
   // Grid divisions, from the data set or the resolution, and the volume of a
   // voxel: cell volume / (n1 n2 n3)
   GridDivisions grid;

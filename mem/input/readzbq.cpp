@@ -98,6 +98,7 @@ bool MEMData3D::ReadZbqFile(const std::string& headerPath) {
       if (k >= 2) f000[0] = x[1];
       if (k >= 3) f000[1] = x[2];
       f000Line = in.line;
+      f000Source = "the K F000+ F000- line of " + path;
       f000Count = k < 1 ? 0 : (k > 3 ? 2 : k - 1);
       for (int i = 0; i < f000Count; ++i) f000Values[i] = x[i + 1];
     }

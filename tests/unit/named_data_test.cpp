@@ -369,6 +369,30 @@ TEST_F(NamedData, GroupsAndCompositionsAreUsedOrRefused) {
        true, 225, 1, 12544,
        {"Two compositions are given, the condition file DIR/c.orva (Na 4, Cl 4) and the header DIR/x.zbq (Na 4, Cl "
         "4): the first is used"}},
+      // ---- an F000 beside a composition; a CIF's F000 (electrons) in MEM(I)
+      {"a CIF's F000 in MEM(I), squared",
+       {{"c.orva", "perform MEM(I)\ndata x.fcf\nresolution 0.3\n"}, {"x.fcf", Quartz("", true)}}, true, 152, 1, 8100,
+       {"F000^2 = 8100, the square of _exptl_crystal_F_000 of DIR/x.fcf (90): intensities integrate to F000^2.\n"}},
+      {"a CIF's F000 in MEM(I) that its composition confirms",
+       {{"c.orva", "perform MEM(I)\ndata x.fcf\nresolution 0.3\nelements 2\nSi 3\nO 6\n"},
+        {"x.fcf", Quartz("", true)}},
+       true, 152, 1, 8100, {}},
+      {"a CIF's F000 in MEM(I) beside another composition",
+       {{"c.orva", "perform MEM(I)\ndata x.fcf\nresolution 0.3\nelements 2\nSi 3\nO 5\n"},
+        {"x.fcf", Quartz("", true)}},
+       true, 152, 1, 6724,
+       {"F000^2 = 6724 from the composition of the condition file DIR/c.orva (82 electrons) is used; "
+        "_exptl_crystal_F_000 of DIR/x.fcf gives 90 electrons.\n"}},
+      {"a header's F000 line beside a composition",
+       {{"c.orva", "data x.zbq\nelements 2\nNa 4\nCl 4\n"}, {"x.zbq", NaClHeader("0\n1 10000 0\n")}, {"x.ffo", ffo}},
+       true, 225, 1, 12544,
+       {"F000^2 = 12544 from the composition of the condition file DIR/c.orva (112 electrons) is used; the K F000+ "
+        "F000- line of DIR/x.zbq gives 100 electrons.\n"}},
+      {"a mep F000 line beside a composition",
+       {{"c.orva", "perform MEM(I)\ndata x.mep\nelements 2\nC 8\nO 4\n"}, {"x.mep", Mep("6400 0")}}, true, 14, 1,
+       6400,
+       {"The composition of the condition file DIR/c.orva is not used: DIR/x.mep gives F000^2 itself, and no Wilson "
+        "plot is made for it.\n"}},
       // ---- zbq headers
       {"zbq header with an ion", {{"x.zbq", NaClHeader("2\nNa1+ 4\nCl 4\n")}, {"x.ffo", ffo}}, true, 225, 1, 11664,
        {}},
