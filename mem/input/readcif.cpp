@@ -704,7 +704,7 @@ bool MEMData3D::ReadFcfFile(const std::string& path) {
       counts += (counts.empty() ? "" : ", ") + p.first + ": " + std::to_string(p.second) + " rows";
     ReaderMessage("The reflection loop of %s (block %s) holds the reflections of %zu phases (_pd_refln_phase_id "
                   "%s), and one density is fitted to one phase. Write the block of one phase and the loop with that "
-                  "phase's rows alone to a file of its own (user guide, section 2.9).\n",
+                  "phase's rows alone to a file of its own (user guide, \"Several data blocks and powder CIFs\").\n",
                   path.c_str(), BlockNames(withReflections).c_str(), phases.size(), counts.c_str());
     return false;
   }

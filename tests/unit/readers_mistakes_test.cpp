@@ -170,7 +170,7 @@ TEST_F(Mistakes, DataSetsSayWhatTheyCouldNotRead) {
       {"CIF powder loop of two phases", "x.fcf", Fixture("powder_phases.fcf"), false, false,
        "The reflection loop of DIR/x.fcf (block histogram) holds the reflections of 2 phases (_pd_refln_phase_id 1: "
        "13 rows, 2: 3 rows), and one density is fitted to one phase. Write the block of one phase and the loop with "
-       "that phase's rows alone to a file of its own (user guide, section 2.9).\n",
+       "that phase's rows alone to a file of its own (user guide, \"Several data blocks and powder CIFs\").\n",
        {}, 0.0f, ""},
       {"CIF powder loop of one phase beside two phase blocks", "x.fcf",
        WithoutLines(Fixture("powder_phases.fcf"), " 2   "), false, false,
