@@ -501,7 +501,8 @@ std::string BlockNames(const std::vector<CifBlock*>& blocks) {
 bool ChooseSources(std::vector<CifBlock>& blocks, CifBlock& own, const bool stand[kCifItems],
                    const bool needed[kCifItems], CifBlock* from[kCifItems], const std::string& path) {
   std::vector<CifBlock*> givers[kCifItems];
-  std::vector<CifBlock*> sources;
+  std::vector<CifBlock*> sources;  // of the items that one other block gives
+  bool ambiguous = false;          // an item that several other blocks give
   std::vector<std::string> lacking;
   for (int item = 0; item < kCifItems; ++item) {
     from[item] = &own;
@@ -512,11 +513,12 @@ bool ChooseSources(std::vector<CifBlock>& blocks, CifBlock& own, const bool stan
       if (&b != &own && Gives(b, item)) givers[item].push_back(&b);
     if (givers[item].empty()) continue;
     lacking.push_back(kCifItemNames[item]);
-    if (givers[item].size() == 1 && std::find(sources.begin(), sources.end(), givers[item][0]) == sources.end())
+    if (givers[item].size() > 1)
+      ambiguous = true;
+    else if (std::find(sources.begin(), sources.end(), givers[item][0]) == sources.end())
       sources.push_back(givers[item][0]);
-    if (givers[item].size() > 1) sources.push_back(nullptr);
   }
-  if (sources.size() <= 1 && (sources.empty() || sources[0] != nullptr)) {
+  if (!ambiguous && sources.size() <= 1) {
     for (int item = 0; item < kCifItems; ++item)
       if (givers[item].size() == 1) from[item] = givers[item][0];
     return true;
