@@ -18,6 +18,7 @@
 #include "crystal/unitcell.h"
 #include "mem/input/memcondition.h"
 #include "mem/input/messages.h"
+#include "mem/input/readers.h"
 #include "mem/memdata.h"
 
 namespace {
@@ -232,7 +233,15 @@ void SuggestFcfForCif(const std::string& path) {
   const std::string stem = OutputStem(path);
   std::string extension = path.substr(std::min(stem.size() + 1, path.size()));
   LowerCaseInPlace(extension);
-  if (extension == "cif")
+  if (extension != "cif") return;
+  // A paper's CIF often quotes its hkl file instead: a copy named .fcf
+  // would fail too.
+  if (const long long field = ShelxHklFieldLine(path))
+    ReaderMessage("%s holds its reflections in the text field _shelx_hkl_file (line %lld), not in a _refln_ loop: "
+                  "write the field's lines to an .hkl file and name it in a condition file with the cell, space group "
+                  "and elements (user guide, \"Reflections in a CIF text field\").\n",
+                  path.c_str(), field);
+  else
     ReaderMessage("CIF reflection files are read as .fcf: name a copy %s.fcf (its reflections must stand in a "
                   "_refln_ loop).\n",
                   stem.c_str());

@@ -10,8 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "crystal/paths.h"
+#include "crystal/platform.h"
 #include "crystal/symop.h"
 #include "crystal/text.h"
 #include "mem/input/groupnames.h"
@@ -34,9 +37,11 @@ struct Word {
   int end = 0;
 };
 
-// Cuts text into words at the delimiters; a word that starts with a quote
-// runs to the same quote (or the end of the line). Stores at most max words
-// and returns how many there are.
+// Cuts text into words at the delimiters. A word that starts with a quote
+// ends at the same quote followed by a delimiter or the end of the line (or
+// at the end of the line): as in CIF, a quote inside a word is part of it,
+// so "P 3 2"" is the Hall symbol P 3 2". Stores at most max words and
+// returns how many there are.
 int SplitWords(const char* text, const char* delimiters, Word* out, int max) {
   int count = 0;
   const char* p = text;
@@ -47,7 +52,7 @@ int SplitWords(const char* text, const char* delimiters, Word* out, int max) {
     if (*p == '\'' || *p == '"') {
       const char quote = *p++;
       w.begin = static_cast<int>(p - text);
-      while (*p != '\0' && *p != quote) ++p;
+      while (*p != '\0' && !(*p == quote && (p[1] == '\0' || std::strchr(delimiters, p[1]) != nullptr))) ++p;
       w.end = static_cast<int>(p - text);
       if (*p != '\0') ++p;
     } else {
@@ -97,11 +102,18 @@ class CifLineReader : public DataLineReader {
  public:
   using DataLineReader::DataLineReader;
   bool Next() {
+    fieldKept = false;
     while (DataLineReader::Next()) {
       if (line[0] != ';') return true;
       const long long start = lineNumber;
+      const bool keep = keepField && !fieldKept;
+      if (keep) field = line.substr(1);
       bool closed = false;
-      while (!closed && DataLineReader::Next()) closed = line[0] == ';';
+      while (!closed && DataLineReader::Next()) {
+        closed = line[0] == ';';
+        if (keep && !closed) field += " " + line;
+      }
+      fieldKept |= keep;
       if (!closed) {
         unclosedField = start;
         return false;
@@ -112,6 +124,12 @@ class CifLineReader : public DataLineReader {
   // The line that opens a text field that the file does not close; 0 when
   // there is none.
   long long unclosedField = 0;
+  // With keepField, the text of the first field that Next passes over is
+  // kept in field, its lines joined by blanks (fieldKept): the value of an
+  // item that stands in a text field.
+  bool keepField = false;
+  bool fieldKept = false;
+  std::string field;
 };
 
 // ---- items outside loops ----
@@ -351,6 +369,7 @@ struct LoopKind {
   bool symmetry = false;    // a symmetry loop; operatorColumn < 0 when it has no operators
   int operatorColumn = -1;
   bool reflections = false;  // the reflection loop: it has the index tags
+  int phaseColumn = -1;      // _pd_refln_phase_id of a powder pattern's loop
   RowLayout layout;
 };
 
@@ -364,6 +383,7 @@ LoopKind KindOf(const std::vector<std::string>& tags) {
       k.operatorColumn = static_cast<int>(i);
     const int col = ReflectionColumnOf(t);
     if (col >= 0 && k.layout.column[col] < 0) k.layout.column[col] = static_cast<int>(i);
+    if (SameName(t, "_pd_refln_phase_id") && k.phaseColumn < 0) k.phaseColumn = static_cast<int>(i);
   }
   const int* c = k.layout.column;
   k.reflections = !k.symmetry && c[kH] >= 0 && c[kK] >= 0 && c[kL] >= 0;
@@ -384,14 +404,32 @@ void ReadOperatorRows(CifLineReader& in, bool& have, int operatorColumn, int col
   }
 }
 
+// The phases of a loop's rows and the number of rows of each, in the order
+// they first appear.
+using PhaseCounts = std::vector<std::pair<std::string, int>>;
+
 // The rows of the reflection loop, parsed in parallel, into parts in file
-// order; noPhase counts the rows taken as unobserved for want of a phase.
-void ReadReflectionRows(CifLineReader& in, bool& have, const RowLayout& layout, ReflectionCollector& parts,
-                        int& noPhase) {
+// order; noPhase counts the rows taken as unobserved for want of a phase,
+// and phases the rows of each phase when the loop has a phase column.
+void ReadReflectionRows(CifLineReader& in, bool& have, const LoopKind& loop, ReflectionCollector& parts,
+                        int& noPhase, PhaseCounts& phases) {
+  const RowLayout& layout = loop.layout;
   LineBlock rows;
   for (; have && !EndsRows(in.c_str()); have = in.Next()) rows.Add(in.line, in.lineNumber);
   const std::vector<Row> parsed = ParseLines(rows, [&layout](const char* l) { return ParseReflectionRow(l, layout); });
   for (int i = 0; i < rows.Size(); ++i) {
+    if (loop.phaseColumn >= 0) {
+      Word words[64];
+      const int n = SplitWords(rows[i], " \t,", words, 64);
+      if (loop.phaseColumn < std::min(n, 64)) {
+        const std::string id(rows[i] + words[loop.phaseColumn].begin, rows[i] + words[loop.phaseColumn].end);
+        auto at = std::find_if(phases.begin(), phases.end(), [&id](const auto& p) { return p.first == id; });
+        if (at == phases.end())
+          phases.emplace_back(id, 1);
+        else
+          ++at->second;
+      }
+    }
     const Row& row = parsed[static_cast<std::size_t>(i)];
     if (row.kind == Row::kSkip) {
       parts.SkipLine(rows.Number(i), rows[i]);
@@ -411,7 +449,121 @@ void ReadReflectionRows(CifLineReader& in, bool& have, const RowLayout& layout, 
   }
 }
 
+// ---- data blocks ----
+
+// What one data block gives. A file's blocks are never mixed: the block of
+// the reflection loop is read, and an item it lacks is taken from another
+// block only when that block alone gives it.
+struct CifBlock {
+  std::string name;  // after "data_"; empty for lines before the first data_ line
+  float cell[6] = {};
+  float esd[6] = {};
+  bool cellGiven[6] = {};
+  std::vector<GroupName> names;
+  ObjList operators;  // of its last symmetry loop that gave any
+  double f000[2] = {};
+  bool f000Given[2] = {};
+  bool reflections = false;  // it holds a reflection loop
+
+  bool GivesCell() const { return std::count(cellGiven, cellGiven + 6, true) > 0; }
+  bool GivesSymmetry() const { return !operators.Empty() || !names.empty(); }
+  bool GivesF000() const { return f000Given[0] || f000Given[1]; }
+  bool GivesAnything() const { return GivesCell() || GivesSymmetry() || GivesF000() || reflections; }
+};
+
+// The items that a reflection block may lack, in the order messages name them.
+enum CifItem { kCellItem, kSymmetryItem, kF000Item, kCifItems };
+constexpr const char* kCifItemNames[kCifItems] = {"cell", "symmetry", "F000"};
+
+bool Gives(const CifBlock& b, int item) {
+  return item == kCellItem ? b.GivesCell() : item == kSymmetryItem ? b.GivesSymmetry() : b.GivesF000();
+}
+
+// "a", "a and b", "a, b and c" (or "or").
+std::string ListText(const std::vector<std::string>& words, const char* last = " and ") {
+  std::string out;
+  for (std::size_t i = 0; i < words.size(); ++i) out += (i == 0 ? "" : i + 1 == words.size() ? last : ", ") + words[i];
+  return out;
+}
+
+std::string BlockNames(const std::vector<CifBlock*>& blocks) {
+  std::vector<std::string> names;
+  for (const CifBlock* b : blocks) names.push_back(b->name.empty() ? "(before data_)" : b->name);
+  return ListText(names);
+}
+
+// Where each item of the reflection block comes from: the block itself, the
+// conditions (stand), one other block (from), or nowhere. False, with a
+// message that names the blocks and the ways on, when other blocks give an
+// item ambiguously or the items would come from more than one of them.
+bool ChooseSources(std::vector<CifBlock>& blocks, CifBlock& own, const bool stand[kCifItems],
+                   const bool needed[kCifItems], CifBlock* from[kCifItems], const std::string& path) {
+  std::vector<CifBlock*> givers[kCifItems];
+  std::vector<CifBlock*> sources;  // of the items that one other block gives
+  bool ambiguous = false;          // an item that several other blocks give
+  std::vector<std::string> lacking;
+  for (int item = 0; item < kCifItems; ++item) {
+    from[item] = &own;
+    if (Gives(own, item)) continue;
+    from[item] = nullptr;
+    if (stand[item] || !needed[item]) continue;
+    for (CifBlock& b : blocks)
+      if (&b != &own && Gives(b, item)) givers[item].push_back(&b);
+    if (givers[item].empty()) continue;
+    lacking.push_back(kCifItemNames[item]);
+    if (givers[item].size() > 1)
+      ambiguous = true;
+    else if (std::find(sources.begin(), sources.end(), givers[item][0]) == sources.end())
+      sources.push_back(givers[item][0]);
+  }
+  if (!ambiguous && sources.size() <= 1) {
+    for (int item = 0; item < kCifItems; ++item)
+      if (givers[item].size() == 1) from[item] = givers[item][0];
+    return true;
+  }
+  std::string where;
+  std::vector<std::string> keywords;
+  std::vector<CifBlock*> others;
+  for (int item = 0; item < kCifItems; ++item) {
+    if (givers[item].empty()) continue;
+    where += std::string(where.empty() ? "" : "; ") + kCifItemNames[item] + ": " + BlockNames(givers[item]);
+    for (CifBlock* b : givers[item])
+      if (std::find(others.begin(), others.end(), b) == others.end()) others.push_back(b);
+    if (item == kCellItem) keywords.push_back("cell");
+    if (item == kSymmetryItem) keywords.push_back("space_group");
+  }
+  // F000 has no keyword: when blocks disagree on it, only a file of the
+  // block's own serves.
+  const std::string conditions = givers[kF000Item].size() > 1 || keywords.empty()
+                                     ? ""
+                                     : "give " + ListText(keywords) + " in a condition file, or ";
+  const std::string name = BlockNames(std::vector<CifBlock*>{&own});
+  ReaderMessage("The reflections of %s stand in block %s, which gives no %s; %zu other blocks give %s (%s), and items "
+                "are taken from another block only when one block alone gives them all, so that one phase's cell is "
+                "never used with another's symmetry: %swrite block %s with the items of its own phase to a file of "
+                "its own.\n",
+                path.c_str(), name.c_str(), ListText(lacking, " or ").c_str(), others.size(),
+                lacking.size() > 1 ? "them" : "it", where.c_str(), conditions.c_str(), name.c_str());
+  return false;
+}
+
 }  // namespace
+
+long long ShelxHklFieldLine(const std::string& path) {
+  std::FILE* file = IsRegularFile(path) ? OpenFile(path, "rb") : nullptr;
+  if (file == nullptr) return 0;
+  CifLineReader in(file);
+  long long field = 0;
+  bool loop = false;
+  while (!loop && in.Next()) {
+    if (field == 0 && SameName(FirstWord(in.c_str()), "_shelx_hkl_file")) field = in.lineNumber;
+    std::vector<std::string> tags;
+    AddTags(in.c_str(), tags);
+    loop = std::any_of(tags.begin(), tags.end(), [](const std::string& t) { return SameName(t, "_refln_index_h"); });
+  }
+  std::fclose(file);
+  return loop ? 0 : field;
+}
 
 bool MEMData3D::ReadFcfFile(const std::string& path) {
   const MEMCondition& c = condition;
@@ -419,15 +571,10 @@ bool MEMData3D::ReadFcfFile(const std::string& path) {
   if (file == nullptr) return false;
   CifLineReader in(file);
   ReflectionCollector parts;
-  float cellValues[6] = {cell.a, cell.b, cell.c, cell.alpha, cell.beta, cell.gamma};
-  float cellEsd[6];
-  std::copy(cell.esd, cell.esd + 6, cellEsd);
-  bool cellGiven[6] = {};
+  std::vector<CifBlock> blocks(1);
   int noPhase = 0;
+  PhaseCounts phases;
   bool ok = true;
-  std::vector<GroupName> names;
-  bool operatorsGiven = false;
-  bool reflectionLoop = false;
   // The line of a _shelx_hkl_file item: the reflections of an hkl file
   // quoted in a text field, which is not read.
   long long hklField = 0;
@@ -438,40 +585,57 @@ bool MEMData3D::ReadFcfFile(const std::string& path) {
     const char* line = in.c_str();
     const char* value = nullptr;
     int item = -1;
-    if ((value = std::strstr(line, "_exptl_crystal_F_000")) != nullptr) {
+    CifBlock& block = blocks.back();
+    const std::string first = FirstWord(line);
+    if (first.size() >= 5 && SameName(first.substr(0, 5), "data_")) {
+      blocks.emplace_back();
+      blocks.back().name = first.substr(5);
+    } else if ((value = std::strstr(line, "_exptl_crystal_F_000")) != nullptr) {
       double v[2];
       const int k = ScanDoubles(value + std::strlen("_exptl_crystal_F_000"), v, 2);
-      for (int i = 0; i < k; ++i) f000[i] = v[i];
-    } else if (const GroupItem* groupItem = GroupItemOf(line, &value)) {
-      // The value may stand on the next line.
-      std::string text = ItemValue(value);
-      if (text.empty() && std::strspn(value, " \t") == std::strlen(value) && (have = in.Next())) {
-        if (EndsRows(in.c_str())) continue;
-        text = ItemValue(in.c_str());
+      for (int i = 0; i < k; ++i) {
+        block.f000[i] = v[i];
+        block.f000Given[i] = true;
       }
-      if (!text.empty()) names.push_back({groupItem->kind, groupItem->name, text});
+    } else if (const GroupItem* groupItem = GroupItemOf(line, &value)) {
+      // The value may stand on the next line, as a word or a text field.
+      std::string text = ItemValue(value);
+      bool examineNext = false;
+      if (text.empty() && std::strspn(value, " \t") == std::strlen(value)) {
+        in.keepField = true;
+        have = in.Next();
+        in.keepField = false;
+        if (in.fieldKept)
+          text = ItemValue(TrimTrailingBlanks(in.field.c_str()).c_str());
+        else if (have && !EndsRows(in.c_str()))
+          text = ItemValue(in.c_str());
+        examineNext = in.fieldKept || !have || EndsRows(in.c_str());
+      }
+      if (!text.empty()) block.names.push_back({groupItem->kind, groupItem->name, text});
+      if (examineNext) continue;
     } else if ((item = CellItemOf(line, &value)) >= 0) {
       float v, e;
       if (ParseValueEsd(value, &v, &e)) {
-        cellValues[item] = v;
-        cellEsd[item] = e;
-        cellGiven[item] = true;
+        block.cell[item] = v;
+        block.esd[item] = e;
+        block.cellGiven[item] = true;
       }
-    } else if (SameName(FirstWord(line), "_shelx_hkl_file")) {
+    } else if (SameName(first, "_shelx_hkl_file")) {
       if (hklField == 0) hklField = in.lineNumber;
     } else if ((value = std::strstr(line, "loop_")) != nullptr) {
       const std::vector<std::string> tags = ReadLoopHeader(in, value + std::strlen("loop_"), have);
       LoopKind loop = KindOf(tags);
       RowLayout& layout = loop.layout;
+      // The rows of a second block's reflection loop are not read: such a
+      // file is refused below.
+      const bool otherReflections = loop.reflections && std::any_of(blocks.begin(), blocks.end() - 1,
+                                                                    [](const CifBlock& b) { return b.reflections; });
       if (loop.symmetry && loop.operatorColumn >= 0) {
         ObjList operators;
         ReadOperatorRows(in, have, loop.operatorColumn, static_cast<int>(tags.size()), operators);
-        if (!operators.Empty()) {
-          SetGroupFromOperators(cell, operators, path);
-          operatorsGiven = true;
-        }
-      } else if (loop.reflections) {
-        reflectionLoop = true;
+        if (!operators.Empty()) block.operators = std::move(operators);
+      } else if (loop.reflections && !otherReflections) {
+        block.reflections = true;
         const bool amplitudes = layout.column[kF] >= 0 || layout.column[kF2] >= 0;
         const bool sigmas = layout.column[kSigma] >= 0 || layout.column[kSigmaF2] >= 0;
         if (!amplitudes || !sigmas) {
@@ -490,9 +654,10 @@ bool MEMData3D::ReadFcfFile(const std::string& path) {
         }
         layout.sigmaCutoff = c.sigmaCutoff;
         layout.sigmaScale = static_cast<double>(1.0f / std::sqrt(c.scio));
-        ReadReflectionRows(in, have, layout, parts, noPhase);
+        ReadReflectionRows(in, have, loop, parts, noPhase, phases);
       } else {
         // Any other loop: its rows are passed over.
+        block.reflections |= loop.reflections;
         while (have && !EndsRows(in.c_str())) have = in.Next();
       }
       // The line that ended the loop is examined in its turn.
@@ -506,7 +671,13 @@ bool MEMData3D::ReadFcfFile(const std::string& path) {
                   "rest of the file was passed over with it.\n",
                   in.unclosedField, path.c_str());
   if (!ok) return false;
-  if (!reflectionLoop) {
+
+  // Lines before the first data_ line form a block only when they give something.
+  if (!blocks.front().GivesAnything()) blocks.erase(blocks.begin());
+  std::vector<CifBlock*> withReflections;
+  for (CifBlock& b : blocks)
+    if (b.reflections) withReflections.push_back(&b);
+  if (withReflections.empty()) {
     if (hklField > 0)
       ReaderMessage("%s has no reflection loop (_refln_index_h, _refln_index_k, _refln_index_l, ...): its "
                     "reflections stand in the text field _shelx_hkl_file (line %lld), which is not read. Write the "
@@ -518,10 +689,74 @@ bool MEMData3D::ReadFcfFile(const std::string& path) {
                     path.c_str());
     return false;
   }
+  if (withReflections.size() > 1) {
+    ReaderMessage("%s holds reflection loops in %zu data blocks (%s): one data set is read from one block. Write "
+                  "the block to be analysed to a file of its own.\n",
+                  path.c_str(), withReflections.size(), BlockNames(withReflections).c_str());
+    return false;
+  }
+  CifBlock& own = *withReflections[0];
+  // A powder pattern's loop may list the reflections of several phases:
+  // one density is never fitted to two phases.
+  if (phases.size() > 1) {
+    std::string counts;
+    for (const auto& p : phases)
+      counts += (counts.empty() ? "" : ", ") + p.first + ": " + std::to_string(p.second) + " rows";
+    ReaderMessage("The reflection loop of %s (block %s) holds the reflections of %zu phases (_pd_refln_phase_id "
+                  "%s), and one density is fitted to one phase. Write the block of one phase and the loop with that "
+                  "phase's rows alone to a file of its own (user guide, \"Several data blocks and powder CIFs\").\n",
+                  path.c_str(), BlockNames(withReflections).c_str(), phases.size(), counts.c_str());
+    return false;
+  }
+
+  // The items of the reflection block, or the conditions' cell and group,
+  // or those of the one other block that gives them. F000 is needed unless
+  // a composition gives it (MEM(I)).
+  const bool stand[kCifItems] = {cell.parametersGiven, c.spaceGroupGiven, false};
+  const bool needed[kCifItems] = {true, true, c.memIMode != 1 || elements.Empty()};
+  CifBlock* from[kCifItems];
+  if (!ChooseSources(blocks, own, stand, needed, from, path)) return false;
+  if (blocks.size() > 1) {
+    std::vector<std::string> taken;
+    CifBlock* other = nullptr;
+    for (int i = 0; i < kCifItems; ++i)
+      if (from[i] != nullptr && from[i] != &own) {
+        taken.push_back(kCifItemNames[i]);
+        other = from[i];
+      }
+    std::string with;
+    if (other != nullptr)
+      with = ", with the " + ListText(taken) + " of block " + BlockNames(std::vector<CifBlock*>{other}) +
+             ", the only other block that gives " + (taken.size() > 1 ? "them" : "it");
+    std::vector<CifBlock*> all;
+    for (CifBlock& b : blocks) all.push_back(&b);
+    ReaderMessage("%s holds %zu data blocks (%s): block %s, which holds the reflections, is read%s.\n", path.c_str(),
+                  blocks.size(), BlockNames(all).c_str(), BlockNames(withReflections).c_str(), with.c_str());
+  }
+
+  CifBlock* symmetry = from[kSymmetryItem];
+  const bool operatorsGiven = symmetry != nullptr && !symmetry->operators.Empty();
+  if (operatorsGiven) SetGroupFromOperators(cell, symmetry->operators, path);
+  const std::vector<GroupName> noNames;
+  const std::vector<GroupName>& names = symmetry != nullptr ? symmetry->names : noNames;
+  if (const CifBlock* b = from[kF000Item])
+    for (int i = 0; i < 2; ++i)
+      if (b->f000Given[i]) f000[i] = b->f000[i];
 
   if (noPhase > 0)
     ReaderMessage("%d reflections without a calculated phase (|Fc| = 0) are taken as unobserved.\n", noPhase);
   // Items the file lacks keep the cell of the conditions, when they gave one.
+  float cellValues[6] = {cell.a, cell.b, cell.c, cell.alpha, cell.beta, cell.gamma};
+  float cellEsd[6];
+  std::copy(cell.esd, cell.esd + 6, cellEsd);
+  bool cellGiven[6] = {};
+  if (const CifBlock* b = from[kCellItem])
+    for (int i = 0; i < 6; ++i)
+      if (b->cellGiven[i]) {
+        cellValues[i] = b->cell[i];
+        cellEsd[i] = b->esd[i];
+        cellGiven[i] = true;
+      }
   std::string missing;
   for (int i = 0; i < 6; ++i)
     if (!cellGiven[i]) missing += std::string(missing.empty() ? "" : ", ") + kCellItems[i];

@@ -21,6 +21,11 @@ class MEMData3D;
 // cannot be read (false) leaves fileType and dataFileName as they were.
 bool ReadZbqHeader(MEMData3D& data, const std::string& path);
 
+// The line of a CIF's _shelx_hkl_file item when the file holds its
+// reflections only in that text field (no _refln_index_h loop); 0 otherwise,
+// and when path cannot be read.
+long long ShelxHklFieldLine(const std::string& path);
+
 // The lines of one list, kept in one block so that they can be parsed in
 // parallel, each with its number in the file.
 class LineBlock {

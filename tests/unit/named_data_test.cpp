@@ -6,7 +6,9 @@
 // names the file that gave the cell.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -100,6 +102,20 @@ std::string Mep(const std::string& composition) {
   return text.replace(text.find(line), line.size(), composition + "\n");
 }
 
+// The group number that gemmi gives the Hall symbol (the reference of
+// tools/gen_named_group_reference.py).
+int GemmiGroupOfHall(const std::string& hall) {
+  std::ifstream in(std::string(ORVA_SOURCE_DIR) + "/tests/data/symmetry/named_groups.txt");
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> f;
+    std::istringstream fields(line);
+    for (std::string field; std::getline(fields, field, '|');) f.push_back(field);
+    if (f.size() == 9 && f[0] == "gemmi" && f[7] == hall) return std::stoi(f[1]);
+  }
+  ADD_FAILURE() << "gemmi gives no group the Hall symbol " << hall;
+  return 0;
+}
+
 // Writes the files into dir and reads the first as the program does: a
 // condition file with its data set, or a data set or header alone.
 bool ReadFirst(const TempDir& dir, const std::vector<std::pair<std::string, std::string>>& files, MEMData3D& d,
@@ -137,6 +153,18 @@ TEST_F(NamedData, GroupsAndCompositionsAreUsedOrRefused) {
        {"from _space_group_IT_number 152.\n"}},
       {"Hall symbol", {{"x.fcf", Quartz("_space_group_name_Hall ' P  31 2\"'\n")}}, true, 152, 1, 0,
        {"from _space_group_name_Hall ' P  31 2\"'.\n"}},
+      // CIF quoting: a quote ends a value only before a blank or the line's
+      // end, so the double prime of a Hall symbol is part of it.
+      {"Hall symbol with a double prime, quoted", {{"x.fcf", Quartz("_space_group_name_Hall \"P 3 2\"\"\n")}}, true,
+       GemmiGroupOfHall("P 3 2\""), 1, 0, {"from _space_group_name_Hall 'P 3 2\"'.\n"}},
+      {"Hall symbol with a double prime and a glide, quoted",
+       {{"x.fcf", Quartz("_space_group_name_Hall \"P 3 -2\"c\"\n")}}, true, GemmiGroupOfHall("P 3 -2\"c"), 1, 0,
+       {"from _space_group_name_Hall 'P 3 -2\"c'.\n"}},
+      {"centric Hall symbol with a double prime, quoted",
+       {{"x.fcf", Quartz("_space_group_name_Hall \"-P 3 2\"\"\n")}}, true, GemmiGroupOfHall("-P 3 2\""), 1, 0,
+       {"from _space_group_name_Hall '-P 3 2\"'.\n"}},
+      {"symbol in a text field", {{"x.fcf", Quartz("_space_group_name_H-M_alt\n;\nP 31 2 1\n;\n")}}, true, 152, 1, 0,
+       {"Space group " + p31 + " of DIR/x.fcf, from _space_group_name_H-M_alt 'P 31 2 1'.\n"}},
       {"Hall symbol the database lacks, with a symbol",
        {{"x.fcf", Quartz("_space_group_name_Hall 'P 31 2x'\n_space_group_name_H-M_alt 'P 31 2 1'\n")}}, true, 152, 1,
        0,
@@ -247,6 +275,14 @@ TEST_F(NamedData, GroupsAndCompositionsAreUsedOrRefused) {
       {"space_group named beside a zbq header's group",
        {{"c.orva", "data x.zbq\nspace_group 14\n"}, {"x.zbq", NaClHeader("2\nNa 4\nCl 4\n")}, {"x.ffo", ffo}}, true,
        225, 1, 0, {}},
+      // A powder CIF of one phase's rows beside two phase blocks: the
+      // conditions give the cell and group, a composition F000.
+      {"powder loop beside two phase blocks, with the conditions' cell and group",
+       {{"c.orva", "perform MEM(I)\ndata x.fcf\ncell 5.1783 5.1783 9.6547 90 90 120\nspace_group 190 1\nelements 3\n"
+                   "Li 2\nGa 2\nN 2\n"},
+        {"x.fcf", WithoutLines(Fixture("powder_phases.fcf"), " 2   ")}},
+       true, 190, 1, 0, {"DIR/x.fcf holds 5 data blocks (publ, overall, phase_1, phase_2 and histogram): block "
+                         "histogram, which holds the reflections, is read.\n"}},
       {"neither operators nor names", {{"x.fcf", Quartz("")}}, true, 1, 1, 0,
        {"DIR/x.fcf gives no symmetry (no symmetry-operator loop and no space-group name or number): the analysis "
         "runs in P 1.\n"}},

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <string>
@@ -60,6 +61,24 @@ inline bool Read(MEMData3D& d, const std::string& path, int type, std::string* o
 }
 
 inline bool Has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
+// text without its lines that begin with prefix.
+inline std::string WithoutLines(const std::string& text, const std::string& prefix) {
+  std::string out;
+  for (std::size_t at = 0, end; at < text.size(); at = end) {
+    end = std::min(text.find('\n', at), text.size() - 1) + 1;
+    if (text.compare(at, prefix.size(), prefix) != 0) out.append(text, at, end - at);
+  }
+  return out;
+}
+
+// A CIF without its data block of the name, up to the next block.
+inline std::string WithoutBlock(const std::string& text, const std::string& name) {
+  const std::size_t at = text.find("data_" + name + "\n");
+  if (at == std::string::npos) return text;
+  const std::size_t next = text.find("\ndata_", at);
+  return text.substr(0, at) + (next == std::string::npos ? "" : text.substr(next + 1));
+}
 
 inline const StructureFactorORVA& R(const MEMData& d, int i) { return *d.reflections.Get<StructureFactorORVA>(i); }
 inline Hkl Indices(const StructureFactor& r) { return {r.Index(0), r.Index(1), r.Index(2)}; }

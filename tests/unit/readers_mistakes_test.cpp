@@ -152,6 +152,63 @@ TEST_F(Mistakes, DataSetsSayWhatTheyCouldNotRead) {
        "CIF reflection files are read as .fcf: name a copy DIR/x.fcf (its reflections must stand in a _refln_ "
        "loop).\n",
        {}, 0.0f, ""},
+      {"CIF named .cif with its reflections in _shelx_hkl_file", "x.cif",
+       kCifHead + kCifCell + "_shelx_hkl_file\n;\n   1   0   0  100.00    1.00\n;\n", false, false,
+       "DIR/x.cif holds its reflections in the text field _shelx_hkl_file (line 13), not in a _refln_ loop: write "
+       "the field's lines to an .hkl file and name it in a condition file with the cell, space group and elements "
+       "(user guide, \"Reflections in a CIF text field\").\n",
+       {}, 0.0f, ""},
+      // CIF: one data block is read, that of the reflections. Items it
+      // lacks come from the one other block that gives them all, or from
+      // the conditions; never a cell of one block with another's symmetry.
+      // The second block's P 1 21/c 1 would drop h0l with l odd.
+      {"CIF with a second block appended", "x.fcf", Fixture("two_blocks.fcf"), false, true,
+       "DIR/x.fcf holds 2 data blocks (pnma and other): block pnma, which holds the reflections, is read.\n",
+       {{0, 1, 1}, {0, 2, 0}, {1, 0, 1}, {1, 1, 1}, {2, 0, 0}, {2, 0, 1}, {2, 1, 0}, {2, 1, 1}, {2, 2, 0}, {3, 0, 1},
+        {3, 1, 1}, {4, 0, 0}},
+       11.68f, ""},
+      {"CIF powder loop of two phases", "x.fcf", Fixture("powder_phases.fcf"), false, false,
+       "The reflection loop of DIR/x.fcf (block histogram) holds the reflections of 2 phases (_pd_refln_phase_id 1: "
+       "13 rows, 2: 3 rows), and one density is fitted to one phase. Write the block of one phase and the loop with "
+       "that phase's rows alone to a file of its own (user guide, \"Several data blocks and powder CIFs\").\n",
+       {}, 0.0f, ""},
+      {"CIF powder loop of one phase beside two phase blocks", "x.fcf",
+       WithoutLines(Fixture("powder_phases.fcf"), " 2   "), false, false,
+       "The reflections of DIR/x.fcf stand in block histogram, which gives no cell, symmetry or F000; 2 other blocks "
+       "give them (cell: phase_1 and phase_2; symmetry: phase_1 and phase_2; F000: phase_1 and phase_2), and items "
+       "are taken from another block only when one block alone gives them all, so that one phase's cell is never "
+       "used with another's symmetry: write block histogram with the items of its own phase to a file of its own.\n",
+       {}, 0.0f, ""},
+      {"CIF powder loop of one phase and its block", "x.fcf",
+       WithoutBlock(WithoutLines(Fixture("powder_phases.fcf"), " 2   "), "phase_2"), false, true,
+       "DIR/x.fcf holds 4 data blocks (publ, overall, phase_1 and histogram): block histogram, which holds the "
+       "reflections, is read, with the cell, symmetry and F000 of block phase_1, the only other block that gives "
+       "them.\n",
+       {{0, 0, 2}, {0, 0, 4}, {1, 0, 0}, {1, 0, 1}, {1, 0, 2}, {1, 0, 3}, {1, 0, 4}, {1, 1, 0}, {1, 1, 2}, {2, 0, 0},
+        {2, 0, 1}, {2, 0, 2}, {2, 0, 3}},
+       5.1783f, ""},
+      {"CIF blocks of a cell and of a symmetry", "x.fcf",
+       "data_c\n" + kCifCell + kCifHead.substr(kCifHead.find("loop_")).insert(0, "data_s\n") +
+           "data_x\n_exptl_crystal_F_000 60\n" + kCifLoop + kCifLoopEnd + kCifRows,
+       false, false,
+       "The reflections of DIR/x.fcf stand in block x, which gives no cell or symmetry; 2 other blocks give them "
+       "(cell: c; symmetry: s), and items are taken from another block only when one block alone gives them all, "
+       "so that one phase's cell is never used with another's symmetry: give cell and space_group in a condition "
+       "file, or write block x with the items of its own phase to a file of its own.\n",
+       {}, 0.0f, ""},
+      {"CIF block of a symmetry beside the conditions' cell", "x.fcf",
+       "data_c\n" + kCifCell + kCifHead.substr(kCifHead.find("loop_")).insert(0, "data_s\n") +
+           "data_x\n_exptl_crystal_F_000 60\n" + kCifLoop + kCifLoopEnd + kCifRows,
+       true, true,
+       "DIR/x.fcf holds 3 data blocks (c, s and x): block x, which holds the reflections, is read, with the symmetry "
+       "of block s, the only other block that gives it.\n",
+       {h010, h100}, 5.0f, ""},
+      {"CIF with reflection loops in two blocks", "x.fcf",
+       kCifHead + kCifCell + kCifLoop + kCifLoopEnd + kCifRows + "data_y\n" + kCifLoop + kCifLoopEnd + kCifRows,
+       false, false,
+       "DIR/x.fcf holds reflection loops in 2 data blocks (x and y): one data set is read from one block. Write the "
+       "block to be analysed to a file of its own.\n",
+       {}, 0.0f, ""},
       // MEM(F): a reflection and its mate are one Fourier coefficient.
       {"CIF with Friedel mates in P 1", "x.fcf",
        "data_x\n_exptl_crystal_F_000 60\nloop_\n _space_group_symop_operation_xyz\n 'x, y, z'\n" + kCifCell +
