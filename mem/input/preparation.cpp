@@ -325,9 +325,11 @@ void MEMData3D::PrepareReflections() {
   ObjList generated, forbidden, aside;
   // Only reflections whose every equivalent fits the grid are added: the
   // box's edges cut the orbits of groups that mix indices (h h l of a
-  // hexagonal group has -2h h l among its equivalents), and an equivalent
-  // beyond the FFT map would miss the gradient while the reflection stays
-  // in the constraint.
+  // hexagonal group has -2h h l among its equivalents). A forbidden one's
+  // equivalent beyond the FFT map would miss the gradient while the
+  // reflection stays in the constraint; an unobserved one takes no part in
+  // the fit, but the grid aliases its equivalent beyond half the grid onto
+  // a reflection of another d, whose value its estimate then is.
   GenerateReflections(generated, prototype, cell.operators, cell.fractionalization, limits, true);
   // Absent in the crystal's own group: the forbidden reflections, with
   // their equivalents in the Patterson group.

@@ -87,11 +87,11 @@ const GuideRun kRuns[] = {
      {},
      "90",
      "0.4697,0,0.3333"},
-    {"HklThroughAHeader", "nacl_unmerged.zbq", false, "nacl_unmerged", true, false, 20000,
-     {"Title: NaCl, unmerged intensities (HKLF 4)", "Total number of reflections: 38\n",
-      "Number of isolated reflections: 0\n", "Number of reflection groups: 17\n",
+    {"HklThroughAHeader", "nacl_unmerged.zbq", false, "nacl_merged", true, false, 20000,
+     {"Title: NaCl, intensities merged from nacl_unmerged.hkl (HKLF 4)", "Total number of reflections: 19\n",
+      "Number of isolated reflections: 19\n", "Number of reflection groups: 0\n",
       "electrons/coherent-scattering lengths: 12544, 0\n", "(32 X 32 X 32)"},
-     {"nChem=2\n", "/nacl_unmerged.hkl\n", "wave length: 0.71073\n", "scale="},
+     {"nChem=2\n", "/nacl_merged.hkl\n", "wave length: 0.71073\n", "scale="},
      "12544",
      "0,0,0"},
     {"FfoFromAConditionFile", "nacl_ffo.orva", false, "nacl_ffo", true, false, 20000,
@@ -178,6 +178,21 @@ TEST(UserGuide, SavedAnswersRepeatTheAnalysis) {
   EXPECT_EQ(NumberAfter(repeated, "Number of cycles ="), NumberAfter(report, "Number of cycles ="));
   EXPECT_TRUE(std::filesystem::exists(dir / "quartz_list6.fba"));
   EXPECT_TRUE(std::filesystem::exists(dir / "quartz_list6_eps.raw"));
+}
+
+// The guide's merge script makes the merged file of its example from the
+// unmerged one, as the guide says.
+TEST(UserGuide, MergeScriptMakesTheMergedExample) {
+  TempDir dir;
+  std::string printed;
+  ASSERT_EQ(RunShell("timeout 120 /usr/bin/python3 " + ShellQuote(kExamples + "merge_hkl.py") + " " +
+                         ShellQuote(kExamples + "nacl_unmerged.hkl") + " 'F m -3 m' " +
+                         ShellQuote(dir / "merged.hkl") + " </dev/null 2>&1",
+                     printed),
+            0)
+      << printed;
+  EXPECT_EQ(printed, "38 measurements, 19 reflections\n");
+  EXPECT_EQ(ReadText(dir / "merged.hkl"), ReadText(kExamples + "nacl_merged.hkl"));
 }
 
 // The bundled example of the README, read back by the guide's reader: what

@@ -222,6 +222,9 @@ TEST_F(ConditionFiles, KeywordValues) {
       {"data a.mem\nmem_file_type -99999999999999999999\n", 7.0, 0, -1, 1.0f},
       {"scio 0.5\n", 7.0, 0, 6, 0.5f},
       {"scale_sigma 0.5\n", 7.0, 0, 6, 4.0f},
+      // The guide's values for F^2 files give E = 2 and 1/2 exactly.
+      {"scale_sigma 0.70710678\n", 7.0, 0, 6, 2.0f},
+      {"scale_sigma 1.41421356\n", 7.0, 0, 6, 0.5f},
       {"scale_sigma 0\n", 7.0, 0, 6, 1.0f},  // would be infinite
       {"scale_sigma\n", 7.0, 0, 6, 1.0f},
   };

@@ -107,6 +107,16 @@ TEST_F(Formats, CifIntensityRowsInBothModes) {
     EXPECT_NEAR(r.invSigma, 1.0 / (10.0 * 2.0 / kSqrt2), 1e-12);
     EXPECT_NEAR(R(d, Find(d, {1, 1, 0})).fObsR, 50.0, 1e-12);
   }
+  // The usual weighting that the guide gives by scale_sigma: E = 2 in MEM(F)
+  // fits F with sigma(F^2) / (2F), E = 1/2 in MEM(I) F^2 with sigma(F^2).
+  for (const int memI : {0, 1}) {
+    MEMData3D d;
+    d.condition.memIMode = memI;
+    d.condition.scio = memI ? 0.5f : 2.0f;
+    std::string out;
+    ASSERT_TRUE(Captured(out, [&] { return d.ReadFcfFile(path); })) << out;
+    EXPECT_NEAR(R(d, Find(d, {1, 0, 0})).invSigma, memI ? 1.0 / 10.0 : 2.0 * 10.0 / 10.0, 1e-7) << memI;
+  }
 }
 
 // sigma_cutoff 3 and E = 1: F = 10 with sigma 4 is unobserved (10 < 12),

@@ -71,7 +71,8 @@ TEST(UserGuide, ShowsEachExampleFileAsItIs) {
   for (const auto& [path, times] : shown) EXPECT_EQ(times, 1) << path << " is shown " << times << " times";
   // The examples the guide's text names are among the blocks.
   for (const char* name : {"answers.txt", "nacl.mem", "tic.mem", "tic.orva", "nacl_int.mep", "nacl_fos.fos",
-                           "nacl_unmerged.zbq", "nacl_unmerged.hkl", "nacl_ffo.ffo", "nacl_ffo.orva",
-                           "quartz_list6.fcf", "quartz.BayMEM", "nacl.orva", "nacl.prf", "read_pgrid.py"})
+                           "nacl_unmerged.zbq", "nacl_unmerged.hkl", "nacl_merged.hkl", "merge_hkl.py",
+                           "nacl_ffo.ffo", "nacl_ffo.orva", "quartz_list6.fcf", "quartz.BayMEM", "nacl.orva",
+                           "nacl.prf", "read_pgrid.py"})
     EXPECT_EQ(shown.count(std::string("docs/examples/") + name), 1u) << name << " is not shown in the guide";
 }
