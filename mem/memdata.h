@@ -467,6 +467,9 @@ class MEMData3D : public MEMData {
   // and the weak ones (parts.unobserved) expanded in the crystal's group,
   // the observed ones grouped by d within deltaD, then FinishReading.
   bool GroupReflectionsByD(ReflectionCollector& parts);
+  // MEM(I) after reading: F000^2 and the Wilson scale from the composition
+  // or the F000 given, with a line where the two disagree or one goes unused.
+  void SettleIntensityF000();
   // The metric from the cell parameters, the grid from the resolution when
   // it is not given in full, and voxelVolume. False, with a message, when
   // the grid cannot be derived.

@@ -99,18 +99,14 @@ bool ReadSpaceGroup(MEMCondition& c, MEMData& d, const char* v, const std::strin
   if (ScanWhole(v, n, 2, 2, ScanInts)) {
     if (SetSpaceGroupFromData(d.cell, n[0], n[1])) {
       d.cell.BuildOperators();
-      c.spaceGroupGiven = true;
-      c.spaceGroupSource = path;
-      c.spaceGroupNumber = d.cell.number;
-      c.spaceGroupSetting = d.cell.setting;
-      c.spaceGroupName = GroupName();
+      c.GiveSpaceGroup(path, d.cell.number, d.cell.setting);
     }
     return true;
   }
   GroupName name{GroupName::kNumber, "space_group", ""};
   if (Whole(v, n[0])) {
     name.value = std::to_string(n[0]);
-  } else if ((*v >= 'a' && *v <= 'z') || (*v >= 'A' && *v <= 'Z')) {
+  } else if (IsAsciiLetter(*v)) {
     name.kind = GroupName::kSymbol;
     name.value = TrimTrailingBlanks(std::string(v, std::strcspn(v, "#")).c_str());
   }
@@ -129,11 +125,7 @@ bool ReadSpaceGroup(MEMCondition& c, MEMData& d, const char* v, const std::strin
                   line.c_str());
     return false;
   }
-  c.spaceGroupName = name;
-  c.spaceGroupGiven = true;
-  c.spaceGroupSource = path;
-  c.spaceGroupNumber = 0;
-  c.spaceGroupSetting = 0;
+  c.GiveSpaceGroup(path, 0, 0, name);
   return true;
 }
 

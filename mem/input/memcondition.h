@@ -78,6 +78,15 @@ struct MEMCondition {
   // chooses among the settings it leaves open, so it is looked up when the
   // data set's cell is known (SettleConditionsGroup). Empty value: none.
   GroupName spaceGroupName;
+  // The space group given by source: its number and setting, or a name
+  // (number and setting 0) to look up once the cell is known.
+  void GiveSpaceGroup(const std::string& source, int number, int setting, const GroupName& name = GroupName()) {
+    spaceGroupGiven = true;
+    spaceGroupSource = source;
+    spaceGroupNumber = number;
+    spaceGroupSetting = setting;
+    spaceGroupName = name;
+  }
 
   std::string workingDirectory;
   std::string dataDirectory;

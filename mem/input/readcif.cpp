@@ -238,6 +238,7 @@ struct RowLayout {
   bool memI = false;
   double sigmaCutoff = 3.0;
   double sigmaScale = 1.0;  // 1 / sqrt(E), in single precision
+  int phaseColumn = -1;     // _pd_refln_phase_id of a powder pattern's loop
 };
 
 struct Row {
@@ -247,6 +248,7 @@ struct Row {
   double fObsR = 0.0;
   double fObsI = 0.0;
   double invSigma = 0.0;
+  Word phase{-1, -1};  // the phase id's word, begin -1 when the row has none
 };
 
 // One row of the reflection loop. Every value a row needs must be there and
@@ -255,6 +257,7 @@ Row ParseReflectionRow(const char* line, const RowLayout& L) {
   Row row;
   Word words[64];
   const int n = SplitWords(line, " \t,", words, 64);
+  if (L.phaseColumn >= 0 && L.phaseColumn < std::min(n, 64)) row.phase = words[L.phaseColumn];
   if (n < kMinimumRowWords) return row;
   // have: the row holds the column and its value scans.
   bool have[kColumns] = {};
@@ -369,7 +372,6 @@ struct LoopKind {
   bool symmetry = false;    // a symmetry loop; operatorColumn < 0 when it has no operators
   int operatorColumn = -1;
   bool reflections = false;  // the reflection loop: it has the index tags
-  int phaseColumn = -1;      // _pd_refln_phase_id of a powder pattern's loop
   RowLayout layout;
 };
 
@@ -383,7 +385,7 @@ LoopKind KindOf(const std::vector<std::string>& tags) {
       k.operatorColumn = static_cast<int>(i);
     const int col = ReflectionColumnOf(t);
     if (col >= 0 && k.layout.column[col] < 0) k.layout.column[col] = static_cast<int>(i);
-    if (SameName(t, "_pd_refln_phase_id") && k.phaseColumn < 0) k.phaseColumn = static_cast<int>(i);
+    if (SameName(t, "_pd_refln_phase_id") && k.layout.phaseColumn < 0) k.layout.phaseColumn = static_cast<int>(i);
   }
   const int* c = k.layout.column;
   k.reflections = !k.symmetry && c[kH] >= 0 && c[kK] >= 0 && c[kL] >= 0;
@@ -411,26 +413,21 @@ using PhaseCounts = std::vector<std::pair<std::string, int>>;
 // The rows of the reflection loop, parsed in parallel, into parts in file
 // order; noPhase counts the rows taken as unobserved for want of a phase,
 // and phases the rows of each phase when the loop has a phase column.
-void ReadReflectionRows(CifLineReader& in, bool& have, const LoopKind& loop, ReflectionCollector& parts,
+void ReadReflectionRows(CifLineReader& in, bool& have, const RowLayout& layout, ReflectionCollector& parts,
                         int& noPhase, PhaseCounts& phases) {
-  const RowLayout& layout = loop.layout;
   LineBlock rows;
   for (; have && !EndsRows(in.c_str()); have = in.Next()) rows.Add(in.line, in.lineNumber);
   const std::vector<Row> parsed = ParseLines(rows, [&layout](const char* l) { return ParseReflectionRow(l, layout); });
   for (int i = 0; i < rows.Size(); ++i) {
-    if (loop.phaseColumn >= 0) {
-      Word words[64];
-      const int n = SplitWords(rows[i], " \t,", words, 64);
-      if (loop.phaseColumn < std::min(n, 64)) {
-        const std::string id(rows[i] + words[loop.phaseColumn].begin, rows[i] + words[loop.phaseColumn].end);
-        auto at = std::find_if(phases.begin(), phases.end(), [&id](const auto& p) { return p.first == id; });
-        if (at == phases.end())
-          phases.emplace_back(id, 1);
-        else
-          ++at->second;
-      }
-    }
     const Row& row = parsed[static_cast<std::size_t>(i)];
+    if (row.phase.begin >= 0) {
+      const std::string id(rows[i] + row.phase.begin, rows[i] + row.phase.end);
+      auto at = std::find_if(phases.begin(), phases.end(), [&id](const auto& p) { return p.first == id; });
+      if (at == phases.end())
+        phases.emplace_back(id, 1);
+      else
+        ++at->second;
+    }
     if (row.kind == Row::kSkip) {
       parts.SkipLine(rows.Number(i), rows[i]);
       continue;
@@ -654,7 +651,7 @@ bool MEMData3D::ReadFcfFile(const std::string& path) {
         }
         layout.sigmaCutoff = c.sigmaCutoff;
         layout.sigmaScale = static_cast<double>(1.0f / std::sqrt(c.scio));
-        ReadReflectionRows(in, have, loop, parts, noPhase, phases);
+        ReadReflectionRows(in, have, layout, parts, noPhase, phases);
       } else {
         // Any other loop: its rows are passed over.
         block.reflections |= loop.reflections;

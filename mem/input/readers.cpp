@@ -205,32 +205,7 @@ bool MEMData3D::ReadData() {
 
   centringMultiplicity = CentringMultiplicityOf(cell, centringMultiplicity);
 
-  if (c.memIMode == 1 && c.fileType != kFileMem && c.fileType != kFileMemNegative) {
-    // A CIF or BayMEM file gives F000 in electrons, a header F000^2: one
-    // F000 and a composition are compared, and neither gives way unsaid.
-    const bool electrons = c.fileType == kFileFcf || c.fileType == kFileBayMEM;
-    const double given = electrons ? f000[0] + f000[1] : f000[0];
-    const std::string from = electrons ? std::string(c.fileType == kFileFcf ? "_exptl_crystal_F_000" : "electrons") +
-                                             " of " + c.dataFileName
-                                       : f000Source;
-    if (elements.Empty() && electrons && given != 0.0) {
-      f000[0] = given * given;
-      f000[1] = 0.0;
-      ReaderMessage("F000^2 = %g, the square of %s (%g): intensities integrate to F000^2.\n", f000[0], from.c_str(),
-                    given);
-    }
-    WilsonPlot();
-    const double counted = std::sqrt(f000[0]);
-    const double read = electrons ? given : std::sqrt(given);
-    // An F000 written with anomalous scattering differs by a few tenths.
-    if (!elements.Empty() && given != 0.0 && !(std::fabs(read - counted) <= 0.01 * counted))
-      ReaderMessage("F000^2 = %g from the composition of %s (%g electrons) is used; %s gives %g electrons.\n",
-                    f000[0], compositionSource.c_str(), counted, from.c_str(), read);
-    ReaderMessage("scale=%f, Biso=%f Opt=%d cycle=%d q=%f\n", c.scaleK, c.biso, c.algorithm, c.maxCycles, f000[0]);
-  } else if (c.memIMode == 1 && !elements.Empty()) {
-    ReaderMessage("The composition of %s is not used: %s gives F000^2 itself, and no Wilson plot is made for it.\n",
-                  compositionSource.c_str(), c.dataFileName.c_str());
-  }
+  if (c.memIMode == 1) SettleIntensityF000();
   // Neither density part exists without F000 (a composition without
   // electrons, a data set that gives none): nothing would be refined.
   if (!(std::isfinite(f000[0]) && std::isfinite(f000[1])) || (f000[0] == 0.0 && f000[1] == 0.0)) {
@@ -238,4 +213,37 @@ bool MEMData3D::ReadData() {
     return false;
   }
   return true;
+}
+
+// MEM(I): F000^2 and the Wilson scale from the composition, except for a
+// .mem file (and a .mep with an F000 line), which gives F000^2 itself. A
+// CIF or BayMEM file gives F000 in electrons, a header F000^2: one F000 and
+// a composition are compared, and neither gives way unsaid.
+void MEMData3D::SettleIntensityF000() {
+  const MEMCondition& c = condition;
+  if (c.fileType == kFileMem || c.fileType == kFileMemNegative) {
+    if (!elements.Empty())
+      ReaderMessage("The composition of %s is not used: %s gives F000^2 itself, and no Wilson plot is made for it.\n",
+                    compositionSource.c_str(), c.dataFileName.c_str());
+    return;
+  }
+  const bool electrons = c.fileType == kFileFcf || c.fileType == kFileBayMEM;
+  const double given = electrons ? f000[0] + f000[1] : f000[0];
+  const std::string from = electrons ? std::string(c.fileType == kFileFcf ? "_exptl_crystal_F_000" : "electrons") +
+                                           " of " + c.dataFileName
+                                     : f000Source;
+  if (elements.Empty() && electrons && given != 0.0) {
+    f000[0] = given * given;
+    f000[1] = 0.0;
+    ReaderMessage("F000^2 = %g, the square of %s (%g): intensities integrate to F000^2.\n", f000[0], from.c_str(),
+                  given);
+  }
+  WilsonPlot();
+  const double counted = std::sqrt(f000[0]);
+  const double read = electrons ? given : std::sqrt(given);
+  // An F000 written with anomalous scattering differs by a few tenths.
+  if (!elements.Empty() && given != 0.0 && !(std::fabs(read - counted) <= 0.01 * counted))
+    ReaderMessage("F000^2 = %g from the composition of %s (%g electrons) is used; %s gives %g electrons.\n", f000[0],
+                  compositionSource.c_str(), counted, from.c_str(), read);
+  ReaderMessage("scale=%f, Biso=%f Opt=%d cycle=%d q=%f\n", c.scaleK, c.biso, c.algorithm, c.maxCycles, f000[0]);
 }

@@ -54,13 +54,8 @@ bool MEMData3D::ReadZbqFile(const std::string& headerPath) {
     if (!in.Next()) break;
     int v[5];
     const int n = ScanInts(in.c_str(), v, 5);
-    if (n >= 1 && SetSpaceGroupFromData(cell, v[0], n >= 2 ? v[1] : 1)) {
-      c.spaceGroupGiven = true;
-      c.spaceGroupSource = path;
-      c.spaceGroupNumber = cell.number;
-      c.spaceGroupSetting = cell.setting;
-      c.spaceGroupName = GroupName();
-    }
+    if (n >= 1 && SetSpaceGroupFromData(cell, v[0], n >= 2 ? v[1] : 1))
+      c.GiveSpaceGroup(path, cell.number, cell.setting);
     for (int k = 0; k + 2 < n; ++k) grid[k] = v[k + 2];
     if (!in.Next()) break;  // not interpreted
 

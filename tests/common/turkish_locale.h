@@ -20,19 +20,34 @@ constexpr const char* kTurkishLocale = "tr_TR.UTF-8";
 
 namespace turkish_locale_detail {
 
-// True when the locale loads with LOCPATH set to path ("": as it is).
-inline bool Loads(const std::string& path) {
-  const char* old = getenv("LOCPATH");
-  const std::string saved = old != nullptr ? old : "";
-  if (!path.empty()) setenv("LOCPATH", path.c_str(), 1);
-  const locale_t l = newlocale(LC_ALL_MASK, kTurkishLocale, static_cast<locale_t>(nullptr));
-  if (l != static_cast<locale_t>(nullptr)) freelocale(l);
-  if (!path.empty()) {
-    if (old != nullptr)
-      setenv("LOCPATH", saved.c_str(), 1);
+// LOCPATH set to path ("": left as it is) while this lives.
+class ScopedLocpath {
+ public:
+  explicit ScopedLocpath(const std::string& path) {
+    const char* old = getenv("LOCPATH");
+    had_ = old != nullptr;
+    if (had_) saved_ = old;
+    if (!path.empty()) setenv("LOCPATH", path.c_str(), 1);
+  }
+  ~ScopedLocpath() {
+    if (had_)
+      setenv("LOCPATH", saved_.c_str(), 1);
     else
       unsetenv("LOCPATH");
   }
+  ScopedLocpath(const ScopedLocpath&) = delete;
+  ScopedLocpath& operator=(const ScopedLocpath&) = delete;
+
+ private:
+  std::string saved_;
+  bool had_ = false;
+};
+
+// True when the locale loads with LOCPATH set to path ("": as it is).
+inline bool Loads(const std::string& path) {
+  ScopedLocpath locpath(path);
+  const locale_t l = newlocale(LC_ALL_MASK, kTurkishLocale, static_cast<locale_t>(nullptr));
+  if (l != static_cast<locale_t>(nullptr)) freelocale(l);
   return l != static_cast<locale_t>(nullptr);
 }
 
@@ -77,32 +92,21 @@ inline std::optional<std::string> TurkishLocalePath(std::string& why) {
 // not empty) while this lives, as the program does when LC_ALL names it.
 class ScopedTurkishLocale {
  public:
-  explicit ScopedTurkishLocale(const std::string& path) {
+  explicit ScopedTurkishLocale(const std::string& path) : locpath_(path) {
     const char* old = setlocale(LC_ALL, nullptr);
     saved_ = old != nullptr ? old : "C";
-    const char* locpath = getenv("LOCPATH");
-    hadLocpath_ = locpath != nullptr;
-    if (hadLocpath_) savedLocpath_ = locpath;
-    if (!path.empty()) setenv("LOCPATH", path.c_str(), 1);
     active_ = setlocale(LC_ALL, kTurkishLocale) != nullptr;
     // The program reads its numbers with '.' in every locale.
     setlocale(LC_NUMERIC, "C");
   }
-  ~ScopedTurkishLocale() {
-    setlocale(LC_ALL, saved_.c_str());
-    if (hadLocpath_)
-      setenv("LOCPATH", savedLocpath_.c_str(), 1);
-    else
-      unsetenv("LOCPATH");
-  }
+  ~ScopedTurkishLocale() { setlocale(LC_ALL, saved_.c_str()); }
   ScopedTurkishLocale(const ScopedTurkishLocale&) = delete;
   ScopedTurkishLocale& operator=(const ScopedTurkishLocale&) = delete;
 
   bool active() const { return active_; }
 
  private:
+  turkish_locale_detail::ScopedLocpath locpath_;  // restored after the locale
   std::string saved_;
-  std::string savedLocpath_;
-  bool hadLocpath_ = false;
   bool active_ = false;
 };
