@@ -123,6 +123,6 @@ void PrepareConsole() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 }
 
-bool StandardInputIsInteractive() {
-  return isatty(STDIN_FILENO) == 1 && tcgetpgrp(STDIN_FILENO) == getpgrp();
+bool ConsoleIsInteractive() {
+  return isatty(STDIN_FILENO) == 1 && tcgetpgrp(STDIN_FILENO) == getpgrp() && isatty(STDOUT_FILENO) == 1;
 }

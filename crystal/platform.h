@@ -44,9 +44,11 @@ void SetFlushDenormalsToZero();
 void PrepareConsole();
 
 // True when standard input is a terminal and this process is its foreground
-// job: someone is there to press a key. Input from a file or a pipe belongs
-// to the script that feeds it, and a background job that read its terminal
-// would be stopped.
-bool StandardInputIsInteractive();
+// job, and standard output is a terminal too: someone sees a prompt and is
+// there to press a key. Input from a file or a pipe belongs to the script
+// that feeds it, a background job that read its terminal would be stopped,
+// and a prompt sent to a file (a loop of runs typed at the shell, each
+// logged) would leave the loop waiting with nothing on the screen.
+bool ConsoleIsInteractive();
 
 

@@ -19,7 +19,7 @@ namespace {
 // feeds names on standard input would lose the next line to it.
 void WaitForEnter() {
   std::fflush(stdout);
-  if (StandardInputIsInteractive()) std::getchar();
+  if (ConsoleIsInteractive()) std::getchar();
 }
 
 }  // namespace

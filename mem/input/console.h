@@ -13,13 +13,13 @@ std::string ReadAnswer(std::FILE* in);
 // result files could not all be written. A complete run ends with 0.
 inline constexpr int kExitFailure = 1;
 
-// Prints "Press Enter key to exit.", waits for one character when standard
-// input is interactive (StandardInputIsInteractive) and ends the process
-// with kExitFailure. Input from a file or a pipe is not read.
+// Prints "Press Enter key to exit.", waits for one character when the
+// console is interactive (ConsoleIsInteractive) and ends the process with
+// kExitFailure. Input from a file or a pipe is not read.
 [[noreturn]] void ExitAfterEnter();
 
 // Prints "Press Enter key to continue." and waits for one character when
-// standard input is interactive; input from a file or a pipe is not read.
+// the console is interactive; input from a file or a pipe is not read.
 void WaitForEnterToContinue();
 
 // Adds the wall-clock milliseconds since *t0 to *millis and restarts *t0.

@@ -20,14 +20,14 @@ std::FILE* Input(const std::string& text) {
   return f;
 }
 
-enum class Feed { kPipe, kTerminal, kBackgroundJob };
+enum class Feed { kPipe, kTerminal, kTerminalLoggedToFile, kBackgroundJob };
 
 // Runs WaitForEnterToContinue in a child whose standard input holds "abc\n"
 // and returns what the child finds there afterwards, after "1:" when it took
-// its input for interactive, "0:" when not. The input comes from a pipe, or
+// its console for interactive, "0:" when not. The input comes from a pipe, or
 // from a terminal of its own, of which the child is the foreground job or a
 // background job (which only says whether it would wait: a read would stop
-// it).
+// it). Standard output is the terminal in kTerminal, otherwise a file.
 std::string LeftAfterTheWait(Feed input) {
   int in[2], result[2];
   if (pipe(in) != 0 || pipe(result) != 0) return "no pipe";
@@ -39,8 +39,9 @@ std::string LeftAfterTheWait(Feed input) {
   std::fflush(nullptr);
   const pid_t child = fork();
   if (child == 0) {
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, STDOUT_FILENO);
+    std::FILE* log = std::tmpfile();
+    if (log == nullptr) _exit(2);
+    dup2(fileno(log), STDOUT_FILENO);
     if (input == Feed::kPipe) {
       dup2(in[0], STDIN_FILENO);
     } else {
@@ -49,6 +50,7 @@ std::string LeftAfterTheWait(Feed input) {
       const int slave = open(ptsname(terminal), O_RDWR);
       if (slave < 0) _exit(2);
       dup2(slave, STDIN_FILENO);
+      if (input == Feed::kTerminal) dup2(slave, STDOUT_FILENO);
       if (input == Feed::kBackgroundJob) {
         // A job of its own beside the session's foreground job.
         if (const pid_t job = fork(); job != 0) {
@@ -56,12 +58,12 @@ std::string LeftAfterTheWait(Feed input) {
           _exit(0);
         }
         setpgid(0, 0);
-        const char* said = StandardInputIsInteractive() ? "1:" : "0:";
+        const char* said = ConsoleIsInteractive() ? "1:" : "0:";
         if (write(result[1], said, 2) != 2) _exit(3);
         _exit(0);
       }
     }
-    std::string left = StandardInputIsInteractive() ? "1:" : "0:";
+    std::string left = ConsoleIsInteractive() ? "1:" : "0:";
     WaitForEnterToContinue();
     char line[16] = "";
     if (std::fgets(line, sizeof line, stdin) != nullptr) left += line;
@@ -86,15 +88,24 @@ std::string LeftAfterTheWait(Feed input) {
 
 }  // namespace
 
-// The wait takes a character only from a person at the terminal: input from
-// a pipe or a file (a script's loop of runs) is left to what reads it next.
-TEST(Console, TheWaitReadsOnlyAnInteractiveInput) {
+// The wait takes a character only from a person at the terminal who sees
+// the prompt: input from a pipe or a file (a script's loop of runs), and a
+// terminal's input whose prompt goes to a log file, are left to what reads
+// them next.
+TEST(Console, TheWaitReadsOnlyAnInteractiveConsole) {
   EXPECT_EQ(LeftAfterTheWait(Feed::kPipe), "0:abc\n");
   const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
   if (terminal < 0) GTEST_SKIP() << "no pseudo-terminal on this machine";
   close(terminal);
-  EXPECT_EQ(LeftAfterTheWait(Feed::kTerminal), "1:bc\n");
-  EXPECT_EQ(LeftAfterTheWait(Feed::kBackgroundJob), "0:");
+  const struct {
+    Feed input;
+    const char* left;
+  } cases[] = {
+      {Feed::kTerminal, "1:bc\n"},
+      {Feed::kTerminalLoggedToFile, "0:abc\n"},
+      {Feed::kBackgroundJob, "0:"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LeftAfterTheWait(c.input), c.left) << static_cast<int>(c.input);
 }
 
 TEST(Console, ElapsedTimes) {
