@@ -584,6 +584,10 @@ TEST_F(NamedData, NamesFoldAlikeInATurkishLocale) {
        152, 8100},
       {"a group name in lower case", {{"x.fcf", CifOf("5 6 7 90 100 90", "_space_group_name_H-M_alt 'i 1 2/a 1'\n")}},
        15, 0},
+      {"CIF names in capitals (_SYMMETRY_EQUIV_POS_AS_XYZ)",
+       {{"x.fcf", NamesInCapitals(Replaced(Quartz("", true), "_space_group_symop_operation_xyz",
+                                           "_symmetry_equiv_pos_as_xyz"))}},
+       152, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
