@@ -548,7 +548,8 @@ bool MeasuredColumnsOf(const RowLayout& layout, const std::string& path, const s
 
 // What one data block gives. A file's blocks are never mixed: the block of
 // the reflection loop is read, and an item it lacks is taken from another
-// block only when that block alone gives it, and gives the same cell.
+// block only when that block alone gives it (and gives the same cell, where
+// the reflection block gives one).
 struct CifBlock {
   std::string name;  // after "data_"; empty for lines before the first data_ line
   float cell[6] = {};
@@ -625,9 +626,9 @@ bool SameCell(const CifBlock& own, const CifBlock& other) {
 // a cell, another block's are taken only when that block gives the same
 // cell. False, with a message that names both blocks and cells and the ways
 // on, when they are not.
-bool FromTheSameCrystal(CifBlock& own, CifBlock* const from[kCifItems], bool memI, const std::string& path) {
+bool FromTheSameCrystal(const CifBlock& own, CifBlock* const from[kCifItems], bool memI, const std::string& path) {
   if (!own.GivesCell()) return true;
-  CifBlock* other = nullptr;
+  const CifBlock* other = nullptr;
   std::vector<std::string> items, keywords;
   for (int item = kSymmetryItem; item <= kF000Item; ++item) {
     if (from[item] == nullptr || from[item] == &own || SameCell(own, *from[item])) continue;
