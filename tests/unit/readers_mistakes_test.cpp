@@ -186,7 +186,8 @@ TEST_F(Mistakes, DataSetsSayWhatTheyCouldNotRead) {
        {}, 0.0f, ""},
       // ... also where it quotes its hkl file too.
       {"CIF named .cif with a reflection loop and _shelx_hkl_file", "x.cif",
-       kCifHead + kCifCell + "_shelx_hkl_file\n;\n   1   0   0  100.00    1.00\n;\n" + kCifLoop + kCifLoopEnd + kCifRows,
+       kCifHead + kCifCell + "_shelx_hkl_file\n;\n   1   0   0  100.00    1.00\n;\n" + kCifLoop + kCifLoopEnd +
+           kCifRows,
        false, false,
        "CIF reflection files are read as .fcf: name a copy DIR/x.fcf (its reflections must stand in a _refln_ "
        "loop).\n",
