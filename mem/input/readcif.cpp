@@ -26,7 +26,8 @@ namespace {
 
 constexpr double kSqrt2 = 1.4142135623730951;
 constexpr double kRadiansPerDegree = 0.017453292519943295;
-// Rows with fewer words give no reflection.
+// Rows with fewer words give no reflection, unless they hold a word for
+// each column of a shorter loop.
 constexpr int kMinimumRowWords = 7;
 
 // ---- words ----
@@ -70,7 +71,55 @@ std::string FirstWord(const char* line) {
   return SplitWords(line, " \t", &w, 1) > 0 ? std::string(line + w.begin, line + w.end) : std::string();
 }
 
-// Data names compare without regard to case.
+// ---- names in any case ----
+
+// Folds to lower case, as ASCII folds, the data names and reserved words of
+// a line: in CIF they are the same in any case, while values keep theirs.
+// A data name is a word that begins with '_'; data_ and save_ fold only
+// their prefix (the block's name is kept as written, for messages); loop_,
+// global_ and stop_ are words of their own. As CIF has it, a value that is
+// no quoted word never begins with '_' or a reserved word, so no value is
+// changed; quoted words and comments are left alone.
+void FoldNames(std::string& line) {
+  const auto lower = [&line](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) line[i] = AsciiLower(line[i]);
+  };
+  const auto isPrefix = [&line](std::size_t at, std::size_t end, const char* word) {
+    const std::size_t n = std::strlen(word);
+    if (end - at < n) return false;
+    for (std::size_t i = 0; i < n; ++i)
+      if (AsciiLower(line[at + i]) != word[i]) return false;
+    return true;
+  };
+  const std::size_t size = line.size();
+  std::size_t p = 0;
+  for (;;) {
+    while (p < size && (line[p] == ' ' || line[p] == '\t')) ++p;
+    if (p == size || line[p] == '#') return;
+    const char first = line[p];
+    if (first == '\'' || first == '"') {
+      // To the same quote before a blank or the line's end, as SplitWords.
+      ++p;
+      while (p < size && !(line[p] == first && (p + 1 == size || line[p + 1] == ' ' || line[p + 1] == '\t'))) ++p;
+      if (p < size) ++p;
+      continue;
+    }
+    const std::size_t start = p;
+    while (p < size && line[p] != ' ' && line[p] != '\t') ++p;
+    if (first == '_') {
+      lower(start, p);
+    } else if (isPrefix(start, p, "data_") || isPrefix(start, p, "save_")) {
+      lower(start, start + 5);
+    } else if (p - start == 5 && (isPrefix(start, p, "loop_") || isPrefix(start, p, "stop_"))) {
+      lower(start, p);
+    } else if (p - start == 7 && isPrefix(start, p, "global_")) {
+      lower(start, p);
+    }
+  }
+}
+
+// Data names compare without regard to case: the lines are folded when
+// read, while the tables write names as the CIF dictionaries do.
 bool SameName(const std::string& tag, const char* name) {
   const std::size_t n = std::strlen(name);
   if (tag.size() != n) return false;
@@ -86,10 +135,14 @@ bool NameOrAu(const std::string& tag, const char* name) {
   return tag.size() == n + 3 && SameName(tag.substr(0, n), name) && SameName(tag.substr(n), "_au");
 }
 
-bool ContainsName(const std::string& tag, const char* part) {
-  std::string lower(tag);
-  LowerCaseInPlace(lower);
-  return lower.find(part) != std::string::npos;
+// part in lower case, as the folded tag holds it.
+bool ContainsName(const std::string& tag, const char* part) { return tag.find(part) != std::string::npos; }
+
+// A block header (data_), a save frame (save_) or one of the other reserved
+// words, as the first word of a folded line.
+bool IsReservedWord(const std::string& word) {
+  return word.compare(0, 5, "data_") == 0 || word.compare(0, 5, "save_") == 0 || word == "loop_" ||
+         word == "global_" || word == "stop_";
 }
 
 // ---- lines ----
@@ -97,14 +150,18 @@ bool ContainsName(const std::string& tag, const char* part) {
 // The data lines of a CIF file without its text fields: a field runs from a
 // line that begins with ';' to the next such line and is text whatever it
 // holds (SHELXL quotes its whole res file in one, with cell lines and
-// loop_ among them), so it is passed over whole wherever it stands.
+// loop_ among them), so it is passed over whole wherever it stands. Each
+// line comes with its names folded (FoldNames); a field's text as written.
 class CifLineReader : public DataLineReader {
  public:
   using DataLineReader::DataLineReader;
   bool Next() {
     fieldKept = false;
     while (DataLineReader::Next()) {
-      if (line[0] != ';') return true;
+      if (line[0] != ';') {
+        FoldNames(line);
+        return true;
+      }
       const long long start = lineNumber;
       const bool keep = keepField && !fieldKept;
       if (keep) field = line.substr(1);
@@ -138,16 +195,28 @@ constexpr const char* kCellItems[6] = {"_cell_length_a",    "_cell_length_b",   
                                        "_cell_angle_alpha", "_cell_angle_beta", "_cell_angle_gamma"};
 
 // "_cell_length_a" .. "_cell_angle_gamma": the index of the cell parameter
-// a line gives, or -1.
-int CellItemOf(const char* line, const char** value) {
-  for (int i = 0; i < 6; ++i) {
-    const char* at = std::strstr(line, kCellItems[i]);
-    if (at != nullptr) {
-      *value = at + std::strlen(kCellItems[i]);
-      return i;
-    }
-  }
+// that the first word of a line names, or -1.
+int CellItemOf(const std::string& first) {
+  for (int i = 0; i < 6; ++i)
+    if (first == kCellItems[i]) return i;
   return -1;
+}
+
+// Half a unit of the last digit written in a value ("7" 0.5, "7.0004(3)"
+// 0.00005, "1.5e1" 0.5): how far the value may lie from what was measured
+// by its rounding alone. 0 for a fraction, which is exact.
+float RoundingOf(const char* text) {
+  text += std::strspn(text, " \t");
+  const std::size_t length = std::strcspn(text, " \t(");
+  const std::string word(text, length);
+  if (word.find('/') != std::string::npos) return 0.0f;
+  const std::size_t dot = word.find('.');
+  const std::size_t exponent = word.find_first_of("eE");
+  int decimals = 0;
+  if (dot != std::string::npos)
+    decimals = static_cast<int>((exponent == std::string::npos ? word.size() : exponent) - dot - 1);
+  const int power = exponent == std::string::npos ? 0 : std::atoi(word.c_str() + exponent + 1);
+  return static_cast<float>(0.5 * std::pow(10.0, power - decimals));
 }
 
 // ---- the space group by name ----
@@ -162,15 +231,10 @@ constexpr GroupItem kGroupItems[] = {
     {"_space_group_name_Hall", GroupName::kHall},        {"_symmetry_space_group_name_Hall", GroupName::kHall},
 };
 
-// The group item that a line begins with, or null; value points past it.
-const GroupItem* GroupItemOf(const char* line, const char** value) {
-  const std::string tag = FirstWord(line);
+// The group item that the first word of a line names, or null.
+const GroupItem* GroupItemOf(const std::string& first) {
   for (const GroupItem& item : kGroupItems)
-    if (SameName(tag, item.name)) {
-      const char* p = line + std::strspn(line, " \t");
-      *value = p + tag.size();
-      return &item;
-    }
+    if (SameName(first, item.name)) return &item;
   return nullptr;
 }
 
@@ -194,10 +258,14 @@ std::string ItemValue(const char* text) {
 
 // ---- loops ----
 
-// The end of a loop's rows: a tag, a text field, another loop or data block.
+// The end of a loop's rows: a line that begins with a tag, a text field or a
+// reserved word (another loop, a data block). A row may hold such text
+// inside a value or a comment ('data_1', "# see loop_"): it goes on.
 bool EndsRows(const char* line) {
   const char* p = line + std::strspn(line, " \t");
-  return *p == '_' || *p == ';' || std::strstr(line, "loop_") != nullptr || std::strstr(line, "data_") != nullptr;
+  if (*p == '_' || *p == ';') return true;
+  // Rows begin with a number as a rule: only a word of letters is looked at.
+  return IsAsciiLetter(*p) && IsReservedWord(std::string(p, std::strcspn(p, " \t")));
 }
 
 // The tags of a header line: its words that begin with '_', up to a comment.
@@ -235,6 +303,7 @@ int ReflectionColumnOf(const std::string& tag) {
 // What the rows of a reflection loop give, fixed by its header and the mode.
 struct RowLayout {
   int column[kColumns];  // word position of each column, -1 when absent
+  int columns = 0;       // of the loop's header
   bool memI = false;
   double sigmaCutoff = 3.0;
   double sigmaScale = 1.0;  // 1 / sqrt(E), in single precision
@@ -258,7 +327,8 @@ Row ParseReflectionRow(const char* line, const RowLayout& L) {
   Word words[64];
   const int n = SplitWords(line, " \t,", words, 64);
   if (L.phaseColumn >= 0 && L.phaseColumn < std::min(n, 64)) row.phase = words[L.phaseColumn];
-  if (n < kMinimumRowWords) return row;
+  // A line shorter than both is part of a row written over several lines.
+  if (n < std::min(kMinimumRowWords, L.columns)) return row;
   // have: the row holds the column and its value scans.
   bool have[kColumns] = {};
   double v[kColumns] = {};
@@ -387,6 +457,7 @@ LoopKind KindOf(const std::vector<std::string>& tags) {
     if (col >= 0 && k.layout.column[col] < 0) k.layout.column[col] = static_cast<int>(i);
     if (SameName(t, "_pd_refln_phase_id") && k.layout.phaseColumn < 0) k.layout.phaseColumn = static_cast<int>(i);
   }
+  k.layout.columns = static_cast<int>(tags.size());
   const int* c = k.layout.column;
   k.reflections = !k.symmetry && c[kH] >= 0 && c[kK] >= 0 && c[kL] >= 0;
   return k;
@@ -448,13 +519,42 @@ void ReadReflectionRows(CifLineReader& in, bool& have, const RowLayout& layout, 
 
 // ---- data blocks ----
 
+// A block by its name; lines before the first data_ line have none.
+std::string BlockName(const std::string& name) { return name.empty() ? "(before data_)" : name; }
+
+// The loop gives a measured F or F^2 and an uncertainty: false, with a
+// message that names the block and the column it lacks, otherwise. Powder
+// refinements write F^2 without one.
+bool MeasuredColumnsOf(const RowLayout& layout, const std::string& path, const std::string& blockName) {
+  const int* c = layout.column;
+  const std::string loop = path + (blockName.empty() ? "" : " (block " + blockName + ")");
+  if (c[kF] < 0 && c[kF2] < 0) {
+    ReaderMessage("The reflection loop of %s gives no measured F or F^2 (_refln_F_meas or _refln_F_squared_meas).\n",
+                  loop.c_str());
+    return false;
+  }
+  if (c[kSigma] >= 0 || c[kSigmaF2] >= 0) return true;
+  if (c[kF] >= 0)
+    ReaderMessage("The reflection loop of %s gives _refln_F_meas but not its uncertainty, _refln_F_sigma (or "
+                  "_refln_F_meas_sigma), by which each reflection is weighted in the fit.\n",
+                  loop.c_str());
+  else
+    ReaderMessage("The reflection loop of %s gives _refln_F_squared_meas but not its uncertainty, "
+                  "_refln_F_squared_sigma, by which each reflection is weighted in the fit: add the column (user "
+                  "guide, \"Several data blocks and powder CIFs\").\n",
+                  loop.c_str());
+  return false;
+}
+
 // What one data block gives. A file's blocks are never mixed: the block of
 // the reflection loop is read, and an item it lacks is taken from another
-// block only when that block alone gives it.
+// block only when that block alone gives it (and gives the same cell, where
+// the reflection block gives one).
 struct CifBlock {
   std::string name;  // after "data_"; empty for lines before the first data_ line
   float cell[6] = {};
   float esd[6] = {};
+  float rounding[6] = {};  // half a unit of the value's last written digit
   bool cellGiven[6] = {};
   std::vector<GroupName> names;
   ObjList operators;  // of its last symmetry loop that gave any
@@ -485,8 +585,72 @@ std::string ListText(const std::vector<std::string>& words, const char* last = "
 
 std::string BlockNames(const std::vector<CifBlock*>& blocks) {
   std::vector<std::string> names;
-  for (const CifBlock* b : blocks) names.push_back(b->name.empty() ? "(before data_)" : b->name);
+  for (const CifBlock* b : blocks) names.push_back(BlockName(b->name));
   return ListText(names);
+}
+
+// The cell parameters a block gives, as written: "7 5 9 90 90 90", with
+// "?" for one it lacks.
+std::string CellText(const CifBlock& b) {
+  std::string text;
+  for (int i = 0; i < 6; ++i) {
+    char value[32] = "?";
+    if (b.cellGiven[i]) std::snprintf(value, sizeof value, "%g", static_cast<double>(b.cell[i]));
+    text += (i == 0 ? "" : " ") + std::string(value);
+  }
+  return text;
+}
+
+// How many combined standard uncertainties two values of one crystal's cell
+// may differ by: beyond three the difference is no longer chance.
+constexpr double kCellUncertainties = 3.0;
+
+// Whether other gives the cell of own: every parameter own gives, within
+// three combined uncertainties and the rounding of both values (7.0 and
+// 7.0004(3) are one length; 7 and 7.0004 too, 7.0000 and 7.0004 are not).
+// The last term allows for the values being kept in single precision.
+bool SameCell(const CifBlock& own, const CifBlock& other) {
+  for (int i = 0; i < 6; ++i) {
+    if (!own.cellGiven[i]) continue;
+    if (!other.cellGiven[i]) return false;
+    const double a = own.cell[i], b = other.cell[i];
+    const double su = std::hypot(static_cast<double>(own.esd[i]), static_cast<double>(other.esd[i]));
+    const double allowed = kCellUncertainties * su + own.rounding[i] + other.rounding[i] +
+                           1e-6 * std::max(std::fabs(a), std::fabs(b));
+    if (!(std::fabs(a - b) <= allowed)) return false;
+  }
+  return true;
+}
+
+// Symmetry and F000 belong to one crystal: where the reflection block gives
+// a cell, another block's are taken only when that block gives the same
+// cell. False, with a message that names both blocks and cells and the ways
+// on, when they are not.
+bool FromTheSameCrystal(const CifBlock& own, CifBlock* const from[kCifItems], bool memI, const std::string& path) {
+  if (!own.GivesCell()) return true;
+  const CifBlock* other = nullptr;
+  std::vector<std::string> items, keywords;
+  for (int item = kSymmetryItem; item <= kF000Item; ++item) {
+    if (from[item] == nullptr || from[item] == &own || SameCell(own, *from[item])) continue;
+    other = from[item];
+    items.push_back(kCifItemNames[item]);
+    if (item == kSymmetryItem) keywords.push_back("space_group");
+    if (item == kF000Item && memI) keywords.push_back("elements");
+  }
+  if (other == nullptr) return true;
+  // F000 has no keyword in MEM(F): only a file with the block's own serves.
+  const std::string conditions =
+      keywords.size() < items.size() ? "Write" : "Give " + ListText(keywords) + " in a condition file, or write";
+  const std::string name = BlockName(own.name), otherName = BlockName(other->name);
+  const std::string otherCell =
+      other->GivesCell() ? "its cell " + CellText(*other) + " is not" : "it gives no cell to compare with";
+  ReaderMessage("The reflections of %s stand in block %s, which gives no %s; block %s gives %s, but for another "
+                "crystal: %s the cell %s of block %s within three combined standard uncertainties and the rounding "
+                "of the values. %s block %s with the items of its own crystal to a file of its own.\n",
+                path.c_str(), name.c_str(), ListText(items, " or ").c_str(), otherName.c_str(),
+                items.size() > 1 ? "them" : "it", otherCell.c_str(), CellText(own).c_str(), name.c_str(),
+                conditions.c_str(), name.c_str());
+  return false;
 }
 
 // Where each item of the reflection block comes from: the block itself, the
@@ -579,22 +743,25 @@ bool MEMData3D::ReadFcfFile(const std::string& path) {
   // Each step leaves the next line to examine in `in`; have tells there is one.
   bool have = in.Next();
   while (ok && have) {
+    // A line is a block header, an item or a loop by its first word, a name
+    // folded by the reader; value is the text after it.
     const char* line = in.c_str();
-    const char* value = nullptr;
+    line += std::strspn(line, " \t");
+    const std::string first(line, std::strcspn(line, " \t"));
+    const char* value = line + first.size();
     int item = -1;
     CifBlock& block = blocks.back();
-    const std::string first = FirstWord(line);
-    if (first.size() >= 5 && SameName(first.substr(0, 5), "data_")) {
+    if (first.compare(0, 5, "data_") == 0) {
       blocks.emplace_back();
       blocks.back().name = first.substr(5);
-    } else if ((value = std::strstr(line, "_exptl_crystal_F_000")) != nullptr) {
+    } else if (first == "_exptl_crystal_f_000") {
       double v[2];
-      const int k = ScanDoubles(value + std::strlen("_exptl_crystal_F_000"), v, 2);
+      const int k = ScanDoubles(value, v, 2);
       for (int i = 0; i < k; ++i) {
         block.f000[i] = v[i];
         block.f000Given[i] = true;
       }
-    } else if (const GroupItem* groupItem = GroupItemOf(line, &value)) {
+    } else if (const GroupItem* groupItem = GroupItemOf(first)) {
       // The value may stand on the next line, as a word or a text field.
       std::string text = ItemValue(value);
       bool examineNext = false;
@@ -610,17 +777,18 @@ bool MEMData3D::ReadFcfFile(const std::string& path) {
       }
       if (!text.empty()) block.names.push_back({groupItem->kind, groupItem->name, text});
       if (examineNext) continue;
-    } else if ((item = CellItemOf(line, &value)) >= 0) {
+    } else if ((item = CellItemOf(first)) >= 0) {
       float v, e;
       if (ParseValueEsd(value, &v, &e)) {
         block.cell[item] = v;
         block.esd[item] = e;
+        block.rounding[item] = RoundingOf(value);
         block.cellGiven[item] = true;
       }
-    } else if (SameName(first, "_shelx_hkl_file")) {
+    } else if (first == "_shelx_hkl_file") {
       if (hklField == 0) hklField = in.lineNumber;
-    } else if ((value = std::strstr(line, "loop_")) != nullptr) {
-      const std::vector<std::string> tags = ReadLoopHeader(in, value + std::strlen("loop_"), have);
+    } else if (first == "loop_") {
+      const std::vector<std::string> tags = ReadLoopHeader(in, value, have);
       LoopKind loop = KindOf(tags);
       RowLayout& layout = loop.layout;
       // The rows of a second block's reflection loop are not read: such a
@@ -633,10 +801,7 @@ bool MEMData3D::ReadFcfFile(const std::string& path) {
         if (!operators.Empty()) block.operators = std::move(operators);
       } else if (loop.reflections && !otherReflections) {
         block.reflections = true;
-        const bool amplitudes = layout.column[kF] >= 0 || layout.column[kF2] >= 0;
-        const bool sigmas = layout.column[kSigma] >= 0 || layout.column[kSigmaF2] >= 0;
-        if (!amplitudes || !sigmas) {
-          ReaderMessage("The reflection loop of %s gives no measured F or F^2 with its uncertainty.\n", path.c_str());
+        if (!MeasuredColumnsOf(layout, path, block.name)) {
           ok = false;
           break;
         }
@@ -713,6 +878,7 @@ bool MEMData3D::ReadFcfFile(const std::string& path) {
   const bool needed[kCifItems] = {true, true, c.memIMode != 1 || elements.Empty()};
   CifBlock* from[kCifItems];
   if (!ChooseSources(blocks, own, stand, needed, from, path)) return false;
+  if (!FromTheSameCrystal(own, from, c.memIMode == 1, path)) return false;
   if (blocks.size() > 1) {
     std::vector<std::string> taken;
     CifBlock* other = nullptr;

@@ -165,6 +165,12 @@ TEST_F(NamedData, GroupsAndCompositionsAreUsedOrRefused) {
        {"from _space_group_name_Hall '-P 3 2\"'.\n"}},
       {"symbol in a text field", {{"x.fcf", Quartz("_space_group_name_H-M_alt\n;\nP 31 2 1\n;\n")}}, true, 152, 1, 0,
        {"Space group " + p31 + " of DIR/x.fcf, from _space_group_name_H-M_alt 'P 31 2 1'.\n"}},
+      // The lines of a field join with a blank: "P 312\"" names no group.
+      {"Hall symbol in a text field over two lines", {{"x.fcf", Quartz("_space_group_name_Hall\n;\nP 31\n2\"\n;\n")}},
+       true, 152, 1, 0, {"Space group " + p31 + " of DIR/x.fcf, from _space_group_name_Hall 'P 31 2\"'.\n"}},
+      // Data names and block headers in any case; values as written.
+      {"every name in capitals", {{"x.fcf", NamesInCapitals(Quartz("_space_group_name_H-M_alt 'P 31 2 1'\n"))}}, true,
+       152, 1, 90, {"Space group " + p31 + " of DIR/x.fcf, from _space_group_name_H-M_alt 'P 31 2 1'.\n"}},
       {"Hall symbol the database lacks, with a symbol",
        {{"x.fcf", Quartz("_space_group_name_Hall 'P 31 2x'\n_space_group_name_H-M_alt 'P 31 2 1'\n")}}, true, 152, 1,
        0,
@@ -283,6 +289,28 @@ TEST_F(NamedData, GroupsAndCompositionsAreUsedOrRefused) {
         {"x.fcf", WithoutLines(Fixture("powder_phases.fcf"), " 2   ")}},
        true, 190, 1, 0, {"DIR/x.fcf holds 5 data blocks (publ, overall, phase_1, phase_2 and histogram): block "
                          "histogram, which holds the reflections, is read.\n"}},
+      // The reflections of a block that gives its cell beside another
+      // crystal's block, which gives symmetry and F000: the conditions stand
+      // for what they give, and what the other block would give is refused.
+      {"another crystal's block beside the conditions' group, MEM(F)",
+       {{"c.orva", "data x.fcf\nspace_group 62 1\nresolution 0.3\n"}, {"x.fcf", Fixture("two_crystals.fcf")}}, false,
+       0, 0, 0,
+       {"The reflections of DIR/x.fcf stand in block pnma, which gives no F000; block other gives it, but for another "
+        "crystal: its cell 10 11 12 90 100 90 is not the cell 11.68 6.85 5.32 90 90 90 of block pnma within three "
+        "combined standard uncertainties and the rounding of the values. Write block pnma with the items of its own "
+        "crystal to a file of its own.\n"}},
+      {"another crystal's block, MEM(I)",
+       {{"c.orva", "perform MEM(I)\ndata x.fcf\nresolution 0.3\n"}, {"x.fcf", Fixture("two_crystals.fcf")}}, false, 0,
+       0, 0,
+       {"which gives no symmetry or F000; block other gives them, but for another crystal: its cell 10 11 12 90 100 "
+        "90 is not the cell 11.68 6.85 5.32 90 90 90 of block pnma within three combined standard uncertainties and "
+        "the rounding of the values. Give space_group and elements in a condition file, or write block pnma with "
+        "the items of its own crystal to a file of its own.\n"}},
+      {"another crystal's block beside the conditions' group and elements, MEM(I)",
+       {{"c.orva", "perform MEM(I)\ndata x.fcf\nspace_group 62 1\nresolution 0.3\nelements 1\nC 4\n"},
+        {"x.fcf", Fixture("two_crystals.fcf")}},
+       true, 62, 1, 576, {"DIR/x.fcf holds 2 data blocks (pnma and other): block pnma, which holds the reflections, "
+                          "is read.\n"}},
       {"neither operators nor names", {{"x.fcf", Quartz("")}}, true, 1, 1, 0,
        {"DIR/x.fcf gives no symmetry (no symmetry-operator loop and no space-group name or number): the analysis "
         "runs in P 1.\n"}},
@@ -327,6 +355,11 @@ TEST_F(NamedData, GroupsAndCompositionsAreUsedOrRefused) {
        {{"x.fcf", CifOf("8 8 8 90 90 90", "_space_group_name_H-M_alt 'Fd-3m'\n", true)}},
        true, 227, 2, 0,
        {"F d -3 m (227) has two origin choices and _space_group_name_H-M_alt 'Fd-3m' does not say which: origin "
+        "choice 2 is taken"}},
+      {"two origin choices, the symbol beside its number",
+       {{"x.fcf", CifOf("8 8 8 90 90 90", "_space_group_name_H-M_alt 'F d -3 m'\n_space_group_IT_number 227\n", true)}},
+       true, 227, 2, 0,
+       {"F d -3 m (227) has two origin choices and _space_group_name_H-M_alt 'F d -3 m' does not say which: origin "
         "choice 2 is taken"}},
       {"origin choice 1 named",
        {{"x.fcf", CifOf("8 8 8 90 90 90", "_space_group_name_H-M_alt 'F d -3 m :1'\n", true)}}, true, 227, 1, 0, {}},
@@ -392,6 +425,9 @@ TEST_F(NamedData, GroupsAndCompositionsAreUsedOrRefused) {
        0, 0, 0,
        {"Line 7 of DIR/c.orva, element 1 of the 2 that elements gives: \"Na+1\" is not read: an ion's charge follows "
         "the element, digits first, and its number of atoms follows apart (Na1+ 4, O2- 8):\nNa+1\n"}},
+      {"a charge written sign first before a fraction",
+       {{"c.orva", NaClConditions("elements 2\nNa+.5\nCl 4\n")}, {"x.ffo", ffo}}, false, 0, 0, 0,
+       {"\"Na+.5\" is not read: an ion's charge follows the element, digits first"}},
       // The parts of one condition file add up; another source is not added.
       {"two elements keywords", {{"c.orva", NaClConditions("elements 1\nNa 4\nelements 1\nCl 4\n")}, {"x.ffo", ffo}},
        true, 225, 1, 12544, {}},
@@ -548,6 +584,10 @@ TEST_F(NamedData, NamesFoldAlikeInATurkishLocale) {
        152, 8100},
       {"a group name in lower case", {{"x.fcf", CifOf("5 6 7 90 100 90", "_space_group_name_H-M_alt 'i 1 2/a 1'\n")}},
        15, 0},
+      {"CIF names in capitals (_SYMMETRY_EQUIV_POS_AS_XYZ)",
+       {{"x.fcf", NamesInCapitals(Replaced(Quartz("", true), "_space_group_symop_operation_xyz",
+                                           "_symmetry_equiv_pos_as_xyz"))}},
+       152, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -80,6 +80,30 @@ inline std::string WithoutBlock(const std::string& text, const std::string& name
   return text.substr(0, at) + (next == std::string::npos ? "" : text.substr(next + 1));
 }
 
+// A CIF with its data names and reserved words in capitals (words that
+// begin with '_', "data_" or "loop_"; the block names with them), its
+// values as they are.
+inline std::string NamesInCapitals(std::string text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const bool start = at == 0 || text[at - 1] == ' ' || text[at - 1] == '\n';
+    const bool name = text[at] == '_' || text.compare(at, 5, "data_") == 0 || text.compare(at, 5, "loop_") == 0;
+    if (!start || !name) {
+      ++at;
+      continue;
+    }
+    for (; at < text.size() && text[at] != ' ' && text[at] != '\n'; ++at)
+      if (text[at] >= 'a' && text[at] <= 'z') text[at] = static_cast<char>(text[at] - 'a' + 'A');
+  }
+  return text;
+}
+
+// text with each from replaced by to.
+inline std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+    text.replace(at, from.size(), to);
+  return text;
+}
+
 inline const StructureFactorORVA& R(const MEMData& d, int i) { return *d.reflections.Get<StructureFactorORVA>(i); }
 inline Hkl Indices(const StructureFactor& r) { return {r.Index(0), r.Index(1), r.Index(2)}; }
 

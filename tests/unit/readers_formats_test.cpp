@@ -188,7 +188,7 @@ TEST_F(Formats, CifWithoutPhasesOrF000) {
       {Cif(kList6Tags, kList6Rows, ""), "gives no F000 (_exptl_crystal_F_000)", true},
       {Cif({"_refln_index_h", "_refln_index_k", "_refln_index_l", "_refln_F_calc", "_refln_phase_calc", "_a", "_b"},
            "1 0 0 1 0 0 0\n"),
-       "gives no measured F or F^2 with its uncertainty", false},
+       "(block test) gives no measured F or F^2 (_refln_F_meas or _refln_F_squared_meas).\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

@@ -91,6 +91,7 @@ struct Case {
   float a;              // the cell's a after reading, when read
   std::string title;    // the title after reading, when not empty
   double deltaD = 0.0;  // delta_d of the conditions
+  bool memI = false;    // MEM(I) mode
 };
 
 }  // namespace
@@ -136,6 +137,37 @@ TEST_F(Mistakes, DataSetsSayWhatTheyCouldNotRead) {
        {h010, h100}, 5.0f, ""},
       {"CIF with a byte-order mark", "x.fcf", kBom + kCifHead + kCifCell + kCifLoop + kCifLoopEnd + kCifRows, false,
        true, "", {h010, h100}, 5.0f, ""},
+      // CIF: rows of a loop of fewer than seven columns that hold a word for
+      // each; a row wrapped over two lines is not read, though its first
+      // line holds every value the row needs.
+      {"CIF loop of five columns", "x.fcf",
+       kCifHead + kCifCell + kCifLoop + " _refln_F_squared_sigma\n 1 0 0 100 1\n 0 1 0 100 1\n", false, true, "",
+       {h010, h100}, 5.0f, "", 0.0, true},
+      {"CIF loop of six columns with a wrapped row", "x.fcf",
+       kCifHead + kCifCell + kCifLoop + " _refln_F_squared_sigma\n _refln_observed_status\n 1 0 0 100 1 o\n"
+       " 0 1 0 100 1 o\n 0 0 1 100 1\n o\n",
+       false, true, "2 reflection lines could not be read and were skipped; the first, line 22, reads:\n 0 0 1 100 1\n",
+       {h010, h100}, 5.0f, "", 0.0, true},
+      // CIF: rows end at a line that begins with a tag or a reserved word,
+      // not at one that holds data_ or loop_ in a comment.
+      {"CIF rows with data_ and loop_ in comments", "x.fcf",
+       kCifHead + kCifCell + kCifLoop + kCifLoopEnd + " 1 0 0 100 1 10 0 # data_ of run 2\n 0 1 0 100 1 10 0 # loop_\n",
+       false, true, "", {h010, h100}, 5.0f, ""},
+      // CIF: a loop of F^2 without its uncertainty, as powder refinements
+      // write it, is refused naming the block and the column.
+      {"CIF powder loop without a sigma column", "x.fcf",
+       WithoutLines(Fixture("powder_phases.fcf"), " _refln_F_squared_sigma"), false, false,
+       "The reflection loop of DIR/x.fcf (block histogram) gives _refln_F_squared_meas but not its uncertainty, "
+       "_refln_F_squared_sigma, by which each reflection is weighted in the fit: add the column (user guide, "
+       "\"Several data blocks and powder CIFs\").\n",
+       {}, 0.0f, ""},
+      {"CIF loop of F without its sigma", "x.fcf",
+       kCifHead + kCifCell + "loop_\n _refln_index_h\n _refln_index_k\n _refln_index_l\n _refln_F_meas\n"
+       " _refln_A_calc\n _refln_B_calc\n 1 0 0 10 10 0\n",
+       false, false,
+       "The reflection loop of DIR/x.fcf (block x) gives _refln_F_meas but not its uncertainty, _refln_F_sigma (or "
+       "_refln_F_meas_sigma), by which each reflection is weighted in the fit.\n",
+       {}, 0.0f, ""},
       // CIF: reflections only in a quoted hkl file are not read, which is
       // said with the way on; a CIF name is no type of its own.
       {"CIF with its reflections in _shelx_hkl_file", "x.fcf",
@@ -149,6 +181,14 @@ TEST_F(Mistakes, DataSetsSayWhatTheyCouldNotRead) {
       {"CIF without a reflection loop", "x.fcf", kCifHead + kCifCell, false, false,
        "DIR/x.fcf has no reflection loop (_refln_index_h, _refln_index_k, _refln_index_l, ...).\n", {}, 0.0f, ""},
       {"CIF named .cif", "x.cif", kCifHead + kCifCell + kCifLoop + kCifLoopEnd + kCifRows, false, false,
+       "CIF reflection files are read as .fcf: name a copy DIR/x.fcf (its reflections must stand in a _refln_ "
+       "loop).\n",
+       {}, 0.0f, ""},
+      // ... also where it quotes its hkl file too.
+      {"CIF named .cif with a reflection loop and _shelx_hkl_file", "x.cif",
+       kCifHead + kCifCell + "_shelx_hkl_file\n;\n   1   0   0  100.00    1.00\n;\n" + kCifLoop + kCifLoopEnd +
+           kCifRows,
+       false, false,
        "CIF reflection files are read as .fcf: name a copy DIR/x.fcf (its reflections must stand in a _refln_ "
        "loop).\n",
        {}, 0.0f, ""},
@@ -167,6 +207,51 @@ TEST_F(Mistakes, DataSetsSayWhatTheyCouldNotRead) {
        {{0, 1, 1}, {0, 2, 0}, {1, 0, 1}, {1, 1, 1}, {2, 0, 0}, {2, 0, 1}, {2, 1, 0}, {2, 1, 1}, {2, 2, 0}, {3, 0, 1},
         {3, 1, 1}, {4, 0, 0}},
        11.68f, ""},
+      // Block headers, loop_ and data names in any case: the appended block
+      // in capitals once ran the reflections in its cell and group.
+      {"CIF with a second block appended, headers in capitals", "x.fcf",
+       Replaced(Replaced(Fixture("two_blocks.fcf"), "data_pnma", "DATA_pnma"), "data_other", "Data_other"), false,
+       true, "DIR/x.fcf holds 2 data blocks (pnma and other): block pnma, which holds the reflections, is read.\n",
+       {{0, 1, 1}, {0, 2, 0}, {1, 0, 1}, {1, 1, 1}, {2, 0, 0}, {2, 0, 1}, {2, 1, 0}, {2, 1, 1}, {2, 2, 0}, {3, 0, 1},
+        {3, 1, 1}, {4, 0, 0}},
+       11.68f, ""},
+      {"CIF with every name in capitals", "x.fcf", NamesInCapitals(Fixture("two_blocks.fcf")), false, true,
+       "DIR/x.fcf holds 2 data blocks (PNMA and OTHER): block PNMA, which holds the reflections, is read.\n",
+       {{0, 1, 1}, {0, 2, 0}, {1, 0, 1}, {1, 1, 1}, {2, 0, 0}, {2, 0, 1}, {2, 1, 0}, {2, 1, 1}, {2, 2, 0}, {3, 0, 1},
+        {3, 1, 1}, {4, 0, 0}},
+       11.68f, ""},
+      // A block of the reflections that gives its cell takes symmetry and
+      // F000 from another block only when that one gives the same cell,
+      // within three combined uncertainties and the rounding of the values.
+      {"CIF reflection block beside another crystal's block", "x.fcf", Fixture("two_crystals.fcf"), false, false,
+       "The reflections of DIR/x.fcf stand in block pnma, which gives no symmetry or F000; block other gives them, "
+       "but for another crystal: its cell 10 11 12 90 100 90 is not the cell 11.68 6.85 5.32 90 90 90 of block pnma "
+       "within three combined standard uncertainties and the rounding of the values. Write block pnma with the items "
+       "of its own crystal to a file of its own.\n",
+       {}, 0.0f, ""},
+      {"CIF reflection block beside its structure's block", "x.fcf", Fixture("structure_block.fcf"), false, true,
+       "DIR/x.fcf holds 2 data blocks (structure and pnma): block pnma, which holds the reflections, is read, with "
+       "the symmetry and F000 of block structure, the only other block that gives them.\n",
+       {{0, 1, 1}, {0, 2, 0}, {1, 0, 1}, {1, 1, 1}, {2, 0, 0}, {2, 0, 1}, {2, 1, 0}, {2, 1, 1}, {2, 2, 0}, {3, 0, 1},
+        {3, 1, 1}, {4, 0, 0}},
+       11.68f, ""},
+      // 11.6832(4) is 11.68 rounded, but not 11.6800: 8 uncertainties apart.
+      {"CIF reflection block with more digits than its structure's cell allows", "x.fcf",
+       Replaced(Fixture("structure_block.fcf"), "_cell_length_a 11.68\n", "_cell_length_a 11.6800\n"),
+       false, false,
+       "The reflections of DIR/x.fcf stand in block pnma, which gives no symmetry or F000; block structure gives "
+       "them, but for another crystal: its cell 11.6832 6.8497 5.3201 90 90 90 is not the cell 11.68 6.85 5.32 90 90 "
+       "90 of block pnma within three combined standard uncertainties",
+       {}, 0.0f, ""},
+      {"CIF reflection block beside a block of symmetry without a cell", "x.fcf",
+       Replaced(Fixture("structure_block.fcf"),
+                "_cell_length_a 11.6832(4)\n_cell_length_b 6.8497(3)\n_cell_length_c 5.3201(2)\n_cell_angle_alpha 90\n"
+                "_cell_angle_beta 90\n_cell_angle_gamma 90\n_space",
+                "_space"),
+       false, false,
+       "block structure gives them, but for another crystal: it gives no cell to compare with the cell 11.68 6.85 "
+       "5.32 90 90 90 of block pnma within",
+       {}, 0.0f, ""},
       {"CIF powder loop of two phases", "x.fcf", Fixture("powder_phases.fcf"), false, false,
        "The reflection loop of DIR/x.fcf (block histogram) holds the reflections of 2 phases (_pd_refln_phase_id 1: "
        "13 rows, 2: 3 rows), and one density is fitted to one phase. Write the block of one phase and the loop with "
@@ -252,6 +337,7 @@ TEST_F(Mistakes, DataSetsSayWhatTheyCouldNotRead) {
     }
     for (int& n : d.grid) n = 16;
     d.condition.deltaD = c.deltaD;
+    d.condition.memIMode = c.memI ? 1 : 0;
     const std::string path = Write(c.file, c.text);
     std::string out;
     const bool read = Read(d, path, FileTypeOf(path), &out);
