@@ -20,6 +20,7 @@
 #include "mem/grid/transforms.h"
 #include "mem/input/memcondition.h"
 #include "mem/input/readers.h"
+#include "mem/output/resultfile.h"
 
 // One bin of the histogram of normalised residuals: residuals e with
 // floor(10 e + 0.5) = bin.
@@ -27,8 +28,6 @@ struct EpsHistogram {
   int32_t bin;
   int32_t count;
 };
-
-class ResultFileSet;
 
 class MEMData {
  public:
@@ -429,6 +428,19 @@ class MEMData {
     int error;
   };
   std::vector<UnwrittenFile> unwrittenFiles;
+  // Every result file of the latest WriteResults with what it holds after
+  // it: that write's results, or what it held before (all of them do, when
+  // a file could not be written).
+  std::vector<ResultFileSet::Target> resultTargets;
+  // The cycle of this run's latest L-BFGS intermediate write that replaced
+  // every result file, -1 when none did or a later write replaced only some.
+  int lastWholeWriteCycle = -1;
+  // What it was when the latest write began: the cycle whose results the
+  // files that write kept hold (-1: an earlier run's, or more than one write's).
+  int keptWriteCycle = -1;
+  // What the latest write left in place, as a sentence for the console:
+  // which files hold its results and which were kept (and from which write).
+  std::string DescribeResultTargets() const;
   // Timers and the lap timer
   int prepMillis = 0;
   int memMillis = 0;

@@ -230,6 +230,7 @@ void MEMData::RunMEM() {
   runEnd = RunEnd::kNoOptimiser;
   runEndCycle = 0;
   intermediateResults = false;
+  lastWholeWriteCycle = -1;
   const bool optimiser = condition.algorithm == 0 || condition.algorithm == 1;
   // With no gradient no step changes the densities: every cycle would be
   // accepted with DELTA 0 up to the cycle limit.

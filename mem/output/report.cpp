@@ -451,12 +451,58 @@ void MEMData::BinStatistics() {
   }
 }
 
+namespace {
+
+// "a", "a and b", "a, b and c" (conjunction "or" after a negation).
+std::string ListOf(const std::vector<std::string>& items, const char* conjunction = "and") {
+  std::string text;
+  for (std::size_t i = 0; i < items.size(); ++i)
+    text += (i == 0 ? "" : i + 1 == items.size() ? std::string(" ") + conjunction + " " : ", ") + items[i];
+  return text;
+}
+
+// "a (reason); b (reason)".
+std::string ListOfFailures(const std::vector<MEMData::UnwrittenFile>& files) {
+  std::string text;
+  for (std::size_t i = 0; i < files.size(); ++i)
+    text += (i == 0 ? "" : "; ") + files[i].path + " (" + std::strerror(files[i].error) + ")";
+  return text;
+}
+
+}  // namespace
+
+std::string MEMData::DescribeResultTargets() const {
+  using Holds = ResultFileSet::Holds;
+  std::vector<std::string> replaced, kept, missing;
+  for (const ResultFileSet::Target& target : resultTargets)
+    (target.holds == Holds::kThisWrite ? replaced : target.holds == Holds::kEarlier ? kept : missing)
+        .push_back(target.path);
+  std::string text;
+  if (!replaced.empty())
+    text = ListOf(replaced) + (replaced.size() == 1 ? " holds " : " hold ") +
+           (intermediateResults ? "the results of cycle " + std::to_string(cycle) : std::string("this run's results"));
+  else
+    text = kept.empty() ? "No result file was written" : "No result file was replaced";
+  if (!kept.empty()) {
+    text += replaced.empty() ? ": " : "; ";
+    const char* were = kept.size() == 1 ? " was kept" : " were kept";
+    if (keptWriteCycle >= 0)
+      text += ListOf(kept) + were + " from the intermediate write of cycle " + std::to_string(keptWriteCycle);
+    else
+      text += "the earlier " + ListOf(kept) + were;
+  }
+  if (!missing.empty()) text += (replaced.empty() && kept.empty() ? ": " : "; ") + ("there is no " + ListOf(missing, "or"));
+  return text + ".";
+}
+
 std::string MEMData::DescribeRunEnd() const {
   char text[4096];
   const double C = constr;
   // A restart needs the density grid file of this run.
-  bool pgridWritten = true;
-  for (const UnwrittenFile& file : unwrittenFiles) pgridWritten = pgridWritten && file.path != condition.pgridFileName;
+  bool pgridWritten = unwrittenFiles.empty();
+  for (const ResultFileSet::Target& target : resultTargets)
+    pgridWritten = pgridWritten ||
+                   (target.path == condition.pgridFileName && target.holds == ResultFileSet::Holds::kThisWrite);
   switch (runEnd) {
     case RunEnd::kConverged:
       std::snprintf(text, sizeof text, "The analysis converged at cycle %d (CONSTR = %.6g).", runEndCycle, C);
@@ -510,10 +556,9 @@ std::string MEMData::DescribeRunEnd() const {
   std::string line = text;
   std::vector<UnwrittenFile> unwritten = unwrittenFiles;
   if (condition.conditionFileError != 0) unwritten.push_back({condition.conditionFileName, condition.conditionFileError});
-  for (std::size_t i = 0; i < unwritten.size(); ++i)
-    line += (i == 0 ? " The results could not be written: " : "; ") + unwritten[i].path + " (" +
-            std::strerror(unwritten[i].error) + ")";
-  if (!unwritten.empty()) line += ".";
+  if (!unwritten.empty()) line += " The results could not be written: " + ListOfFailures(unwritten) + ".";
+  // Which run's results the result files now hold.
+  if (!unwrittenFiles.empty()) line += " " + DescribeResultTargets();
   return line;
 }
 
@@ -552,12 +597,26 @@ int MEMData3D::ProbeResultFiles() const {
 }
 
 int MEMData3D::WriteResults() {
-  // A file that cannot be written never stops the others; those written
-  // replace the earlier ones together.
+  // Every file is tried, so that all that cannot be written are named at
+  // once; they replace the earlier ones together, or none does.
   ResultFileSet set;
   for (const ResultFileWriter& file : ResultFiles()) (this->*file.write)(&set);
-  set.Commit();
+  const bool whole = set.Commit();
   unwrittenFiles.clear();
   for (const ResultFileSet::Failure& failure : set.Failures()) unwrittenFiles.push_back({failure.path, failure.error});
+  resultTargets = set.Targets();
+  keptWriteCycle = lastWholeWriteCycle;
+  const bool someReplaced =
+      std::any_of(resultTargets.begin(), resultTargets.end(), [](const ResultFileSet::Target& target) {
+        return target.holds == ResultFileSet::Holds::kThisWrite;
+      });
+  if (whole && intermediateResults)
+    lastWholeWriteCycle = cycle;
+  else if (someReplaced)
+    lastWholeWriteCycle = -1;
+  // The end's failures are said on the last line; these the run goes on after.
+  if (!whole && intermediateResults)
+    std::printf("The intermediate results of cycle %d could not be written: %s. %s\n", cycle,
+                ListOfFailures(unwrittenFiles).c_str(), DescribeResultTargets().c_str());
   return static_cast<int>(unwrittenFiles.size());
 }

@@ -123,10 +123,16 @@ bool ResultFile::Open(const std::string& path, bool binary) {
   Discard();
   path_ = path;
   error_ = 0;
-  // A file that the user may not write stays as it is, as it would for a
-  // plain open for writing; one that is replaced keeps its mode.
   struct stat st;
   const bool exists = stat(path.c_str(), &st) == 0;
+  // A directory would take the temporary file, but not be replaced by it:
+  // refused now, before any file of a set replaces its target.
+  if (exists && S_ISDIR(st.st_mode)) {
+    error_ = EISDIR;
+    return false;
+  }
+  // A file that the user may not write stays as it is, as it would for a
+  // plain open for writing; one that is replaced keeps its mode.
   if (exists && faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
     error_ = errno;
     return false;
@@ -216,9 +222,6 @@ void ResultFile::Discard() {
 }
 
 int ResultFile::Probe(const std::string& path) {
-  // A directory would take the temporary file, but not be replaced by it.
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return EISDIR;
   ResultFile file;
   return file.Open(path, true) ? 0 : file.Error();
 }
@@ -252,20 +255,34 @@ void ResultFileSet::Fail(const std::string& path, int error) {
   failures_.push_back({path, error != 0 ? error : EIO});
 }
 
-void ResultFileSet::Commit() {
-  std::vector<const ResultFile*> replaced, refused;
-  {
+bool ResultFileSet::Commit() {
+  std::size_t replaced = 0;
+  const ResultFile* refused = nullptr;
+  if (failures_.empty()) {
     // An interrupt now would leave some targets new and some old.
     Uninterrupted replacing;
-    for (const std::unique_ptr<ResultFile>& file : written_)
-      (file->Replace() ? replaced : refused).push_back(file.get());
+    for (; replaced < files_.size(); ++replaced)
+      if (!files_[replaced].file->Replace()) {
+        refused = files_[replaced].file.get();
+        break;
+      }
   }
-  for (const ResultFile* file : refused) Fail(file->Path(), file->Error());
+  // After a refused rename the files after it keep their earlier contents
+  // too: the set can no longer be whole, and no more of it is changed.
+  if (refused != nullptr) Fail(refused->Path(), refused->Error());
+  targets_.clear();
+  for (std::size_t i = 0; i < files_.size(); ++i) {
+    struct stat st;
+    const bool there = lstat(files_[i].path.c_str(), &st) == 0;
+    targets_.push_back({files_[i].path, i < replaced ? Holds::kThisWrite : there ? Holds::kEarlier : Holds::kNothing});
+  }
   std::string synced;
-  for (const ResultFile* file : replaced)
-    if (const std::string dir = DirectoryOf(file->Path()); dir != synced) {
+  for (std::size_t i = 0; i < replaced; ++i)
+    if (const std::string dir = DirectoryOf(files_[i].path); dir != synced) {
       SyncDirectory(dir);
       synced = dir;
     }
-  written_.clear();
+  // Removes the temporary files that were not put in place.
+  files_.clear();
+  return failures_.empty();
 }

@@ -16,8 +16,8 @@ class ResultFile {
   ResultFile(const ResultFile&) = delete;
   ResultFile& operator=(const ResultFile&) = delete;
 
-  // Opens the temporary file; false when it cannot be created or the target
-  // exists and may not be written.
+  // Opens the temporary file; false when it cannot be created, or the target
+  // exists and may not be written or is a directory (EISDIR).
   bool Open(const std::string& path, bool binary);
   std::FILE* Stream() const { return stream_; }
   // Flushes the text to the disk and closes the temporary file; false (and
@@ -57,42 +57,61 @@ class ResultFile {
   int error_ = 0;
 };
 
-// Result files that replace their targets together: each is written whole
-// under its temporary name first, and Commit then renames them one after
-// the other with interrupts held back, so that an interrupted run leaves
-// the files of one write, never some of each.
+// Result files that replace their targets together or not at all: each is
+// written whole under its temporary name first, and only when every one was
+// written does Commit rename them one after the other, with interrupts held
+// back. A failed or interrupted write so leaves the files of one write,
+// never some of each; only a rename that fails part way (the system refused
+// it, after the files before it were renamed) leaves both, and Targets then
+// says which file holds which.
 class ResultFileSet {
  public:
   struct Failure {
     std::string path;
     int error;  // the system's error number (EIO when the system gave none)
   };
+  // What a target holds once Commit is done.
+  enum class Holds { kThisWrite, kEarlier, kNothing };
+  struct Target {
+    std::string path;
+    Holds holds;
+  };
 
   // Writes path through body(stream) under its temporary name; false, after
-  // "Failed to write <path>", when that failed (the others still go on).
+  // "Failed to write <path>", when that failed. The others are still
+  // written, so that every file that cannot be written is named at once.
   template <class Body>
   bool Write(const std::string& path, bool binary, Body body) {
     auto file = std::make_unique<ResultFile>();
+    bool written = false;
     if (file->Open(path, binary)) {
       body(file->Stream());
-      if (file->Finish()) {
-        written_.push_back(std::move(file));
-        return true;
-      }
+      written = file->Finish();
     }
-    Fail(path, file->Error());
-    return false;
+    if (!written) Fail(path, file->Error());
+    files_.push_back({path, written ? std::move(file) : nullptr});
+    return written;
   }
-  // Replaces the target of every file written; one that cannot replace its
-  // target is reported as a write is.
-  void Commit();
+  // When every file was written, renames each over its target, stopping at
+  // one the system refuses (reported as a write is); otherwise replaces
+  // nothing. The temporary files not put in place are removed. True when
+  // every target now holds this write.
+  bool Commit();
   // The files not written or not put in place, in the order they failed.
   const std::vector<Failure>& Failures() const { return failures_; }
+  // Every file of the set, in the order written, with what its target holds
+  // after Commit.
+  const std::vector<Target>& Targets() const { return targets_; }
 
  private:
+  struct Pending {
+    std::string path;
+    std::unique_ptr<ResultFile> file;  // null when it was not written
+  };
   void Fail(const std::string& path, int error);
-  std::vector<std::unique_ptr<ResultFile>> written_;
+  std::vector<Pending> files_;
   std::vector<Failure> failures_;
+  std::vector<Target> targets_;
 };
 
 // Writes one result file through body(stream): into set, whose Commit puts

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "e2e/run_orva.h"
 
@@ -110,37 +111,53 @@ TEST(RunEnd, TheVerdictAndTheLastLineSayHowEachOptimiserStopped) {
 // A limit on the size of a file (ulimit -f, as a batch system sets it; it
 // holds for root too) fails the writes at the end as a full disk does: the
 // files pass the probe at the start. The last line says how the analysis
-// ended and which files were not written, with the system's reason; the run
-// fails, and does not wait for Enter. A file not written stays as it was,
+// ended, which files were not written, with the system's reason, and that
+// no result file was replaced; the run fails, and does not wait for Enter.
+// Every result file stays as it was (those of an earlier run, or none),
 // and no temporary file is left.
-TEST(RunEnd, FilesNotWrittenAtTheEndAreNamedOnTheLastLine) {
-  TempDir dir;
-  ASSERT_TRUE(CopyInto(kSynthetic + "pbca.mem", dir.path()));
-  WriteText(dir / "run.orva", "data pbca.mem\nresolution 0.2\nalgorithm 0\nmax_cycles 5\n");
-  const std::string old = "an earlier run's file\n";
-  for (const char* name : {"pbca.out", "pbca.pgrid", "pbca.fba", "pbca_eps.raw"}) WriteText(dir / name, old);
-  const OrvaResult r = RunOrva(dir.path(), "run.orva", nullptr, 120, "ulimit -f 8");
-  EXPECT_EQ(r.status, 1) << r.output;
-  const std::string last = LastLine(r.output);
-  EXPECT_EQ(last.rfind("The cycle limit (max_cycles 5) was reached at CONSTR = ", 0), 0u) << last;
-  EXPECT_FALSE(Has(r.output, "Press Enter key to exit.")) << r.output;
-  EXPECT_TRUE(InOrder(r.output, {"Total Elapsed time", last}));
-  // Every file reported as it failed is named on the last line.
-  int failed = 0;
-  const std::string mark = "Failed to write ";
-  for (std::size_t at = r.output.find(mark); at != std::string::npos; at = r.output.find(mark, at + 1)) {
-    const std::string path = r.output.substr(at + mark.size(), r.output.find('\n', at) - at - mark.size());
-    EXPECT_TRUE(Has(last, path + " (File too large)")) << path << "\n" << last;
-    EXPECT_EQ(ReadText(path), old) << path;
-    ++failed;
+TEST(RunEnd, AWriteThatFailsAtTheEndReplacesNoResultFile) {
+  const std::vector<std::string> names = {"pbca.out", "pbca_eps.raw", "pbca.pgrid", "pbca.fba"};
+  for (const bool earlier : {true, false}) {
+    SCOPED_TRACE(earlier ? "an earlier run's files" : "no earlier files");
+    TempDir dir;
+    ASSERT_TRUE(CopyInto(kSynthetic + "pbca.mem", dir.path()));
+    WriteText(dir / "run.orva", "data pbca.mem\nresolution 0.2\nalgorithm 0\nmax_cycles 5\n");
+    const std::string old = "an earlier run's file\n";
+    if (earlier)
+      for (const std::string& name : names) WriteText(dir / name, old);
+    const OrvaResult r = RunOrva(dir.path(), "run.orva", nullptr, 120, "ulimit -f 8");
+    EXPECT_EQ(r.status, 1) << r.output;
+    const std::string last = LastLine(r.output);
+    EXPECT_EQ(last.rfind("The cycle limit (max_cycles 5) was reached at CONSTR = ", 0), 0u) << last;
+    EXPECT_FALSE(Has(r.output, "Press Enter key to exit.")) << r.output;
+    EXPECT_TRUE(InOrder(r.output, {"Total Elapsed time", last}));
+    // Every file reported as it failed is named on the last line.
+    int failed = 0;
+    const std::string mark = "Failed to write ";
+    for (std::size_t at = r.output.find(mark); at != std::string::npos; at = r.output.find(mark, at + 1)) {
+      const std::string path = r.output.substr(at + mark.size(), r.output.find('\n', at) - at - mark.size());
+      EXPECT_TRUE(Has(last, path + " (File too large)")) << path << "\n" << last;
+      ++failed;
+    }
+    EXPECT_GE(failed, 1);
+    EXPECT_TRUE(Has(last, ". The results could not be written: " + dir.path() + "/pbca.out (File too large)")) << last;
+    std::string files;
+    for (const std::string& name : names) {
+      files += (files.empty() ? "" : name != names.back() ? ", " : earlier ? " and " : " or ") + dir / name;
+      if (earlier)
+        EXPECT_EQ(ReadText(dir / name), old) << name;
+      else
+        EXPECT_NE(access((dir / name).c_str(), F_OK), 0) << name;
+    }
+    const std::string kept = earlier ? "No result file was replaced: the earlier " + files + " were kept."
+                                     : "No result file was written: there is no " + files + ".";
+    EXPECT_TRUE(Has(last, "File too large). " + kept)) << last;
+    std::string left;
+    RunShell("ls -A " + ShellQuote(dir.path()) + " | grep tmp", left);
+    EXPECT_EQ(left, "");
+    // No density grid file of this run, so no restart from it is offered.
+    EXPECT_FALSE(Has(last, "restart from")) << last;
   }
-  std::string left;
-  RunShell("ls -A " + ShellQuote(dir.path()) + " | grep tmp", left);
-  EXPECT_EQ(left, "");
-  EXPECT_TRUE(Has(last, ". The results could not be written: " + dir.path() + "/pbca.out (File too large)")) << last;
-  EXPECT_GE(failed, 1);
-  // No density grid file, so no restart from it is offered.
-  EXPECT_EQ(Has(last, "restart from"), !Has(last, "pbca.pgrid (")) << last;
 }
 
 // A console log that cannot be written in full (here to /dev/full, a disk

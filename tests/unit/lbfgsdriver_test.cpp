@@ -92,8 +92,10 @@ struct DriverCase {
     d.cell.operators.AppendAll(ops);
     d.condition.algorithm = 1;
     d.condition.weightD = 0.0;  // W = 1
-    d.condition.pgridFileName = dir + "/case.pgrid";
+    // Every result file in the test's directory, as a run names them: a
+    // write that could not make one of them would replace none.
     d.condition.dataFileName = dir + "/case.mem";
+    d.condition.SetOutputFileNames();
     d.condition.maxCycles = 3000;
 
     const double heavy[3] = {0.2, 0.3, 0.1}, light[3] = {0.35, 0.1, 0.4}, hole[3] = {0.1, 0.4, 0.3};

@@ -2,6 +2,7 @@
 // every kind against reviewed reports, and the order and failures of the
 // result files.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -10,10 +11,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "mem/output/resultfile.h"
 #include "unit/report_fixture.h"
 
 namespace {
@@ -26,6 +29,12 @@ std::string Golden(const std::string& name) { return std::string(ORVA_SOURCE_DIR
 bool Exists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
+}
+
+std::size_t Entries(const std::string& dir) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
 }
 
 // The report with the lines that change with every build masked, and the
@@ -335,9 +344,10 @@ TEST_F(Report, ConditionalBlocks) {
 
 // ------------------------------------------------------------------ result files
 
-// Each output path made a directory in turn: that file is reported and the
-// others are still written; WriteResults counts the failures.
-TEST_F(Report, UnwritableResultFilesAreReportedAndCounted) {
+// Each output path made a directory in turn: that file is reported, and
+// none of the others replaces its target (here: none is made); no
+// temporary file is left. WriteResults counts the failures.
+TEST_F(Report, AnUnwritableResultFileKeepsTheWholeWriteOut) {
   struct Case {
     const char* suffix;
     bool memI;
@@ -363,37 +373,128 @@ TEST_F(Report, UnwritableResultFilesAreReportedAndCounted) {
     }
     for (const char* other : {".out", "_eps.raw", ".pgrid", ".fba", ".input"}) {
       if (std::string(other) == c.suffix) continue;
-      struct stat st;
-      const std::string path = dir.Dir() + "run" + other;
-      const bool expected = std::string(other) != ".input" || c.memI;
-      EXPECT_EQ(stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode), expected) << c.suffix << " " << other;
+      const bool written = c.failures == 0 && (std::string(other) != ".input" || c.memI);
+      EXPECT_EQ(Exists(dir.Dir() + "run" + other), written) << c.suffix << " " << other;
     }
+    EXPECT_EQ(Entries(dir.Dir()), c.failures == 0 ? (c.memI ? 5u : 4u) : 1u) << c.suffix;
   }
 }
 
+// A file-size limit (ulimit -f) for the test's process while it lives; the
+// hard limit is left as it is, so the old one can be restored. The writers
+// run on OpenMP threads, which a forked child does not have.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ResultFile::FailWritesBeyondTheSizeLimit();
+    getrlimit(RLIMIT_FSIZE, &old_);
+    const rlimit limit{bytes, old_.rlim_max};
+    set_ = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }
+  ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &old_); }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  bool Set() const { return set_; }
+
+ private:
+  rlimit old_{};
+  bool set_ = false;
+};
+
+// The files an L-BFGS intermediate write put in place stay together when a
+// later write fails (here under a file-size limit the first write did not
+// meet), and the console says from which cycle they are.
+TEST_F(Report, AFailedWriteKeepsTheFilesOfTheLastWholeWrite) {
+  FinishedRun s(dir_.Dir());
+  report_fixture::MemFWithGroups(s);
+  s.d.intermediateResults = true;
+  s.d.cycle = 500;
+  int failed = -1;
+  Quiet([&] { failed = s.d.WriteResults(); });
+  ASSERT_EQ(failed, 0);
+  const std::vector<std::string> names = {"run.out", "run_eps.raw", "run.pgrid", "run.fba"};
+  std::vector<std::string> before;
+  std::string all;
+  for (const std::string& name : names) {
+    before.push_back(ReadText(dir_.Dir() + name));
+    all += (all.empty() ? "" : name == "run.fba" ? " and " : ", ") + dir_.Dir() + name;
+  }
+  std::string intermediate, end;
+  {
+    FileSizeLimit limit(512);
+    ASSERT_TRUE(limit.Set());
+    s.d.cycle = 1000;
+    intermediate = Quiet([&] { failed = s.d.WriteResults(); });
+    EXPECT_GT(failed, 0);
+    s.d.intermediateResults = false;
+    s.d.runEnd = MEMData::RunEnd::kConverged;
+    s.d.runEndCycle = 1200;
+    s.d.constr = 1.0004;
+    Quiet([&] { failed = s.d.WriteResults(); });
+    EXPECT_GT(failed, 0);
+    end = s.d.DescribeRunEnd();
+  }
+  const std::string kept = "No result file was replaced: " + all + " were kept from the intermediate write of cycle 500.";
+  const std::string tooLarge = dir_.Dir() + "run.out (File too large); " + dir_.Dir() + "run.fba (File too large). ";
+  EXPECT_EQ(intermediate, "Failed to write " + dir_.Dir() + "run.out\nFailed to write " + dir_.Dir() +
+                              "run.fba\nThe intermediate results of cycle 1000 could not be written: " + tooLarge +
+                              kept + "\n");
+  EXPECT_EQ(end, "The analysis converged at cycle 1200 (CONSTR = 1.0004). The results could not be written: " +
+                     tooLarge + kept);
+  for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(ReadText(dir_.Dir() + names[i]), before[i]) << names[i];
+  EXPECT_EQ(Entries(dir_.Dir()), names.size());
+}
+
 // Files that could not be written at the end are named, with the system's
-// reason, on the console's last line after how the analysis ended; a
-// restart is offered only from a density grid file that was written.
-TEST_F(Report, TheLastLineNamesTheFilesThatWereNotWritten) {
+// reason, on the console's last line after how the analysis ended, and
+// then what every result file holds: this run's results only where the
+// write was whole or a rename failed part way. A restart is offered only
+// from a density grid file of this run.
+TEST_F(Report, TheLastLineNamesTheFilesThatWereNotWrittenAndWhatEachHolds) {
   using End = MEMData::RunEnd;
-  const std::string out = dir_.Dir() + "run.out", pgrid = dir_.Dir() + "run.pgrid";
+  using Holds = ResultFileSet::Holds;
+  const std::string out = dir_.Dir() + "run.out", pgrid = dir_.Dir() + "run.pgrid", fba = dir_.Dir() + "run.fba";
   const struct {
     End end;
     std::vector<MEMData::UnwrittenFile> unwritten;
+    std::vector<ResultFileSet::Target> targets;
+    int keptWriteCycle;
     int conditionFileError;
     std::string line;
   } cases[] = {
-      {End::kConverged, {}, 0, "The analysis converged at cycle 12 (CONSTR = 1.0004)."},
-      {End::kConverged, {{out, ENOSPC}}, 0,
+      {End::kConverged, {}, {{out, Holds::kThisWrite}, {pgrid, Holds::kThisWrite}}, -1, 0,
+       "The analysis converged at cycle 12 (CONSTR = 1.0004)."},
+      {End::kConverged, {{out, ENOSPC}}, {{out, Holds::kEarlier}, {pgrid, Holds::kEarlier}, {fba, Holds::kEarlier}}, -1, 0,
        "The analysis converged at cycle 12 (CONSTR = 1.0004). The results could not be written: " + out +
-           " (No space left on device)."},
-      {End::kCycleLimit, {{out, ENOSPC}, {pgrid, EFBIG}}, 0,
+           " (No space left on device). No result file was replaced: the earlier " + out + ", " + pgrid + " and " + fba +
+           " were kept."},
+      // The files of an L-BFGS intermediate write of this run.
+      {End::kConverged, {{pgrid, EFBIG}}, {{out, Holds::kEarlier}, {pgrid, Holds::kEarlier}}, 500, 0,
+       "The analysis converged at cycle 12 (CONSTR = 1.0004). The results could not be written: " + pgrid +
+           " (File too large). No result file was replaced: " + out + " and " + pgrid +
+           " were kept from the intermediate write of cycle 500."},
+      {End::kCycleLimit, {{out, ENOSPC}, {pgrid, EFBIG}}, {{out, Holds::kEarlier}, {pgrid, Holds::kNothing}, {fba, Holds::kNothing}},
+       -1, 0,
        "The cycle limit (max_cycles 13) was reached at CONSTR = 1.0004 before convergence: raise max_cycles. The "
-       "results could not be written: " + out + " (No space left on device); " + pgrid + " (File too large)."},
-      {End::kCycleLimit, {{out, EACCES}}, 0,
+       "results could not be written: " + out + " (No space left on device); " + pgrid +
+           " (File too large). No result file was replaced: the earlier " + out + " was kept; there is no " + pgrid +
+           " or " + fba + "."},
+      {End::kCycleLimit, {{out, EACCES}}, {{out, Holds::kNothing}, {pgrid, Holds::kNothing}}, -1, 0,
+       "The cycle limit (max_cycles 13) was reached at CONSTR = 1.0004 before convergence: raise max_cycles. The "
+       "results could not be written: " + out + " (Permission denied). No result file was written: there is no " + out +
+           " or " + pgrid + "."},
+      // A rename refused after the one before it was made.
+      {End::kCycleLimit, {{fba, EISDIR}}, {{out, Holds::kThisWrite}, {pgrid, Holds::kThisWrite}, {fba, Holds::kEarlier}},
+       -1, 0,
        "The cycle limit (max_cycles 13) was reached at CONSTR = 1.0004 before convergence: raise max_cycles, or "
-       "restart from " + pgrid + ". The results could not be written: " + out + " (Permission denied)."},
-      {End::kRejections, {}, EACCES,
+       "restart from " + pgrid + ". The results could not be written: " + fba + " (Is a directory). " + out + " and " +
+           pgrid + " hold this run's results; the earlier " + fba + " was kept."},
+      {End::kRejections, {{pgrid, EISDIR}}, {{out, Holds::kThisWrite}, {pgrid, Holds::kEarlier}, {fba, Holds::kNothing}},
+       -1, 0,
+       "The analysis stopped at cycle 12 (CONSTR = 1.0004): too many steps in a row were rejected. The results could "
+       "not be written: " + pgrid + " (Is a directory). " + out + " holds this run's results; the earlier " + pgrid +
+           " was kept; there is no " + fba + "."},
+      {End::kRejections, {}, {{out, Holds::kThisWrite}}, -1, EACCES,
        "The analysis stopped at cycle 12 (CONSTR = 1.0004): too many steps in a row were rejected. The results "
        "could not be written: " + dir_.Dir() + "run.orva (Permission denied)."},
   };
@@ -404,6 +505,8 @@ TEST_F(Report, TheLastLineNamesTheFilesThatWereNotWritten) {
     s.d.constr = 1.0004;
     s.d.condition.maxCycles = 13;
     s.d.unwrittenFiles = c.unwritten;
+    s.d.resultTargets = c.targets;
+    s.d.keptWriteCycle = c.keptWriteCycle;
     s.d.condition.conditionFileError = c.conditionFileError;
     s.d.condition.conditionFileName = dir_.Dir() + "run.orva";
     EXPECT_EQ(s.d.DescribeRunEnd(), c.line);

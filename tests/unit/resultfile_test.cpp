@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "common/temp_dir.h"
 #include "mem/output/resultfile.h"
@@ -162,15 +163,16 @@ TEST_F(ResultFileWrites, AnInterruptedSetLeavesEveryTargetAsItWas) {
 }
 
 // Under a file-size limit (ulimit -f) a write beyond it fails as on a full
-// disk, with EFBIG: the file is reported and its target left as it was,
-// the temporary file removed, and the other files of the set still replace
-// theirs. (Without FailWritesBeyondTheSizeLimit SIGXFSZ would end the
-// child.)
-TEST_F(ResultFileWrites, AWriteBeyondTheFileSizeLimitFailsLikeAFullDisk) {
+// disk, with EFBIG (without FailWritesBeyondTheSizeLimit SIGXFSZ would end
+// the child). Then no file of the set replaces its target, the files after
+// the failed one are still tried, and no temporary file is left: every
+// target holds its earlier bytes, or is still missing.
+TEST_F(ResultFileWrites, AFailedWriteReplacesNoFileOfItsSet) {
   WriteText(dir_ + "/x.out", "old report\n");
   WriteText(dir_ + "/x.pgrid", "old grid\n");
   const std::string big(64 * 1024, 'g');
   const rlimit limit{8 * 1024, RLIM_INFINITY};
+  using Holds = ResultFileSet::Holds;
   EXPECT_EXIT(
       {
         ResultFile::FailWritesBeyondTheSizeLimit();
@@ -178,13 +180,44 @@ TEST_F(ResultFileWrites, AWriteBeyondTheFileSizeLimitFailsLikeAFullDisk) {
         ResultFileSet set;
         set.Write(dir_ + "/x.out", false, [](std::FILE* f) { std::fputs("new report\n", f); });
         set.Write(dir_ + "/x.pgrid", true, [&](std::FILE* f) { std::fwrite(big.data(), 1, big.size(), f); });
-        set.Commit();
+        const bool fbaWritten = set.Write(dir_ + "/x.fba", false, [](std::FILE* f) { std::fputs("new fba\n", f); });
+        if (set.Commit() || !fbaWritten) _exit(3);
         const std::vector<ResultFileSet::Failure>& failed = set.Failures();
-        _exit(failed.size() == 1 && failed[0].path == dir_ + "/x.pgrid" && failed[0].error == EFBIG ? 0 : 3);
+        if (failed.size() != 1 || failed[0].path != dir_ + "/x.pgrid" || failed[0].error != EFBIG) _exit(4);
+        const std::vector<ResultFileSet::Target>& t = set.Targets();
+        _exit(t.size() == 3 && t[0].holds == Holds::kEarlier && t[1].holds == Holds::kEarlier &&
+                      t[2].path == dir_ + "/x.fba" && t[2].holds == Holds::kNothing
+                  ? 0
+                  : 5);
       },
       ::testing::ExitedWithCode(0), "");
-  EXPECT_EQ(ReadText(dir_ + "/x.out"), "new report\n");
+  EXPECT_EQ(ReadText(dir_ + "/x.out"), "old report\n");
   EXPECT_EQ(ReadText(dir_ + "/x.pgrid"), "old grid\n");
   EXPECT_EQ(Entries(), 2);
 }
 
+// A rename the system refuses after others were made (here a target that
+// became a directory once its file was written) stops the commit: the
+// files before it hold the new write, it and those after keep their
+// earlier contents, and the set says which is which.
+TEST_F(ResultFileWrites, ARefusedRenameStopsTheCommitAndSaysWhichFileHoldsWhich) {
+  for (const char* name : {"/x.out", "/x.pgrid", "/x.fba"}) WriteText(dir_ + name, std::string("old") + name);
+  ResultFileSet set;
+  for (const char* name : {"/x.out", "/x.pgrid", "/x.fba"})
+    ASSERT_TRUE(set.Write(dir_ + name, false, [&](std::FILE* f) { std::fprintf(f, "new%s", name); }));
+  ASSERT_EQ(std::remove((dir_ + "/x.pgrid").c_str()), 0);
+  ASSERT_EQ(mkdir((dir_ + "/x.pgrid").c_str(), 0755), 0);
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(set.Commit());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Failed to write " + dir_ + "/x.pgrid\n");
+  EXPECT_EQ(ReadText(dir_ + "/x.out"), "new/x.out");
+  EXPECT_EQ(ReadText(dir_ + "/x.fba"), "old/x.fba");
+  ASSERT_EQ(set.Failures().size(), 1u);
+  EXPECT_EQ(set.Failures()[0].error, EISDIR);
+  using Holds = ResultFileSet::Holds;
+  std::string holds;
+  for (const ResultFileSet::Target& t : set.Targets())
+    holds += t.path.substr(dir_.size()) + (t.holds == Holds::kThisWrite ? " new " : t.holds == Holds::kEarlier ? " old " : " none ");
+  EXPECT_EQ(holds, "/x.out new /x.pgrid old /x.fba old ");
+  EXPECT_EQ(Entries(), 3);
+}

@@ -60,8 +60,10 @@ struct ZspaCase {
     d.cell.operators.AppendAll(ops);
     d.condition.algorithm = 0;
     d.condition.lambda = d.condition.initialLambda = 0.01;
-    d.condition.pgridFileName = dir + "/case.pgrid";
+    // Every result file in the test's directory, as a run names them: a
+    // write that could not make one of them would replace none.
     d.condition.dataFileName = dir + "/case.mem";
+    d.condition.SetOutputFileNames();
 
     // The model's structure factors from a grid of the same size in P1.
     const double heavy[3] = {0.2, 0.3, 0.1}, light[3] = {0.35, 0.1, 0.4};
