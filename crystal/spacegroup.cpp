@@ -469,8 +469,8 @@ std::vector<SymbolForm> SymbolFormsOf(int n, const SpaceGroupEntry& g) {
 }
 
 // The names of the loaded database by their keys, so that a lookup is one
-// search: made from the table whenever it changes (every load and clear),
-// never changed after, so any thread may read it.
+// search: made anew from the table whenever a load changes it, never
+// changed after, so that lookups on any thread may read it between loads.
 class NameIndex {
  public:
   NameIndex() {
@@ -510,7 +510,8 @@ class NameIndex {
   std::unordered_map<std::string, std::pair<int, int>> halls_;
 };
 
-// That of the table as it stands; null while it is empty.
+// That of the table as it stands; null before the first load and after a
+// clear.
 std::unique_ptr<const NameIndex> nameIndex;
 
 void IndexNames() { nameIndex = std::make_unique<const NameIndex>(); }
