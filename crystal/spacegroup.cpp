@@ -2,7 +2,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "crystal/paths.h"
 #include "crystal/platform.h"
@@ -21,6 +25,17 @@ const double OrthorhombicSettingMatrices[5][9] = {
 };
 const int CrystalSystemBounds[8] = {1, 3, 16, 75, 143, 168, 195, 231};
 const int LaueClassBounds[12] = {1, 3, 16, 75, 89, 143, 149, 168, 177, 195, 207, 231};
+
+const OldSymbolAlias OldSymbolAliases[5] = {
+    {39, 6, {"A b m 2", "B m a 2", "B 2 c m", "C 2 m b", "C m 2 a", "A c 2 m"}},
+    {41, 6, {"A b a 2", "B b a 2", "B 2 c b", "C 2 c b", "C c 2 a", "A c 2 a"}},
+    {64, 6, {"C m c a", "C c m b", "A b m a", "A c a m", "B b c m", "B m a b"}},
+    {67, 6, {"C m m a", "C m m b", "A b m m", "A c m m", "B m c m", "B m a m"}},
+    {68,
+     12,
+     {"C c c a", "C c c a", "C c c b", "C c c b", "A b a a", "A b a a", "A c a a", "A c a a", "B b c b",
+      "B b c b", "B b a b", "B b a b"}},
+};
 
 namespace {
 
@@ -387,33 +402,121 @@ std::string HallKey(const std::string& text) {
   return key;
 }
 
-}  // namespace
+// The entries of group n that are ordinary settings: all of them until
+// wyckoff.dat has given the count.
+int OrdinaryEntriesOf(int n) { return StandardSettingsOf(n) > 0 ? StandardSettingsOf(n) : SpaceGroupEntryCount(n); }
 
-const SpaceGroupEntry* FindSpaceGroupByHall(const std::string& text, int& number, int& setting) {
-  const std::string key = HallKey(text);
-  if (key.empty()) return nullptr;
-  for (int n = 1; n <= kSpaceGroupCount; ++n) {
-    const ObjList& list = SpaceGroupTable[n - 1];
-    const int ordinary = StandardSettingsOf(n) > 0 ? StandardSettingsOf(n) : list.Size();
-    for (int j = 0; j < ordinary; ++j) {
-      const auto* g = list.Get<SpaceGroupEntry>(j);
-      if (g->hall[0] == '\0' || HallKey(g->hall) != key) continue;
-      number = n;
-      setting = j + 1;
-      return g;
+// The unique axis (0, 1, 2 for a, b, c) of a monoclinic entry: the axis
+// whose diagonal element of its twofold rotation or mirror differs from the
+// other two; -1 when no operator tells.
+int UniqueAxisOf(const SpaceGroupEntry& g) {
+  for (int k = 0; k < g.operators.Size(); ++k) {
+    const MatrixD& w = *g.operators.Get<MatrixD>(k);
+    const double d[3] = {w(0, 0), w(1, 1), w(2, 2)};
+    if (d[0] == d[1] && d[1] == d[2]) continue;
+    return d[1] == d[2] ? 0 : (d[0] == d[2] ? 1 : 2);
+  }
+  return -1;
+}
+
+// A key that names an entry, and how (SymbolMatch::uniqueAxis).
+struct SymbolForm {
+  std::string key;
+  int uniqueAxis = -1;
+};
+
+// The keys that name the ordinary entry g of group n: its symbol as the
+// database writes it; for a monoclinic group the full symbol too, which
+// gives the unique axis, and the short one, which leaves it to the cell
+// where the database writes the full symbol. Each key once, the form
+// earlier in this order kept.
+std::vector<SymbolForm> SymbolFormsOf(int n, const SpaceGroupEntry& g) {
+  std::vector<SymbolForm> forms = {{SpaceGroupSymbolKey(g.symbol), -1}};
+  auto add = [&forms](std::string key, int uniqueAxis) {
+    for (const SymbolForm& f : forms)
+      if (f.key == key) return;
+    forms.push_back({std::move(key), uniqueAxis});
+  };
+  if (n < 3 || n > 15) return forms;
+  std::string words[4];
+  int count = 0;
+  for (const char* p = g.symbol; *p != '\0' && count < 4;) {
+    while (*p == ' ') ++p;
+    const char* end = p;
+    while (*end != '\0' && *end != ' ') ++end;
+    if (end > p) words[count++].assign(p, end);
+    p = end;
+  }
+  std::string part;
+  int axis = -1;
+  if (count == 4) {
+    for (int i = 1; i < 4; ++i)
+      if (words[i] != "1") {
+        if (axis >= 0) return forms;
+        axis = i - 1;
+        part = words[i];
+      }
+  } else if (count == 2) {
+    axis = UniqueAxisOf(g);
+    part = words[1];
+  }
+  if (axis < 0) return forms;
+  std::string full = words[0];
+  for (int i = 0; i < 3; ++i) full += i == axis ? part : "1";
+  add(SpaceGroupSymbolKey(full), -1);
+  add(SpaceGroupSymbolKey(words[0] + part), count == 4 ? axis : -1);
+  return forms;
+}
+
+// The names of the loaded database by their keys, so that a lookup is one
+// search: made anew from the table whenever a load changes it, never
+// changed after, so that lookups on any thread may read it between loads.
+class NameIndex {
+ public:
+  NameIndex() {
+    for (int n = 1; n <= kSpaceGroupCount; ++n) {
+      for (int j = 0; j < OrdinaryEntriesOf(n); ++j) {
+        const SpaceGroupEntry& g = *FindSpaceGroup(n, j + 1);
+        for (SymbolForm& f : SymbolFormsOf(n, g))
+          symbols_[std::move(f.key)].push_back({n, j + 1, SymbolMatch::kOrdinary, f.uniqueAxis});
+        // The first entry of a Hall symbol stays.
+        if (g.hall[0] != '\0') halls_.emplace(HallKey(g.hall), std::make_pair(n, j + 1));
+      }
     }
+    for (const OldSymbolAlias& alias : OldSymbolAliases)
+      for (int k = 0; k < alias.count; ++k)
+        if (FindSpaceGroup(alias.number, k + 1) != nullptr)
+          symbols_[SpaceGroupSymbolKey(alias.symbols[k])].push_back({alias.number, k + 1, SymbolMatch::kOldSymbol, -1});
+    for (int n = 1; n <= kSpaceGroupCount; ++n)
+      for (int j = OrdinaryEntriesOf(n); j < SpaceGroupEntryCount(n); ++j)
+        symbols_[SpaceGroupSymbolKey(FindSpaceGroup(n, j + 1)->symbol)].push_back(
+            {n, j + 1, SymbolMatch::kMagnetic, -1});
   }
-  return nullptr;
-}
 
-void ClearSpaceGroupDatabase() {
-  for (int n = kSpaceGroupCount; n >= 1; --n) {
-    SpaceGroupTable[n - 1].ReleaseAll();
-    StandardSettingCount[n - 1] = 0;
+  std::span<const SymbolMatch> Symbol(const std::string& key) const {
+    const auto it = symbols_.find(key);
+    if (it == symbols_.end()) return {};
+    return it->second;
   }
-}
 
-bool LoadSpaceGroupTables() {
+  // Number and setting, or null.
+  const std::pair<int, int>* Hall(const std::string& key) const {
+    const auto it = halls_.find(key);
+    return it != halls_.end() ? &it->second : nullptr;
+  }
+
+ private:
+  std::unordered_map<std::string, std::vector<SymbolMatch>> symbols_;
+  std::unordered_map<std::string, std::pair<int, int>> halls_;
+};
+
+// That of the table as it stands; null before the first load and after a
+// clear.
+std::unique_ptr<const NameIndex> nameIndex;
+
+void IndexNames() { nameIndex = std::make_unique<const NameIndex>(); }
+
+bool ReadSpaceGroupTables() {
   ClearSpaceGroupDatabase();
   static char symbols[59][6][24];
   if (!ReadOrthorhombicSymbols(symbols)) return false;
@@ -434,7 +537,7 @@ bool LoadSpaceGroupTables() {
   return true;
 }
 
-bool LoadMagneticSpaceGroups() {
+bool ReadMagneticSpaceGroups() {
   std::FILE* f = OpenTableOrReport("mspgr.dat");
   if (f == nullptr) return false;
   char line[kMagneticLine];
@@ -443,6 +546,44 @@ bool LoadMagneticSpaceGroups() {
   }
   std::fclose(f);
   return true;
+}
+
+}  // namespace
+
+std::span<const SymbolMatch> EntriesNamedBy(const std::string& key) {
+  if (nameIndex == nullptr) return {};
+  return nameIndex->Symbol(key);
+}
+
+const SpaceGroupEntry* FindSpaceGroupByHall(const std::string& text, int& number, int& setting) {
+  const std::string key = HallKey(text);
+  if (key.empty() || nameIndex == nullptr) return nullptr;
+  const std::pair<int, int>* found = nameIndex->Hall(key);
+  if (found == nullptr) return nullptr;
+  number = found->first;
+  setting = found->second;
+  return FindSpaceGroup(number, setting);
+}
+
+void ClearSpaceGroupDatabase() {
+  nameIndex.reset();
+  for (int n = kSpaceGroupCount; n >= 1; --n) {
+    SpaceGroupTable[n - 1].ReleaseAll();
+    StandardSettingCount[n - 1] = 0;
+  }
+}
+
+// Whatever a load reads, also when it stops at a broken file, is indexed.
+bool LoadSpaceGroupTables() {
+  const bool read = ReadSpaceGroupTables();
+  IndexNames();
+  return read;
+}
+
+bool LoadMagneticSpaceGroups() {
+  const bool read = ReadMagneticSpaceGroups();
+  IndexNames();
+  return read;
 }
 
 bool LoadSpaceGroupDatabase() {

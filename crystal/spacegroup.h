@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "crystal/linalg.h"
@@ -68,10 +69,38 @@ int SpaceGroupEntryCount(int number);
 // Ordinary entries of group number (0 outside 1..230).
 int StandardSettingsOf(int number);
 
+// Older symbols of the groups 39, 41, 64, 67 and 68, one per setting.
+struct OldSymbolAlias {
+  int number;
+  int count;
+  const char* symbols[12];
+};
+extern const OldSymbolAlias OldSymbolAliases[5];
+
 // The form in which space-group symbols are compared: lower case, without
 // blanks and underscores (P 31 2 1, P3121, P3_121 and p3121 are one), and
 // an older cubic symbol given its bar (Fm3m as Fm-3m).
 std::string SpaceGroupSymbolKey(const std::string& text);
+
+// An entry that a symbol names.
+struct SymbolMatch {
+  // In the order a lookup tries them: a magnetic symbol written without its
+  // underscores must not take an ordinary group's place.
+  enum Source { kOrdinary, kOldSymbol, kMagnetic };
+  int number = 0;
+  int setting = 0;
+  Source source = kOrdinary;
+  // -1: the symbol names the entry whole; 0 to 2 (a to c): a monoclinic
+  // short symbol of an entry that the database writes in full, which names
+  // it only on a cell that shows that unique axis.
+  int uniqueAxis = -1;
+};
+
+// The entries that a symbol of this key (SpaceGroupSymbolKey) names: the
+// ordinary settings by group and setting, then the older symbols, then the
+// magnetic groups. A table made with the database, so that a lookup costs
+// one search; the span lasts until the database is next loaded or cleared.
+std::span<const SymbolMatch> EntriesNamedBy(const std::string& key);
 
 // The ordinary entry whose Hall symbol is text, compared without regard to
 // case and to the number of blanks; null when none is. number and setting

@@ -14,17 +14,6 @@
 const int TwoOriginGroups[24] = {48,  50,  59,  68,  70,  85,  86,  88,  125, 126, 129, 130,
                                  133, 134, 137, 138, 141, 142, 201, 203, 222, 224, 227, 228};
 
-const OldSymbolAlias OldSymbolAliases[5] = {
-    {39, 6, {"A b m 2", "B m a 2", "B 2 c m", "C 2 m b", "C m 2 a", "A c 2 m"}},
-    {41, 6, {"A b a 2", "B b a 2", "B 2 c b", "C 2 c b", "C c 2 a", "A c 2 a"}},
-    {64, 6, {"C m c a", "C c m b", "A b m a", "A c a m", "B b c m", "B m a b"}},
-    {67, 6, {"C m m a", "C m m b", "A b m m", "A c m m", "B m c m", "B m a m"}},
-    {68,
-     12,
-     {"C c c a", "C c c a", "C c c b", "C c c b", "A b a a", "A b a a", "A c a a", "A c a a", "B b c b",
-      "B b c b", "B b a b", "B b a b"}},
-};
-
 namespace {
 
 void CopySymbol(char* dst, const char* src) { std::snprintf(dst, 24, "%s", src); }
@@ -71,58 +60,6 @@ void TransformOperators(const ObjList& source, const MatrixD& left, const Matrix
     }
   }
   out.RemoveDuplicateMatrices();
-}
-
-// The unique axis (0, 1, 2 for a, b, c) of a monoclinic entry: the axis
-// whose diagonal element of its twofold rotation or mirror differs from the
-// other two; -1 when no operator tells.
-int UniqueAxisOf(const SpaceGroupEntry& g) {
-  for (int k = 0; k < g.operators.Size(); ++k) {
-    const MatrixD& w = *g.operators.Get<MatrixD>(k);
-    const double d[3] = {w(0, 0), w(1, 1), w(2, 2)};
-    if (d[0] == d[1] && d[1] == d[2]) continue;
-    return d[1] == d[2] ? 0 : (d[0] == d[2] ? 1 : 2);
-  }
-  return -1;
-}
-
-// How key (SpaceGroupSymbolKey) names the ordinary entry g of group n: not
-// (-1), by the symbol as the database writes it or by a monoclinic full
-// symbol, which gives the unique axis (kWhole), or by a monoclinic short
-// symbol that the database writes in full, which leaves the unique axis to
-// the cell: then the axis, 0 to 2 for a to c.
-constexpr int kWhole = 3;
-int SymbolNamesEntry(const std::string& key, int n, const SpaceGroupEntry& g) {
-  if (SpaceGroupSymbolKey(g.symbol) == key) return kWhole;
-  if (n < 3 || n > 15) return -1;
-  std::string words[4];
-  int count = 0;
-  for (const char* p = g.symbol; *p != '\0' && count < 4;) {
-    while (*p == ' ') ++p;
-    const char* end = p;
-    while (*end != '\0' && *end != ' ') ++end;
-    if (end > p) words[count++].assign(p, end);
-    p = end;
-  }
-  std::string part;
-  int axis = -1;
-  if (count == 4) {
-    for (int i = 1; i < 4; ++i)
-      if (words[i] != "1") {
-        if (axis >= 0) return -1;
-        axis = i - 1;
-        part = words[i];
-      }
-  } else if (count == 2) {
-    axis = UniqueAxisOf(g);
-    part = words[1];
-  }
-  if (axis < 0) return -1;
-  std::string full = words[0];
-  for (int i = 0; i < 3; ++i) full += i == axis ? part : "1";
-  if (key == SpaceGroupSymbolKey(full)) return kWhole;
-  if (key == SpaceGroupSymbolKey(words[0] + part)) return count == 4 ? axis : kWhole;
-  return -1;
 }
 
 }  // namespace
@@ -320,52 +257,23 @@ int32_t UnitCell::SetSpaceGroupSymbol(const char* text, int32_t s) {
     setting = 2;
 
   // Symbols compare by their keys, so that P3121, p 31 2 1 and P3_121 all
-  // name P 31 2 1. The ordinary settings of every group come first, then the
-  // older symbols, then the magnetic groups: a magnetic symbol written
-  // without its underscores must not take an ordinary group's place.
-  const std::string key = SpaceGroupSymbolKey(sym);
-  auto take = [this](int n, int j, const char* entrySymbol) {
-    number = n;
-    setting = j + 1;
-    CopySymbol(symbol, entrySymbol);
+  // name P 31 2 1; the first entry the cell and setting admit is taken.
+  for (const SymbolMatch& m : EntriesNamedBy(SpaceGroupSymbolKey(sym))) {
+    // A short symbol for settings written in full: the cell's angle away
+    // from 90 degrees is the unique axis (b when none is).
+    if (m.uniqueAxis >= 0) {
+      const float angles[3] = {alpha, beta, gamma};
+      const bool any = !Is90(alpha) || !Is90(beta) || !Is90(gamma);
+      if (any ? Is90(angles[m.uniqueAxis]) : m.uniqueAxis != 1) continue;
+    }
+    if (setting != m.setting && setting != 1) continue;
+    if (m.source != SymbolMatch::kOldSymbol && !MonoclinicSettingAccepted(m.number, m.setting - 1)) continue;
+    number = m.number;
+    setting = m.setting;
+    CopySymbol(symbol, FindSpaceGroup(m.number, m.setting)->symbol);
     systemCode = CrystalSystemOf(number);
     return number;
-  };
-  // The ordinary entries of every group, or the magnetic ones.
-  auto scan = [&](bool magnetic) -> int32_t {
-    for (int n = 1; n <= kSpaceGroupCount; ++n) {
-      const ObjList& list = SpaceGroupTable[n - 1];
-      const int ordinary = StandardSettingsOf(n) > 0 ? StandardSettingsOf(n) : list.Size();
-      for (int j = magnetic ? ordinary : 0; j < (magnetic ? list.Size() : ordinary); ++j) {
-        const auto* g = list.Get<SpaceGroupEntry>(j);
-        const int named =
-            magnetic ? (SpaceGroupSymbolKey(g->symbol) == key ? kWhole : -1) : SymbolNamesEntry(key, n, *g);
-        if (named < 0) continue;
-        // A short symbol for settings written in full: the cell's angle
-        // away from 90 degrees is the unique axis (b when none is).
-        if (named != kWhole) {
-          const float angles[3] = {alpha, beta, gamma};
-          const bool any = !Is90(alpha) || !Is90(beta) || !Is90(gamma);
-          if (any ? Is90(angles[named]) : named != 1) continue;
-        }
-        if (setting != j + 1 && setting != 1) continue;
-        if (!MonoclinicSettingAccepted(n, j)) continue;
-        return take(n, j, g->symbol);
-      }
-    }
-    return 0;
-  };
-  if (scan(false) != 0) return number;
-  for (const OldSymbolAlias& alias : OldSymbolAliases) {
-    for (int k = 0; k < alias.count; ++k) {
-      if (SpaceGroupSymbolKey(alias.symbols[k]) != key) continue;
-      if (setting != k + 1 && setting != 1) continue;
-      const SpaceGroupEntry* g = FindSpaceGroup(alias.number, k + 1);
-      if (g == nullptr) continue;
-      return take(alias.number, k, g->symbol);
-    }
   }
-  if (scan(true) != 0) return number;
   // Not found: the group stays as it was, with a setting that belongs to it.
   setting = oldSetting;
   return 0;

@@ -16,14 +16,6 @@ int32_t CrystalSystemOf(int32_t number);
 extern const int TwoOriginGroups[24];
 bool IsTwoOriginGroup(int number);
 
-// Older symbols of the groups 39, 41, 64, 67 and 68, one per setting.
-struct OldSymbolAlias {
-  int number;
-  int count;
-  const char* symbols[12];
-};
-extern const OldSymbolAlias OldSymbolAliases[5];
-
 // Extra lattice translations of a setting transformation (empty for the
 // identity).
 void FindLatticeTranslations(int dimension, const MatrixD& A, const MatrixD& B, ObjList& out);

@@ -90,5 +90,7 @@ export limit build work
 # One thread per harness: the readers' parallel loops are short, and waiting
 # threads would take the cores of the harnesses beside them.
 export OMP_NUM_THREADS=${OMP_NUM_THREADS:-1} OMP_WAIT_POLICY=${OMP_WAIT_POLICY:-passive}
+# The cores, not the threads of one harness: nproc counts OMP_NUM_THREADS.
+jobs=${FUZZ_JOBS:-$(env -u OMP_NUM_THREADS -u OMP_THREAD_LIMIT nproc)}
 # shellcheck disable=SC2086
-printf '%s\n' $harnesses | xargs -P "${FUZZ_JOBS:-$(nproc)}" -I{} bash -c 'run {}'
+printf '%s\n' $harnesses | xargs -P "$jobs" -I{} bash -c 'run {}'

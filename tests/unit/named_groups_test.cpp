@@ -129,6 +129,20 @@ TEST_F(NamedGroups, EveryDatabaseSymbolByItsOtherForms) {
   }
 }
 
+// The older symbols (A b m 2 for A e m 2), each with its setting asked for:
+// no ordinary symbol of the same key stands before it.
+TEST_F(NamedGroups, OlderSymbolsFindTheirSettings) {
+  for (const OldSymbolAlias& alias : OldSymbolAliases) {
+    for (int k = 0; k < alias.count; ++k) {
+      UnitCell cell;
+      ShapeCell(cell, alias.number, '-');
+      ASSERT_EQ(cell.SetSpaceGroupSymbol(alias.symbols[k], k + 1), alias.number) << alias.symbols[k];
+      EXPECT_EQ(cell.setting, k + 1) << alias.symbols[k];
+      EXPECT_STRNE(cell.symbol, alias.symbols[k]);
+    }
+  }
+}
+
 // A magnetic group is found by its BNS symbol; only a symbol without primes
 // and without a subscript lattice (a group of type I, whose operators are
 // those of the ordinary group) finds the ordinary setting instead.

@@ -297,6 +297,48 @@ TEST_F(DatabaseFixtureTest, FailuresReportedAsTheFilesAreMissing) {
   EXPECT_EQ(StandardSettingsOf(146), 2);
 }
 
+// Names are looked up in a table made with the database: every load makes
+// it anew from what it read, a clear empties it.
+TEST_F(DatabaseFixtureTest, NamesFollowTheLoadedDatabase) {
+  using Entries = std::vector<std::pair<int, int>>;
+  auto named = [](const char* symbol) {
+    Entries out;
+    for (const SymbolMatch& m : EntriesNamedBy(SpaceGroupSymbolKey(symbol))) out.push_back({m.number, m.setting});
+    return out;
+  };
+  auto hall = [](const char* text) {
+    int n = 0, s = 0;
+    return FindSpaceGroupByHall(text, n, s) != nullptr ? std::make_pair(n, s) : std::make_pair(0, 0);
+  };
+  ASSERT_TRUE(symtest::LoadDatabaseFrom(symtest::ShippedDataDir()));
+  ASSERT_FALSE(named("P 21 21 21").empty());
+  EXPECT_EQ(named("P 21 21 21").front(), std::make_pair(19, 1));
+  EXPECT_EQ(hall("P 2ac 2ab"), std::make_pair(19, 1));
+
+  bool ok = false;
+  Load(&ok);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(named("P 21 21 21"), Entries());
+  EXPECT_EQ(hall("P 2ac 2ab"), std::make_pair(0, 0));
+  EXPECT_EQ(hall("p  1"), std::make_pair(1, 1));
+  EXPECT_EQ(named("P c n 2"), Entries({{30, 2}}));  // a derived setting
+  // The ordinary settings before the magnetic group of the same key.
+  EXPECT_EQ(named("R 3"), Entries({{146, 1}, {146, 2}, {146, 3}}));
+  EXPECT_EQ(EntriesNamedBy("r3").back().source, SymbolMatch::kMagnetic);
+
+  // A load that stops at a missing wyckoff.dat leaves every entry read so far
+  // ordinary, and named.
+  std::remove((dir.Dir() + "wyckoff.dat").c_str());
+  Load(&ok);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(named("R 3"), Entries({{146, 1}, {146, 2}}));
+  EXPECT_EQ(named("P11'"), Entries());
+
+  ClearSpaceGroupDatabase();
+  EXPECT_EQ(named("P c n 2"), Entries());
+  EXPECT_EQ(hall("P 1"), std::make_pair(0, 0));
+}
+
 TEST_F(DatabaseFixtureTest, CarriageReturnLineEndsReadLikeLineFeeds) {
   std::string crlf;
   for (const char* p = kFixtureSettings; *p != '\0'; ++p) {
