@@ -370,6 +370,10 @@ int SpaceGroupEntryCount(int number) {
   return SpaceGroupTable[number - 1].Size();
 }
 
+int OrdinaryEntriesOf(int number) {
+  return StandardSettingsOf(number) > 0 ? StandardSettingsOf(number) : SpaceGroupEntryCount(number);
+}
+
 int StandardSettingsOf(int number) {
   if (number < 1 || number > kSpaceGroupCount) return 0;
   return StandardSettingCount[number - 1];
@@ -401,10 +405,6 @@ std::string HallKey(const std::string& text) {
   if (!key.empty() && key.back() == ' ') key.pop_back();
   return key;
 }
-
-// The entries of group n that are ordinary settings: all of them until
-// wyckoff.dat has given the count.
-int OrdinaryEntriesOf(int n) { return StandardSettingsOf(n) > 0 ? StandardSettingsOf(n) : SpaceGroupEntryCount(n); }
 
 // The unique axis (0, 1, 2 for a, b, c) of a monoclinic entry: the axis
 // whose diagonal element of its twofold rotation or mirror differs from the
@@ -587,6 +587,8 @@ bool LoadMagneticSpaceGroups() {
 }
 
 bool LoadSpaceGroupDatabase() {
-  if (!LoadSpaceGroupTables()) return false;
-  return LoadMagneticSpaceGroups();
+  // Indexed once, after both reads.
+  const bool read = ReadSpaceGroupTables() && ReadMagneticSpaceGroups();
+  IndexNames();
+  return read;
 }

@@ -68,6 +68,9 @@ SpaceGroupEntry* FindSpaceGroup(int number, int setting);
 int SpaceGroupEntryCount(int number);
 // Ordinary entries of group number (0 outside 1..230).
 int StandardSettingsOf(int number);
+// The entries of group number that are ordinary settings: all of them
+// until wyckoff.dat has given the count.
+int OrdinaryEntriesOf(int number);
 
 // Older symbols of the groups 39, 41, 64, 67 and 68, one per setting.
 struct OldSymbolAlias {

@@ -65,6 +65,13 @@ std::string TrimTrailingBlanks(const char* text) {
   return s;
 }
 
+std::string ListText(const std::vector<std::string>& items, const char* conjunction) {
+  std::string text;
+  for (std::size_t i = 0; i < items.size(); ++i)
+    text += (i == 0 ? "" : i + 1 == items.size() ? std::string(" ") + conjunction + " " : ", ") + items[i];
+  return text;
+}
+
 void TrimTrailingBlanksInPlace(char* text) {
   for (std::size_t k = std::strlen(text); k > 0 && IsBlank(text[k - 1]); --k) text[k - 1] = '\0';
 }

@@ -56,6 +56,10 @@ bool IsBlank(char c);
 std::string TrimTrailingBlanks(const char* text);
 void TrimTrailingBlanksInPlace(char* text);
 
+// Items as a message lists them: "a", "a and b", "a, b and c" (with the
+// conjunction "or" where the items are alternatives).
+std::string ListText(const std::vector<std::string>& items, const char* conjunction = "and");
+
 // Letters and case as ASCII has them, whatever the user's locale: the
 // symbols, keywords and group names of the files are ASCII, and a locale's
 // own rules (the Turkish I, whose lower case is a dotless i) must not change

@@ -79,7 +79,7 @@ std::vector<NamedSetting> SettingsOfName(const GroupName& name, const NamedSetti
   std::vector<NamedSetting> settings;
   const int n = found.number;
   if (n == 0) return settings;
-  const int ordinary = StandardSettingsOf(n) > 0 ? StandardSettingsOf(n) : SpaceGroupEntryCount(n);
+  const int ordinary = OrdinaryEntriesOf(n);
   if (name.kind == GroupName::kNumber) {
     for (int s = 1; s <= ordinary; ++s) settings.push_back({n, s});
     return settings;

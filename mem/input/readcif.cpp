@@ -43,6 +43,22 @@ struct Word {
 // at the end of the line): as in CIF, a quote inside a word is part of it,
 // so "P 3 2"" is the Hall symbol P 3 2". Stores at most max words and
 // returns how many there are.
+// The word of text that begins at p, which is no delimiter, into w; returns
+// the position after it (past its closing quote).
+const char* ScanWord(const char* text, const char* p, const char* delimiters, Word& w) {
+  if (*p == '\'' || *p == '"') {
+    const char quote = *p++;
+    w.begin = static_cast<int>(p - text);
+    while (*p != '\0' && !(*p == quote && (p[1] == '\0' || std::strchr(delimiters, p[1]) != nullptr))) ++p;
+    w.end = static_cast<int>(p - text);
+    return *p != '\0' ? p + 1 : p;
+  }
+  w.begin = static_cast<int>(p - text);
+  while (*p != '\0' && std::strchr(delimiters, *p) == nullptr) ++p;
+  w.end = static_cast<int>(p - text);
+  return p;
+}
+
 int SplitWords(const char* text, const char* delimiters, Word* out, int max) {
   int count = 0;
   const char* p = text;
@@ -50,17 +66,7 @@ int SplitWords(const char* text, const char* delimiters, Word* out, int max) {
     while (*p != '\0' && std::strchr(delimiters, *p) != nullptr) ++p;
     if (*p == '\0') return count;
     Word w;
-    if (*p == '\'' || *p == '"') {
-      const char quote = *p++;
-      w.begin = static_cast<int>(p - text);
-      while (*p != '\0' && !(*p == quote && (p[1] == '\0' || std::strchr(delimiters, p[1]) != nullptr))) ++p;
-      w.end = static_cast<int>(p - text);
-      if (*p != '\0') ++p;
-    } else {
-      w.begin = static_cast<int>(p - text);
-      while (*p != '\0' && std::strchr(delimiters, *p) == nullptr) ++p;
-      w.end = static_cast<int>(p - text);
-    }
+    p = ScanWord(text, p, delimiters, w);
     if (count < max) out[count] = w;
     ++count;
   }
@@ -73,6 +79,17 @@ std::string FirstWord(const char* line) {
 
 // ---- names in any case ----
 
+// data_ and save_ begin a word that goes on with the block's or frame's name.
+bool HeadsBlockOrFrame(const std::string& word) {
+  return word.compare(0, 5, "data_") == 0 || word.compare(0, 5, "save_") == 0;
+}
+
+// A block header (data_), a save frame (save_) or one of the other reserved
+// words, as the first word of a folded line, or a word folded.
+bool IsReservedWord(const std::string& word) {
+  return HeadsBlockOrFrame(word) || word == "loop_" || word == "global_" || word == "stop_";
+}
+
 // Folds to lower case, as ASCII folds, the data names and reserved words of
 // a line: in CIF they are the same in any case, while values keep theirs.
 // A data name is a word that begins with '_'; data_ and save_ fold only
@@ -81,40 +98,27 @@ std::string FirstWord(const char* line) {
 // no quoted word never begins with '_' or a reserved word, so no value is
 // changed; quoted words and comments are left alone.
 void FoldNames(std::string& line) {
-  const auto lower = [&line](std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; ++i) line[i] = AsciiLower(line[i]);
-  };
-  const auto isPrefix = [&line](std::size_t at, std::size_t end, const char* word) {
-    const std::size_t n = std::strlen(word);
-    if (end - at < n) return false;
-    for (std::size_t i = 0; i < n; ++i)
-      if (AsciiLower(line[at + i]) != word[i]) return false;
-    return true;
-  };
-  const std::size_t size = line.size();
-  std::size_t p = 0;
+  char* const text = line.data();
+  const char* p = text;
   for (;;) {
-    while (p < size && (line[p] == ' ' || line[p] == '\t')) ++p;
-    if (p == size || line[p] == '#') return;
-    const char first = line[p];
-    if (first == '\'' || first == '"') {
-      // To the same quote before a blank or the line's end, as SplitWords.
-      ++p;
-      while (p < size && !(line[p] == first && (p + 1 == size || line[p + 1] == ' ' || line[p + 1] == '\t'))) ++p;
-      if (p < size) ++p;
-      continue;
+    p += std::strspn(p, " \t");
+    if (*p == '\0' || *p == '#') return;
+    const bool quoted = *p == '\'' || *p == '"';
+    Word w;
+    p = ScanWord(text, p, " \t", w);
+    if (quoted) continue;
+    char* const word = text + w.begin;
+    const std::size_t length = static_cast<std::size_t>(w.end - w.begin);
+    std::size_t fold = 0;
+    if (*word == '_') {
+      fold = length;
+    } else if (IsAsciiLetter(*word)) {
+      // Enough of the word to tell a reserved word, folded.
+      std::string head(word, std::min<std::size_t>(length, 8));
+      LowerCaseInPlace(head);
+      if (IsReservedWord(head)) fold = HeadsBlockOrFrame(head) ? 5 : length;
     }
-    const std::size_t start = p;
-    while (p < size && line[p] != ' ' && line[p] != '\t') ++p;
-    if (first == '_') {
-      lower(start, p);
-    } else if (isPrefix(start, p, "data_") || isPrefix(start, p, "save_")) {
-      lower(start, start + 5);
-    } else if (p - start == 5 && (isPrefix(start, p, "loop_") || isPrefix(start, p, "stop_"))) {
-      lower(start, p);
-    } else if (p - start == 7 && isPrefix(start, p, "global_")) {
-      lower(start, p);
-    }
+    for (std::size_t i = 0; i < fold; ++i) word[i] = AsciiLower(word[i]);
   }
 }
 
@@ -137,13 +141,6 @@ bool NameOrAu(const std::string& tag, const char* name) {
 
 // part in lower case, as the folded tag holds it.
 bool ContainsName(const std::string& tag, const char* part) { return tag.find(part) != std::string::npos; }
-
-// A block header (data_), a save frame (save_) or one of the other reserved
-// words, as the first word of a folded line.
-bool IsReservedWord(const std::string& word) {
-  return word.compare(0, 5, "data_") == 0 || word.compare(0, 5, "save_") == 0 || word == "loop_" ||
-         word == "global_" || word == "stop_";
-}
 
 // ---- lines ----
 
@@ -576,13 +573,6 @@ bool Gives(const CifBlock& b, int item) {
   return item == kCellItem ? b.GivesCell() : item == kSymmetryItem ? b.GivesSymmetry() : b.GivesF000();
 }
 
-// "a", "a and b", "a, b and c" (or "or").
-std::string ListText(const std::vector<std::string>& words, const char* last = " and ") {
-  std::string out;
-  for (std::size_t i = 0; i < words.size(); ++i) out += (i == 0 ? "" : i + 1 == words.size() ? last : ", ") + words[i];
-  return out;
-}
-
 std::string BlockNames(const std::vector<CifBlock*>& blocks) {
   std::vector<std::string> names;
   for (const CifBlock* b : blocks) names.push_back(BlockName(b->name));
@@ -647,7 +637,7 @@ bool FromTheSameCrystal(const CifBlock& own, CifBlock* const from[kCifItems], bo
   ReaderMessage("The reflections of %s stand in block %s, which gives no %s; block %s gives %s, but for another "
                 "crystal: %s the cell %s of block %s within three combined standard uncertainties and the rounding "
                 "of the values. %s block %s with the items of its own crystal to a file of its own.\n",
-                path.c_str(), name.c_str(), ListText(items, " or ").c_str(), otherName.c_str(),
+                path.c_str(), name.c_str(), ListText(items, "or").c_str(), otherName.c_str(),
                 items.size() > 1 ? "them" : "it", otherCell.c_str(), CellText(own).c_str(), name.c_str(),
                 conditions.c_str(), name.c_str());
   return false;
@@ -703,7 +693,7 @@ bool ChooseSources(std::vector<CifBlock>& blocks, CifBlock& own, const bool stan
                 "are taken from another block only when one block alone gives them all, so that one phase's cell is "
                 "never used with another's symmetry: %swrite block %s with the items of its own phase to a file of "
                 "its own.\n",
-                path.c_str(), name.c_str(), ListText(lacking, " or ").c_str(), others.size(),
+                path.c_str(), name.c_str(), ListText(lacking, "or").c_str(), others.size(),
                 lacking.size() > 1 ? "them" : "it", where.c_str(), conditions.c_str(), name.c_str());
   return false;
 }

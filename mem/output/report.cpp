@@ -11,6 +11,7 @@
 
 #include "crystal/element.h"
 #include "crystal/reflection.h"
+#include "crystal/text.h"
 #include "mem/fit/constraints.h"
 #include "mem/input/console.h"
 #include "mem/memdata.h"
@@ -453,14 +454,6 @@ void MEMData::BinStatistics() {
 
 namespace {
 
-// "a", "a and b", "a, b and c" (conjunction "or" after a negation).
-std::string ListOf(const std::vector<std::string>& items, const char* conjunction = "and") {
-  std::string text;
-  for (std::size_t i = 0; i < items.size(); ++i)
-    text += (i == 0 ? "" : i + 1 == items.size() ? std::string(" ") + conjunction + " " : ", ") + items[i];
-  return text;
-}
-
 // "a (reason); b (reason)".
 std::string ListOfFailures(const std::vector<MEMData::UnwrittenFile>& files) {
   std::string text;
@@ -479,7 +472,7 @@ std::string MEMData::DescribeResultTargets() const {
         .push_back(target.path);
   std::string text;
   if (!replaced.empty())
-    text = ListOf(replaced) + (replaced.size() == 1 ? " holds " : " hold ") +
+    text = ListText(replaced) + (replaced.size() == 1 ? " holds " : " hold ") +
            (intermediateResults ? "the results of cycle " + std::to_string(cycle) : std::string("this run's results"));
   else
     text = kept.empty() ? "No result file was written" : "No result file was replaced";
@@ -487,11 +480,12 @@ std::string MEMData::DescribeResultTargets() const {
     text += replaced.empty() ? ": " : "; ";
     const char* were = kept.size() == 1 ? " was kept" : " were kept";
     if (keptWriteCycle >= 0)
-      text += ListOf(kept) + were + " from the intermediate write of cycle " + std::to_string(keptWriteCycle);
+      text += ListText(kept) + were + " from the intermediate write of cycle " + std::to_string(keptWriteCycle);
     else
-      text += "the earlier " + ListOf(kept) + were;
+      text += "the earlier " + ListText(kept) + were;
   }
-  if (!missing.empty()) text += (replaced.empty() && kept.empty() ? ": " : "; ") + ("there is no " + ListOf(missing, "or"));
+  if (!missing.empty())
+    text += (replaced.empty() && kept.empty() ? ": " : "; ") + ("there is no " + ListText(missing, "or"));
   return text + ".";
 }
 
